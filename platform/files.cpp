@@ -1,0 +1,111 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::files {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+namespace {
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+}  // namespace
+
+std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(errnoText("mkstemp"));
+  auto fail = [&](const char* what) {
+    std::string msg = errnoText(what);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return std::unexpected(msg);
+  };
+  // The final mode is in place before the first byte, so a secret never sits readable.
+  if (fchmod(fd, mode) != 0) return fail("fchmod");
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    std::string msg = errnoText("close");
+    ::unlink(tmpl.c_str());
+    return std::unexpected(msg);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    std::string msg = errnoText("rename");
+    ::unlink(tmpl.c_str());
+    return std::unexpected(msg);
+  }
+  return {};
+}
+
+fs::path homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+fs::path tempDir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+std::string expandTilde(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  auto slash = path.find('/');
+  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string rest = slash == std::string_view::npos ? std::string() : std::string(path.substr(slash));
+  if (user.empty()) return homeDir().string() + rest;
+  const passwd* pw = getpwnam(std::string(user).c_str());
+  if (!pw || !pw->pw_dir) return std::string(path);
+  return std::string(pw->pw_dir) + rest;
+}
+
+bool exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool createDirectories(const fs::path& path, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return true;
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && !createDirectories(parent, mode)) return false;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    // mkdir's mode passes through the umask; set the asked mode outright.
+    ::chmod(path.c_str(), mode);
+  } else if (errno != EEXIST) {
+    return false;
+  }
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace platform::files

@@ -1,0 +1,20 @@
+#pragma once
+// Hashes used for stable keys and content ids.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::hash {
+
+// djb2 over the UTF-8 bytes: start 5381, multiply by 33, add the byte, 64-bit wrap-around.
+std::uint64_t djb2(std::string_view s);
+// djb2 as lower-case hexadecimal without leading zeros.
+std::string djb2Hex(std::string_view s);
+
+std::array<std::uint8_t, 32> sha256(std::string_view data);
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+std::string toHex(std::string_view bytes);
+
+}  // namespace platform::hash

@@ -1,0 +1,62 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, scoped environment variables,
+// a temporary HOME and data root, fixture paths.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // Writes a file (parents created) and returns its path.
+  std::filesystem::path write(std::string_view rel, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable until destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary HOME with HARROW_HOME unset (so the data root is HOME/.harrow),
+// CODEX_HOME unset and TMPDIR left alone. Tests never see the real home.
+class TempHome {
+ public:
+  TempHome();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path dataRoot() const { return dir_.path() / ".harrow"; }
+  std::filesystem::path write(std::string_view rel, std::string_view content) const { return dir_.write(rel, content); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+  ScopedEnv harrowHome_;
+  ScopedEnv codexHome_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+// A file below tests/fixtures.
+std::filesystem::path fixture(std::string_view rel);
+std::string fixtureText(std::string_view rel);
+
+}  // namespace testsupport
