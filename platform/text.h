@@ -29,6 +29,7 @@ std::string suffix(std::string_view s, std::size_t n);
 // Grapheme clusters [from, from + count) (clamped to the text).
 std::string substr(std::string_view s, std::size_t from, std::size_t count = std::string_view::npos);
 // Longer than limit: the first limit - 1 clusters and "…" (limit clusters in all).
+// A limit of 0 gives the empty text.
 std::string cut(std::string_view s, std::size_t limit);
 // Longer than limit: the first limit clusters and "…" (limit + 1 clusters in all).
 std::string cutAfter(std::string_view s, std::size_t limit);
@@ -48,6 +49,7 @@ bool equalsCaseInsensitive(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
+// Every part, empty ones included ("a,,b" -> a, "", b; "" -> one empty part).
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
@@ -76,8 +78,9 @@ struct RegexMatch {
 };
 
 // An ICU regular expression (ICU syntax, inline flags such as (?i) and (?m)).
-// Every match runs under a time limit so that hostile text cannot stall a process:
-// a search that runs out of time reports no match.
+// Every call runs under a time limit so that hostile text cannot stall a process:
+// a search that runs out of time reports no match; all() and replace() keep the
+// matches found before it ran out. One compiled Regex may be used by several threads.
 class Regex {
  public:
   enum Flags : unsigned {
@@ -94,6 +97,7 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   Regex(const Regex&);
+  Regex& operator=(const Regex&);
   ~Regex();
 
   // The default time limit of each search call.
@@ -105,6 +109,7 @@ class Regex {
   std::optional<RegexMatch> first(std::string_view text, std::size_t fromByte = 0) const;
   std::vector<RegexMatch> all(std::string_view text) const;
   // Replaces every match; $1-style references in replacement as ICU defines them.
+  // A replacement ICU rejects (unknown group, trailing backslash) leaves text unchanged.
   std::string replace(std::string_view text, std::string_view replacement) const;
   std::size_t groupCount() const;
 

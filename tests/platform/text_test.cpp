@@ -1,0 +1,345 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace platform::text;
+
+namespace {
+
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";  // ZWJ sequence
+const std::string kThumbTone = "\U0001F44D\U0001F3FD";                                    // skin tone modifier
+const std::string kJapan = "\U0001F1EF\U0001F1F5";                                        // flag
+const std::string kUsa = "\U0001F1FA\U0001F1F8";
+const std::string kEAcute = "e\u0301";  // combining mark
+const std::string kKeycap = "1\uFE0F\u20E3";
+
+}  // namespace
+
+TEST(TextGraphemes, LengthCountsUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\r\nb", 3},  // CR LF is one character
+      {kFamily, 1},
+      {kFamily + kFamily, 2},
+      {kJapan + kUsa, 2},
+      {kThumbTone, 1},
+      {kEAcute, 1},
+      {"a" + kEAcute + "b", 3},
+      {kKeycap, 1},
+      {"中文字符", 4},
+      {"日本語 " + kFamily + " ok", 8},
+      {"a\xFF" "b", 3},  // an invalid byte counts as one character
+  };
+  for (const auto& c : cases) EXPECT_EQ(length(c.text), c.length) << c.text;
+}
+
+TEST(TextGraphemes, CutAndCutAfterNeverSplitACluster) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string cut;       // limit clusters in all
+    std::string cutAfter;  // limit clusters then the ellipsis
+  } cases[] = {
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 3, "ab…", "abc…"},
+      {"abcd", 1, "…", "a…"},
+      {kFamily + kFamily + kFamily, 2, kFamily + "…", kFamily + kFamily + "…"},
+      {kJapan + kUsa + kJapan, 3, kJapan + kUsa + kJapan, kJapan + kUsa + kJapan},
+      {kJapan + kUsa + kJapan, 2, kJapan + "…", kJapan + kUsa + "…"},
+      {kThumbTone + kThumbTone + "x", 2, kThumbTone + "…", kThumbTone + kThumbTone + "…"},
+      {kEAcute + kEAcute + kEAcute, 2, kEAcute + "…", kEAcute + kEAcute + "…"},
+      {"a" + kEAcute + "b", 2, "a…", "a" + kEAcute + "…"},
+      {kKeycap + kKeycap, 1, "…", kKeycap + "…"},
+      {"中文字符测试", 4, "中文字…", "中文字符…"},
+      {"中文", 2, "中文", "中文"},
+      {"ab\r\ncd", 3, "ab…", "ab\r\n…"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut(c.text, c.limit), c.cut) << c.text << " / " << c.limit;
+    EXPECT_EQ(cutAfter(c.text, c.limit), c.cutAfter) << c.text << " / " << c.limit;
+    EXPECT_LE(length(cut(c.text, c.limit)), c.limit);
+  }
+  EXPECT_EQ(cut("abc", 0), "");
+  EXPECT_EQ(cutAfter("abc", 0), "…");
+  EXPECT_EQ(cut("", 0), "");
+}
+
+TEST(TextGraphemes, WindowsAndOffsets) {
+  const std::string s = "a" + kThumbTone + "中" + kEAcute + kJapan;  // 5 clusters
+  EXPECT_EQ(prefix(s, 2), "a" + kThumbTone);
+  EXPECT_EQ(prefix(s, 99), s);
+  EXPECT_EQ(suffix(s, 2), kEAcute + kJapan);
+  EXPECT_EQ(suffix(s, 4), kThumbTone + "中" + kEAcute + kJapan);
+  EXPECT_EQ(suffix(s, 99), s);
+  EXPECT_EQ(suffix("x" + kEAcute, 1), kEAcute);
+  EXPECT_EQ(suffix("ab\r\n", 1), "\r\n");
+  EXPECT_EQ(suffix("abc", 0), "");
+  EXPECT_EQ(substr(s, 1, 2), kThumbTone + "中");
+  EXPECT_EQ(substr(s, 3), kEAcute + kJapan);
+  EXPECT_EQ(substr(s, 9, 2), "");
+
+  // Bytes: a=0, thumb+tone=1..8, 中=9..11, e+U+0301=12..14, flag=15..22.
+  struct Case {
+    std::size_t byte;
+    std::size_t index;
+  } atByte[] = {{0, 0}, {1, 1}, {5, 1}, {9, 2}, {11, 2}, {12, 3}, {13, 3}, {15, 4}, {22, 4}, {23, 5}, {100, 5}};
+  for (const auto& c : atByte) EXPECT_EQ(graphemeIndexAtByte(s, c.byte), c.index) << c.byte;
+  const std::size_t starts[] = {0, 1, 9, 12, 15, 23, 23};
+  for (std::size_t i = 0; i < std::size(starts); ++i) EXPECT_EQ(byteOffsetOfGrapheme(s, i), starts[i]) << i;
+}
+
+TEST(TextWhitespace, TrimUsesUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n ", ""},
+      {"\u3000全角\u3000", "全角"},
+      {"\u0085next line\u0085", "next line"},
+      {"\u00A0\u2028\u2029x y\u202F", "x y"},
+      {"\u200Bzero width\u200B", "\u200Bzero width\u200B"},
+      {"\uFEFFbom", "\uFEFFbom"},
+      {" \xFF ", "\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+  EXPECT_TRUE(isWhitespace(U'\u3000'));
+  EXPECT_TRUE(isWhitespace(U'\u0085'));
+  EXPECT_TRUE(isWhitespace(U'\v'));
+  EXPECT_FALSE(isWhitespace(U'\u200B'));
+  EXPECT_FALSE(isWhitespace(U'x'));
+}
+
+TEST(TextCase, FullCaseMapping) {
+  struct Case {
+    std::string text;
+    std::string lower;
+    std::string upper;
+  } cases[] = {
+      {"ABC def", "abc def", "ABC DEF"},
+      {"İ", "i\u0307", "İ"},
+      {"Straße", "straße", "STRASSE"},
+      {"ﬁle", "ﬁle", "FILE"},
+      {"ΟΔΟΣ", "οδος", "ΟΔΟΣ"},  // final sigma
+      {"中文 Ünï", "中文 ünï", "中文 ÜNÏ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(upper(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(TextCase, CaseInsensitiveSearchReturnsByteOffsets) {
+  struct Case {
+    std::string haystack;
+    std::string needle;
+    std::optional<std::size_t> at;
+  } cases[] = {
+      {"Hello World", "WORLD", 6},
+      {"Hello World", "", 0},
+      {"Hello", "hellos", std::nullopt},
+      {"Grüße aus STRASSE", "straße", 12},
+      {"straße", "STRASSE", 0},
+      {"Maße", "s", std::nullopt},  // ß folds to "ss": half of it is no match
+      {"ﬁle", "FILE", 0},
+      {"ok", "\u212A", 1},  // KELVIN SIGN folds to k
+      {"日本語のテキスト ÉCOLE", "école", 25},
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", 0},
+      {"İstanbul", "i\u0307stanbul", 0},
+      {"abc", "é", std::nullopt},
+      {"\xFF Über", "über", 2},
+      {"中文中文", "文中", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(findCaseInsensitive(c.haystack, c.needle), c.at) << c.haystack << " / " << c.needle;
+    EXPECT_EQ(containsCaseInsensitive(c.haystack, c.needle), c.at.has_value());
+  }
+  EXPECT_TRUE(equalsCaseInsensitive("Straße", "STRASSE"));
+  EXPECT_TRUE(equalsCaseInsensitive("ABC", "abc"));
+  EXPECT_FALSE(equalsCaseInsensitive("abc", "abd"));
+  EXPECT_FALSE(equalsCaseInsensitive("abc", "ab"));
+}
+
+TEST(TextBytes, LiteralHelpers) {
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(split("a,", ','), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(replaceAll("aXbXXc", "X", "--"), "a--b----c");
+  EXPECT_EQ(replaceAll("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replaceAll("abc", "", "x"), "abc");
+  EXPECT_TRUE(startsWith("中文", "中"));
+  EXPECT_TRUE(endsWith("中文", "文"));
+  EXPECT_TRUE(contains("abc", "b"));
+}
+
+TEST(TextUtf8, ValidationAndRepair) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string sanitized;
+  } cases[] = {
+      {"", true, ""},
+      {"héllo € 😀", true, "héllo € 😀"},
+      {"a\xFF" "b", false, "a\uFFFDb"},
+      {"\xC0\x80", false, "\uFFFD\uFFFD"},           // overlong
+      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"a\xE2\x82" "b", false, "a\uFFFDb"},  // truncated sequence is one replacement
+      {"\xF0\x9F\x98", false, "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(sanitizeUtf8(c.text), c.sanitized) << c.text;
+    EXPECT_TRUE(isValidUtf8(sanitizeUtf8(c.text)));
+  }
+
+  struct Prefix {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } prefixes[] = {
+      {"a€b", 1, "a"}, {"a€b", 2, "a"}, {"a€b", 3, "a"}, {"a€b", 4, "a€"},
+      {"a€b", 99, "a€b"}, {"😀", 3, ""}, {"😀", 0, ""}, {"\x80\x80\x80\x80xyz", 2, "\x80\x80"},
+  };
+  for (const auto& p : prefixes) EXPECT_EQ(utf8PrefixBytes(p.text, p.max), p.expected) << p.text << " / " << p.max;
+}
+
+TEST(TextRegex, GroupsAndOptionalGroups) {
+  const Regex r = Regex::fixed(R"((\w+)@(\w+)\.com)");
+  EXPECT_EQ(r.groupCount(), 2u);
+  const std::string text = "mail: 张三 bob@example.com!";
+  auto m = r.first(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str(), "bob@example.com");
+  EXPECT_EQ(m->str(1), "bob");
+  EXPECT_EQ(m->str(2), "example");
+  EXPECT_EQ(m->begin(), 13u);
+  EXPECT_EQ(m->end(), 28u);
+
+  const Regex optional = Regex::fixed("(a)?(b)(c)?");
+  auto o = optional.first("xb");
+  ASSERT_TRUE(o);
+  ASSERT_EQ(o->groups.size(), 4u);
+  EXPECT_FALSE(o->matched(1));
+  EXPECT_EQ(o->str(1), "");
+  EXPECT_TRUE(o->matched(2));
+  EXPECT_EQ(o->groups[2]->begin, 1u);
+  EXPECT_FALSE(o->matched(3));
+  EXPECT_FALSE(o->matched(9));
+}
+
+TEST(TextRegex, OffsetsAreUtf8BytesAfterMultiByteText) {
+  const std::string text = "日本1 😀22 é333 " + kFamily + "4";
+  const auto matches = Regex::fixed(R"(\d+)").all(text);
+  ASSERT_EQ(matches.size(), 4u);
+  struct Expect {
+    std::string str;
+    std::size_t grapheme;
+  } expected[] = {{"1", 2}, {"22", 5}, {"333", 9}, {"4", 14}};
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const auto& m = matches[i];
+    EXPECT_EQ(m.str(), expected[i].str);
+    EXPECT_EQ(text.substr(m.begin(), m.end() - m.begin()), expected[i].str);
+    EXPECT_EQ(graphemeIndexAtByte(text, m.begin()), expected[i].grapheme) << i;
+  }
+  // Invalid bytes before a match count with their own width.
+  auto bad = Regex::fixed("ab").first("\xFF\xFE\xE2\x82 ab");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->begin(), 5u);
+  // Searching on from a byte offset, also from inside a character.
+  const Regex digit = Regex::fixed(R"(\d)");
+  EXPECT_EQ(digit.first("a1b2", 2)->begin(), 3u);
+  EXPECT_EQ(digit.first("é1", 1)->begin(), 2u);
+  EXPECT_FALSE(digit.first("a1", 2));
+  EXPECT_FALSE(digit.first("a1", 3));
+  // Empty matches advance instead of looping.
+  EXPECT_EQ(Regex::fixed("x*").all("ab").size(), 3u);
+}
+
+TEST(TextRegex, FlagsInlineAndExplicit) {
+  struct Case {
+    std::string pattern;
+    unsigned flags;
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"^b$", Regex::kNone, "a\nb\nc", false},
+      {"(?m)^b$", Regex::kNone, "a\nb\nc", true},
+      {"^b$", Regex::kMultiline, "a\nb\nc", true},
+      {"émile", Regex::kNone, "ÉMILE", false},
+      {"(?i)émile", Regex::kNone, "ÉMILE", true},
+      {"émile", Regex::kCaseInsensitive, "ÉMILE", true},
+      {"a.b", Regex::kNone, "a\nb", false},
+      {"(?s)a.b", Regex::kNone, "a\nb", true},
+      {"a.b", Regex::kDotAll, "a\nb", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Regex::compile(c.pattern, c.flags);
+    ASSERT_TRUE(r) << c.pattern;
+    EXPECT_EQ(r->search(c.text), c.found) << c.pattern << " on " << c.text;
+  }
+  EXPECT_TRUE(Regex::fixed(R"(\d+)").fullMatch("123"));
+  EXPECT_FALSE(Regex::fixed(R"(\d+)").fullMatch("123a"));
+}
+
+TEST(TextRegex, Replace) {
+  const Regex r = Regex::fixed(R"((\w+)=(\d+))");
+  EXPECT_EQ(r.replace("a=1, 日本=2", "$2:$1"), "1:a, 2:日本");
+  EXPECT_EQ(r.replace("nothing here", "$1"), "nothing here");
+  EXPECT_EQ(r.replace("a=1", "$9"), "a=1");  // unknown group: left alone
+  EXPECT_EQ(Regex::fixed("😀").replace("a😀b😀", "-"), "a-b-");
+}
+
+TEST(TextRegex, HostileInputRunsOutOfTimeQuickly) {
+  Regex r = Regex::fixed("(a+)+$");
+  r.setTimeLimit(std::chrono::milliseconds(50));
+  const std::string hostile = std::string(64, 'a') + "b";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.search(hostile));
+  EXPECT_FALSE(r.first(hostile));
+  EXPECT_TRUE(r.all(hostile).empty());
+  EXPECT_EQ(r.replace(hostile, "x"), hostile);
+  EXPECT_FALSE(r.fullMatch(hostile));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The same pattern still matches friendly text.
+  EXPECT_TRUE(r.search("aaaa"));
+  // The default limit also stops it.
+  EXPECT_FALSE(Regex::fixed("(a+)+$").search(hostile));
+}
+
+TEST(TextRegex, InvalidPatternsDoNotCompile) {
+  for (const char* bad : {"(", "[a-", "a{2,1}", "(?<name", "\\", "*a", "(?z)"})
+    EXPECT_FALSE(Regex::compile(bad)) << bad;
+  EXPECT_TRUE(Regex::compile(R"((?<name>\p{Han}+))"));
+}
+
+TEST(TextRegexDeathTest, FixedAbortsOnABadPattern) {
+  EXPECT_DEATH(Regex::fixed("(unclosed"), "invalid built-in regular expression");
+}
+
+TEST(TextRegex, OneRegexSharedByThreads) {
+  const Regex r = Regex::fixed(R"(([\p{Han}]+)(\d+))");
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "日本" + std::to_string(i) + " x ";
+  std::vector<std::size_t> counts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < counts.size(); ++t)
+    threads.emplace_back([&, t] {
+      Regex copy = r;  // copies share the compiled pattern
+      for (int round = 0; round < 20; ++round) counts[t] += copy.all(text).size() + r.all(text).size();
+    });
+  for (auto& th : threads) th.join();
+  for (std::size_t c : counts) EXPECT_EQ(c, 200u * 2 * 20);
+}
