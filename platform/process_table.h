@@ -1,0 +1,58 @@
+#pragma once
+// What the system tells about other processes: the table of process ids, and
+// for one process its executable path, parent, real user id and terminal.
+// Linux reads /proc; macOS uses sysctl and proc_pidpath. Callers take a
+// `const ProcessTable&` (defaulting to `system()`) so that tests can feed
+// fixed data or narrow the live table.
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  // Every process id the system lists (above 0); empty when the table cannot be read.
+  virtual std::vector<pid_t> allPids() const = 0;
+  // The executable's absolute path (invalid UTF-8 replaced), or nullopt when the
+  // system reports none (gone, a kernel thread, or not ours to inspect).
+  virtual std::optional<std::string> executablePath(pid_t pid) const = 0;
+  virtual std::optional<pid_t> parentPid(pid_t pid) const = 0;
+  virtual std::optional<uid_t> realUid(pid_t pid) const = 0;
+  // Controlling terminal's device name without "/dev/" ("pts/3", "ttys001"); nullopt without one.
+  virtual std::optional<std::string> terminal(pid_t pid) const = 0;
+
+  // The live table of this machine.
+  static const ProcessTable& system();
+};
+
+// A table of fixed entries, for tests. Unknown ids report nothing.
+class FixedProcessTable : public ProcessTable {
+ public:
+  struct Entry {
+    pid_t pid = 0;
+    std::optional<std::string> executablePath;
+    std::optional<pid_t> parentPid;
+    std::optional<uid_t> realUid;
+    std::optional<std::string> terminal;
+  };
+
+  FixedProcessTable() = default;
+  explicit FixedProcessTable(const std::vector<Entry>& entries);
+  void add(Entry entry);
+
+  std::vector<pid_t> allPids() const override;
+  std::optional<std::string> executablePath(pid_t pid) const override;
+  std::optional<pid_t> parentPid(pid_t pid) const override;
+  std::optional<uid_t> realUid(pid_t pid) const override;
+  std::optional<std::string> terminal(pid_t pid) const override;
+
+ private:
+  std::map<pid_t, Entry> entries_;
+};
+
+}  // namespace platform
