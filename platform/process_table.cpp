@@ -9,7 +9,9 @@
 #include "platform/text.h"
 
 #if defined(__APPLE__)
+#include <cstdlib>
 #include <libproc.h>
+#include <sys/param.h>
 #include <sys/stat.h>
 #include <sys/sysctl.h>
 #else

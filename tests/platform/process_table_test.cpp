@@ -26,7 +26,8 @@ class Child {
     fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
     fs::permissions(exe, fs::perms::owner_all);
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    fcntl(ready[1], F_SETFD, FD_CLOEXEC);
     const std::string path = exe.string();
     pid_ = fork();
     if (pid_ == 0) {

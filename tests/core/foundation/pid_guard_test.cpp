@@ -58,7 +58,8 @@ class FakeInstance {
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    fcntl(ready[1], F_SETFD, FD_CLOEXEC);
     const std::string path = exe.string();
     pid_ = fork();
     if (pid_ == 0) {
