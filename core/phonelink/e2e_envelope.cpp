@@ -28,7 +28,6 @@ std::string joinedInfo(std::string_view first, std::string_view second) {
 
 HarrowE2E::Result<crypto::Bytes> agreeAndExpand(const crypto::P256PrivateKey& own, crypto::ByteView peer,
                                                 std::string_view first, std::string_view second) {
-  if (!crypto::isValidP256PublicKey(peer)) return fail(HarrowE2E::Error::invalidPublicKey);
   auto secret = crypto::ecdhP256(own, peer);
   if (!secret) {
     if (secret.error() == crypto::Error::invalidKey) return fail(HarrowE2E::Error::invalidPublicKey);
@@ -137,7 +136,6 @@ HarrowE2E::Result<HarrowE2E::Bytes> HarrowE2E::open(const E2EEnvelope& envelope,
 
 HarrowE2E::Result<HarrowE2E::WrappedRoot> HarrowE2E::wrapRoot(ByteView rootKey, ByteView peerPublicKey,
                                                                std::string_view userId, std::string_view deviceId) {
-  if (!crypto::isValidP256PublicKey(peerPublicKey)) return fail(Error::invalidPublicKey);
   auto ephemeral = PrivateKey::generateCompact();
   if (!ephemeral) return fail(ephemeral.error());
   auto wrappingKey = agreeAndExpand(*ephemeral, peerPublicKey, userId, deviceId);
