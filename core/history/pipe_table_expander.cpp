@@ -1,0 +1,136 @@
+#include "core/history/pipe_table_expander.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+#include "platform/text_lines.h"
+
+namespace flarepost {
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::string_view kBullet = "\u2022 ";
+constexpr std::string_view kPairSeparator = "\uFF1A";
+constexpr std::string_view kCellSeparator = " \u00B7 ";
+
+std::vector<std::string> splitKeepingEmpty(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool hasPipe(std::string_view line) { return text::trimHorizontalSpace(line).find('|') != std::string::npos; }
+
+}  // namespace
+
+bool PipeTableExpander::isSeparatorRow(std::string_view line) {
+  auto trimmed = text::trimHorizontalSpace(line);
+  if (trimmed.find_first_of("|-") == std::string::npos) return false;
+  bool dash = false;
+  for (char c : trimmed) {
+    if (c == '-') {
+      dash = true;
+    } else if (c != '|' && c != ':' && c != ' ') {
+      return false;
+    }
+  }
+  return dash;
+}
+
+std::vector<std::string> PipeTableExpander::splitCells(std::string_view line) {
+  std::string_view body;
+  auto trimmed = text::trimHorizontalSpace(line);
+  body = trimmed;
+  if (!body.empty() && body.front() == '|') body.remove_prefix(1);
+  if (!body.empty() && body.back() == '|') body.remove_suffix(1);
+  auto cells = splitKeepingEmpty(body, '|');
+  for (auto& cell : cells) cell = text::trimHorizontalSpace(cell);
+  return cells;
+}
+
+bool PipeTableExpander::isTableRow(std::string_view line) {
+  return hasPipe(line) && (isSeparatorRow(line) || splitCells(line).size() >= 2);
+}
+
+std::optional<PipeTableExpander::TableBlock> PipeTableExpander::readTableBlock(const std::vector<std::string>& lines,
+                                                                               std::size_t start) {
+  if (start >= lines.size() || !isTableRow(lines[start])) return std::nullopt;
+  TableBlock block;
+  std::size_t i = start;
+  for (; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    if (isSeparatorRow(line)) continue;
+    if (!hasPipe(line)) break;
+    auto cells = splitCells(line);
+    if (cells.size() < 2) break;
+    block.rows.push_back(std::move(cells));
+  }
+  block.end = i;
+  if (block.rows.size() < 2) return std::nullopt;
+  return block;
+}
+
+std::vector<std::string> PipeTableExpander::render(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  std::vector<std::string> out{""};
+  for (const auto& row : rows) {
+    if (columns == 2) {
+      std::string first = row.empty() ? std::string() : row[0];
+      std::string second = row.size() > 1 ? row[1] : std::string();
+      if (first.empty() && second.empty()) continue;
+      std::string line(kBullet);
+      line += first;
+      if (!second.empty()) {
+        line += kPairSeparator;
+        line += second;
+      }
+      out.push_back(std::move(line));
+    } else {
+      std::string line;
+      for (const auto& cell : row) {
+        if (cell.empty()) continue;
+        line += line.empty() ? kBullet : kCellSeparator;
+        line += cell;
+      }
+      if (!line.empty()) out.push_back(std::move(line));
+    }
+  }
+  out.emplace_back();
+  return out;
+}
+
+std::string PipeTableExpander::expand(std::string_view input) {
+  auto lines = splitKeepingEmpty(text::replaceAll(input, "\r\n", "\n"), '\n');
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (auto block = readTableBlock(lines, i)) {
+      auto rendered = render(block->rows);
+      out.insert(out.end(), std::make_move_iterator(rendered.begin()), std::make_move_iterator(rendered.end()));
+      i = block->end;
+    } else {
+      out.push_back(std::move(lines[i]));
+      ++i;
+    }
+  }
+  std::string joined;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k) joined += '\n';
+    joined += out[k];
+  }
+  return joined;
+}
+
+}  // namespace flarepost

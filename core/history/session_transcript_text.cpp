@@ -1,0 +1,506 @@
+#include "core/history/session_transcript_text.h"
+
+#include <array>
+#include <deque>
+#include <utility>
+
+#include "platform/text.h"
+#include "platform/text_lines.h"
+
+namespace flarepost {
+
+namespace text = platform::text;
+namespace json = platform::json;
+using Json = json::Json;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small text steps
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte offset of needle in haystack at or after `from`, ASCII letters compared
+// without case. The needles are the system's own ASCII tags, so a match has the
+// needle's length and its end can be computed.
+std::size_t findNoCase(std::string_view haystack, std::string_view needle, std::size_t from = 0) {
+  if (needle.empty()) return from <= haystack.size() ? from : std::string_view::npos;
+  if (haystack.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+    std::size_t k = 0;
+    while (k < needle.size() && asciiLower(haystack[i + k]) == asciiLower(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string openTag(std::string_view tag) { return "<" + std::string(tag) + ">"; }
+std::string closeTag(std::string_view tag) { return "</" + std::string(tag) + ">"; }
+
+const text::Regex& browserContextPattern() {
+  static const text::Regex re =
+      text::Regex::fixed(R"(<in-app-browser-context[\s\S]*?</in-app-browser-context>)");
+  return re;
+}
+
+const text::Regex& imageOpenTagPattern() {
+  static const text::Regex re = text::Regex::fixed(R"(<image[^>]*>)");
+  return re;
+}
+
+std::string removeBrowserContext(std::string_view s) { return browserContextPattern().replace(s, ""); }
+std::string removeImageOpenTags(std::string_view s) { return imageOpenTagPattern().replace(s, ""); }
+
+// Checked against the lower-cased trimmed text; such a message is context, not conversation.
+constexpr std::array<std::string_view, 7> kHiddenContextPrefixes{
+    "<mcp_server_catalog", "<agent_skills", "<user_info", "<git_status",
+    "<rules", "<system_reminder", "<system_notification"};
+
+constexpr std::array<std::string_view, 3> kStrippedTags{"timestamp", "system_reminder", "system_notification"};
+
+constexpr std::string_view kCheck = "\u2713 ";
+constexpr std::string_view kHourglass = "\u23F3 ";
+constexpr std::string_view kCross = "\u2717 ";
+
+std::optional<std::string_view> taskStatusMark(std::string_view status) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kMarks{{
+      {"completed", kCheck}, {"success", kCheck}, {"ok", kCheck}, {"done", kCheck},
+      {"running", kHourglass}, {"in_progress", kHourglass}, {"pending", kHourglass}, {"started", kHourglass},
+      {"failed", kCross}, {"error", kCross}, {"cancelled", kCross}, {"canceled", kCross},
+  }};
+  for (const auto& [word, mark] : kMarks) {
+    if (word == status) return mark;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Record steps
+
+constexpr std::array<const char*, 3> kCodexTextKeys{"text", "content", "message"};
+constexpr std::array<std::string_view, 4> kCodexContextWrappers{
+    "<realtime_delegation>", "<app-context>", "<multi_agent_mode>", "<recommended_plugins>"};
+constexpr std::string_view kComplete = "[COMPLETE] ";
+constexpr std::string_view kDone = "[DONE] ";
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The value of key lower-cased when it is text, else the empty text.
+std::string lowerString(const Json& obj, const char* key) {
+  auto s = json::getString(obj, key);
+  return s ? text::lower(*s) : std::string();
+}
+
+bool isToolResultOnly(const Json* content) {
+  if (!content || !content->is_array() || content->empty()) return false;
+  for (const auto& block : *content) {
+    if (!block.is_object()) return false;
+    auto type = json::getString(block, "type");
+    if (!type || *type != "tool_result") return false;
+  }
+  return true;
+}
+
+// The first Codex text key whose value is text that is not blank, trimmed.
+std::optional<std::string> firstCodexKeyText(const Json& payload) {
+  for (const char* key : kCodexTextKeys) {
+    auto s = json::getString(payload, key);
+    if (!s) continue;
+    auto trimmed = text::trim(*s);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
+std::string dropCompletionMarkers(std::string s) {
+  if (text::startsWith(s, kComplete)) s.erase(0, kComplete.size());
+  if (text::startsWith(s, kDone)) s.erase(0, kDone.size());
+  return s;
+}
+
+// The cleaned text of a Codex user or agent message: the first text key, else the content.
+std::optional<std::string> codexMessageText(const Json& payload, bool dropMarkers) {
+  auto clean = [&](std::string_view raw) {
+    auto cleaned = SessionTranscriptText::displayText(raw);
+    return dropMarkers ? dropCompletionMarkers(std::move(cleaned)) : cleaned;
+  };
+  if (auto raw = firstCodexKeyText(payload)) {
+    auto cleaned = clean(*raw);
+    if (!cleaned.empty()) return cleaned;
+  }
+  auto plain = SessionTranscriptText::plainText(member(payload, "content"));
+  if (!plain) return std::nullopt;
+  auto cleaned = clean(*plain);
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
+}
+
+// The user's request inside a Codex context wrapper, or the text itself.
+std::optional<std::string> unwrapCodexContext(const std::string& cleaned) {
+  for (auto wrapper : kCodexContextWrappers) {
+    if (!text::startsWith(cleaned, wrapper)) continue;
+    constexpr std::string_view kOpen = "<input>";
+    constexpr std::string_view kClose = "</input>";
+    auto open = cleaned.find(kOpen);
+    if (open == std::string::npos) return std::nullopt;
+    auto bodyStart = open + kOpen.size();
+    auto close = cleaned.find(kClose, bodyStart);
+    if (close == std::string::npos) return std::nullopt;
+    auto inner = SessionTranscriptText::displayText(std::string_view(cleaned).substr(bodyStart, close - bodyStart));
+    if (inner.empty()) return std::nullopt;
+    return inner;
+  }
+  if (text::startsWith(cleaned, kComplete)) return cleaned.substr(kComplete.size());
+  return cleaned;
+}
+
+std::optional<SessionTurn> makeTurn(SessionTurn::Role role, std::optional<std::string> textValue) {
+  if (!textValue) return std::nullopt;
+  return SessionTurn{role, std::move(*textValue)};
+}
+
+// Calls f with each record of the lines that decodes to a JSON object.
+template <class F>
+void forEachRecord(std::span<const std::string> lines, F&& f) {
+  for (const auto& line : lines) {
+    // A line that is not UTF-8 is not JSON text.
+    if (!text::isValidUtf8(line)) continue;
+    auto trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    auto record = json::parse(trimmed);
+    if (!record || !record->is_object()) continue;
+    f(*record);
+  }
+}
+
+// Extractors come from callers; a throwing one must not escape.
+std::optional<SessionTurn> extract(const SessionTranscriptText::Extractor& extractor, const Json& record) {
+  if (!extractor) return std::nullopt;
+  try {
+    return extractor(record);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lines to turns
+
+std::vector<SessionTurn> SessionTranscriptText::parseTurns(std::span<const std::string> lines,
+                                                           const Extractor& extractor, int limit) {
+  std::deque<SessionTurn> kept;
+  if (limit <= 0) return {};
+  auto max = static_cast<std::size_t>(limit);
+  forEachRecord(lines, [&](const Json& record) {
+    auto turn = extract(extractor, record);
+    if (!turn) return;
+    kept.push_back(std::move(*turn));
+    if (kept.size() > max) kept.pop_front();
+  });
+  return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
+}
+
+SessionTranscriptText::Summary SessionTranscriptText::firstAndLastSnippets(std::span<const std::string> lines,
+                                                                           const Extractor& extractor) {
+  std::optional<std::string> firstUser;
+  std::optional<std::string> lastUser;
+  std::optional<std::string> firstNotification;
+  std::optional<std::string> last;
+  std::deque<std::string> recent;
+
+  forEachRecord(lines, [&](const Json& record) {
+    auto turn = extract(extractor, record);
+    if (!turn) return;
+    if (turn->role == SessionTurn::Role::user) {
+      if (isTaskNotification(turn->text)) {
+        if (!firstNotification) firstNotification = turn->text;
+      } else {
+        if (!firstUser) firstUser = turn->text;
+        lastUser = turn->text;
+      }
+    }
+    last = turn->text;
+    recent.push_back(std::move(turn->text));
+    if (recent.size() > searchableTurnLimit) recent.pop_front();
+  });
+
+  Summary out;
+  if (auto* t = firstUser ? &firstUser : firstNotification ? &firstNotification : last ? &last : nullptr) {
+    out.title = truncate(**t, titleLimit);
+  } else {
+    out.title = "(untitled)";
+  }
+  if (auto* s = lastUser ? &lastUser : firstNotification ? &firstNotification : last ? &last : nullptr) {
+    out.snippet = truncate(**s, snippetLimit);
+  }
+  for (std::size_t i = 0; i < recent.size(); ++i) {
+    if (i) out.searchable += '\n';
+    out.searchable += recent[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Line rules
+
+std::optional<SessionTurn> SessionTranscriptText::claudeTurn(const Json& record) {
+  auto type = lowerString(record, "type");
+  if (type != "user" && type != "assistant") return std::nullopt;
+  const Json* message = json::getObject(record, "message");
+  if (!message) return std::nullopt;
+  const Json* content = member(*message, "content");
+  auto plain = plainText(content);
+  if (!plain) return std::nullopt;
+  auto cleaned = displayText(*plain);
+  if (cleaned.empty()) return std::nullopt;
+  if (type == "user") {
+    // Claude Code writes its own note when the user stops a turn; it is not something the user said.
+    if (text::contains(cleaned, "[Request interrupted by user")) return std::nullopt;
+    if (isToolResultOnly(content)) return std::nullopt;
+    return SessionTurn{SessionTurn::Role::user, std::move(cleaned)};
+  }
+  return SessionTurn{SessionTurn::Role::assistant, std::move(cleaned)};
+}
+
+std::optional<SessionTurn> SessionTranscriptText::cursorTurn(const Json& record) {
+  std::string speaker;
+  if (auto role = json::getString(record, "role")) {
+    speaker = text::lower(*role);
+  } else if (auto type = json::getString(record, "type")) {
+    speaker = text::lower(*type);
+  }
+  if (speaker != "user" && speaker != "assistant") return std::nullopt;
+  const Json* message = json::getObject(record, "message");
+  if (!message) return std::nullopt;
+  const Json* content = member(*message, "content");
+  auto plain = plainText(content);
+  if (!plain) return std::nullopt;
+  bool user = speaker == "user";
+  if (user && isToolResultOnly(content)) return std::nullopt;
+  auto cleaned = displayText(*plain);
+  if (cleaned.empty() || cleaned == "[REDACTED]") return std::nullopt;
+  return SessionTurn{user ? SessionTurn::Role::user : SessionTurn::Role::assistant, std::move(cleaned)};
+}
+
+std::optional<SessionTurn> SessionTranscriptText::codexTurn(const Json& record) {
+  if (const Json* payload = json::getObject(record, "payload")) {
+    auto kind = lowerString(*payload, "type");
+    auto speaker = lowerString(*payload, "role");
+    if (kind == "user_message") {
+      return makeTurn(SessionTurn::Role::user, codexMessageText(*payload, false));
+    }
+    if (kind == "agent_message" || kind == "assistant_message") {
+      return makeTurn(SessionTurn::Role::assistant, codexMessageText(*payload, true));
+    }
+    if (kind == "message") {
+      auto raw = firstCodexKeyText(*payload);
+      if (!raw) raw = plainText(member(*payload, "content"));
+      if (!raw) return std::nullopt;
+      auto cleaned = displayText(*raw);
+      if (cleaned.empty()) return std::nullopt;
+      // Developer and other non-assistant speakers read as the user's side.
+      auto role = speaker == "assistant" ? SessionTurn::Role::assistant : SessionTurn::Role::user;
+      return makeTurn(role, unwrapCodexContext(cleaned));
+    }
+    return std::nullopt;
+  }
+
+  auto kind = lowerString(record, "type");
+  auto speaker = lowerString(record, "role");
+  if (kind == "message" && (speaker == "user" || speaker == "assistant")) {
+    auto plain = plainText(member(record, "content"));
+    if (!plain) return std::nullopt;
+    auto cleaned = displayText(*plain);
+    if (cleaned.empty()) return std::nullopt;
+    auto role = speaker == "assistant" ? SessionTurn::Role::assistant : SessionTurn::Role::user;
+    return makeTurn(role, unwrapCodexContext(cleaned));
+  }
+  return claudeTurn(record);
+}
+
+std::optional<std::string> SessionTranscriptText::plainText(const Json* content) {
+  if (!content) return std::nullopt;
+  if (content->is_string()) {
+    auto trimmed = text::trim(content->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  }
+  if (!content->is_array()) return std::nullopt;
+  for (const auto& block : *content) {
+    if (!block.is_object()) return std::nullopt;
+  }
+  std::string joined;
+  bool any = false;
+  for (const auto& block : *content) {
+    if (auto type = json::getString(block, "type")) {
+      auto lowered = text::lower(*type);
+      if (lowered == "tool_result" || lowered == "tool_use") continue;
+    }
+    auto words = json::getString(block, "text");
+    if (!words) continue;
+    auto trimmed = text::trim(*words);
+    if (trimmed.empty()) continue;
+    if (any) joined += '\n';
+    joined += trimmed;
+    any = true;
+  }
+  auto out = text::trim(joined);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string SessionTranscriptText::truncate(std::string_view value, int max) {
+  if (max < 1) return {};
+  return text::cut(text::trim(value), static_cast<std::size_t>(max));
+}
+
+// ---------------------------------------------------------------------------
+// Display text
+
+std::string SessionTranscriptText::displayText(std::string_view input) {
+  auto trimmed = text::trim(input);
+  if (trimmed.empty()) return trimmed;
+  if (auto prompt = codexTranscriptPrompt(trimmed)) return *prompt;
+  if (auto request = codexUserRequest(trimmed)) return *request;
+  if (auto body = firstTagBody(trimmed, "user_query")) {
+    auto collapsed = collapseWhitespace(*body);
+    if (!collapsed.empty()) return collapsed;
+  }
+  if (auto notification = formatTaskNotification(trimmed)) return *notification;
+  auto lowered = text::lower(trimmed);
+  for (auto prefix : kHiddenContextPrefixes) {
+    if (text::startsWith(lowered, prefix)) return {};
+  }
+  std::string rest = std::move(trimmed);
+  for (auto tag : kStrippedTags) rest = stripTagBlocks(rest, tag);
+  return collapseWhitespace(rest);
+}
+
+bool SessionTranscriptText::isTaskNotification(std::string_view input) {
+  auto trimmed = text::trim(input);
+  auto lowered = text::lower(trimmed);
+  if (text::contains(lowered, "<task-notification") || lowered == "task notification" ||
+      text::startsWith(lowered, "task \u00B7")) {
+    return true;
+  }
+  if (text::startsWith(trimmed, kCheck) || text::startsWith(trimmed, kHourglass) ||
+      text::startsWith(trimmed, kCross) || text::contains(lowered, " finished")) {
+    return text::contains(lowered, "agent \"") || text::contains(lowered, "agent \u201C") ||
+           text::contains(lowered, "agent '");
+  }
+  return false;
+}
+
+std::string SessionTranscriptText::collapseWhitespace(std::string_view input) {
+  auto unified = text::replaceAll(input, "\r\n", "\n");
+  std::string out;
+  for (const auto& piece : text::splitAtLineBreaks(unified)) {
+    auto trimmed = text::trimHorizontalSpace(piece);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return text::trim(out);
+}
+
+std::optional<std::string> SessionTranscriptText::codexTranscriptPrompt(std::string_view trimmed) {
+  if (!text::contains(trimmed, ">>> TRANSCRIPT START")) return std::nullopt;
+  auto lines = text::splitAtLineBreaks(trimmed);
+  std::size_t marker = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto line = text::trimHorizontalSpace(lines[i]);
+    if (text::startsWith(line, "[") && text::contains(line, "] user:")) {
+      marker = i;
+      break;
+    }
+  }
+  if (marker == lines.size()) return std::nullopt;
+
+  std::string joined;
+  for (std::size_t i = marker + 1; i < lines.size(); ++i) {
+    auto line = text::trim(lines[i]);
+    if (line == ">>> TRANSCRIPT END") break;
+    if (text::startsWith(line, "[") &&
+        (text::contains(line, "] assistant:") || text::contains(line, "] developer:"))) {
+      break;
+    }
+    if (i > marker + 1) joined += '\n';
+    joined += lines[i];
+  }
+  constexpr std::string_view kRequest = "My request:";
+  if (auto at = joined.find(kRequest); at != std::string::npos) joined.erase(0, at + kRequest.size());
+  auto cleaned = removeImageOpenTags(removeBrowserContext(joined));
+  auto collapsed = collapseWhitespace(cleaned);
+  if (collapsed.empty()) return std::nullopt;
+  return collapsed;
+}
+
+std::optional<std::string> SessionTranscriptText::codexUserRequest(std::string_view trimmed) {
+  std::size_t start = std::string_view::npos;
+  for (std::string_view heading : {std::string_view("## My request:"), std::string_view("# My request:")}) {
+    if (auto at = trimmed.find(heading); at != std::string_view::npos) {
+      start = at + heading.size();
+      break;
+    }
+  }
+  if (start == std::string_view::npos) {
+    // A prompt that only lists attached files carries no request of the user's.
+    if (text::contains(text::lower(trimmed), "# files mentioned by the user:")) return std::string();
+    return std::nullopt;
+  }
+  auto rest = removeImageOpenTags(trimmed.substr(start));
+  rest = text::replaceAll(rest, "</image>", "");
+  rest = removeBrowserContext(rest);
+  return collapseWhitespace(rest);
+}
+
+std::optional<std::string> SessionTranscriptText::firstTagBody(std::string_view input, std::string_view tag) {
+  auto open = openTag(tag);
+  auto at = findNoCase(input, open);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto bodyStart = at + open.size();
+  auto end = findNoCase(input, closeTag(tag), bodyStart);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(input.substr(bodyStart, end - bodyStart));
+}
+
+std::optional<std::string> SessionTranscriptText::formatTaskNotification(std::string_view trimmed) {
+  if (findNoCase(trimmed, "<task-notification") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> summary;
+  if (auto body = firstTagBody(trimmed, "summary")) {
+    auto collapsed = collapseWhitespace(*body);
+    if (!collapsed.empty()) summary = std::move(collapsed);
+  }
+  std::string status;
+  if (auto body = firstTagBody(trimmed, "status")) status = text::lower(collapseWhitespace(*body));
+
+  if (summary) {
+    if (auto mark = taskStatusMark(status)) return std::string(*mark) + *summary;
+    if (!status.empty()) return *summary + " \u00B7 " + status;
+    return *summary;
+  }
+  if (!status.empty()) return "Task \u00B7 " + status;
+  return std::string("Task notification");
+}
+
+std::string SessionTranscriptText::stripTagBlocks(std::string_view input, std::string_view tag) {
+  std::string out(input);
+  auto open = openTag(tag);
+  auto close = closeTag(tag);
+  while (true) {
+    auto at = findNoCase(out, open);
+    if (at == std::string::npos) break;
+    auto end = findNoCase(out, close, at + open.size());
+    if (end == std::string::npos) break;
+    out.erase(at, end + close.size() - at);
+  }
+  return out;
+}
+
+}  // namespace flarepost

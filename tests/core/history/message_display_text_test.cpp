@@ -1,0 +1,129 @@
+#include "core/history/session_transcript_text.h"
+
+#include <gtest/gtest.h>
+
+namespace flarepost {
+namespace {
+
+using T = SessionTranscriptText;
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(DisplayText, Table) {
+  const Case cases[] = {
+      {"blank", "  \n \r\n \t ", ""},
+      {"plain multi-line", "a\r\n\r\nb\r\n  c  \n\n", "a b c"},
+      {"runs inside a line stay", "a  \t b\n c", "a  \t b c"},
+      {"unicode line breaks and spaces", "\u3000\u00A0a\u2028b\u2029 c\u0085d\u00A0", "a b c d"},
+
+      {"replayed transcript",
+       "Context first.\n>>> TRANSCRIPT START\n[10:00] user:\nsome context\nMy request: fix the   bug\n  please\n"
+       "[10:01] assistant: I will\nmore assistant words\n>>> TRANSCRIPT END\nTrailer",
+       "fix the   bug please"},
+      {"replayed transcript ends at developer line",
+       ">>> TRANSCRIPT START\n  [t] user: ignored marker text\nfirst\n[t] developer: hidden\n>>> TRANSCRIPT END",
+       "first"},
+      {"replayed transcript ends at END marker",
+       ">>> TRANSCRIPT START\n[t] user:\nask\n  >>> TRANSCRIPT END  \nafter", "ask"},
+      {"replayed transcript runs to the last line", ">>> TRANSCRIPT START\n[t] user:\nask\nmore", "ask more"},
+      {"only the first user marker counts",
+       ">>> TRANSCRIPT START\n[t] user:\none\n[t] user:\ntwo\n[t] assistant: x", "one [t] user: two"},
+      {"replayed transcript without user line falls through",
+       ">>> TRANSCRIPT START\n[t] assistant: hi\n>>> TRANSCRIPT END", ">>> TRANSCRIPT START [t] assistant: hi >>> TRANSCRIPT END"},
+      {"replayed transcript with browser context and image",
+       ">>> TRANSCRIPT START\n[t] user:\nMy request: look <in-app-browser-context>\nurl: x\n</in-app-browser-context>here "
+       "<image src=\"a.png\">\n[t] assistant: ok",
+       "look here"},
+      {"replayed transcript with an empty request goes on to the request heading",
+       ">>> TRANSCRIPT START\n[t] user:\n<image a>\n[t] assistant: ok\n## My request: real", "real"},
+
+      {"request heading", "# Context\nfiles...\n## My request:\nadd   tests\nnow", "add   tests now"},
+      {"single-hash request heading", "stuff\n# My request: do it", "do it"},
+      {"request heading with only an image", "# Context\n## My request:\n<image name=\"a.png\"></image>\n", ""},
+      {"request heading with browser context",
+       "## My request:\nfix <in-app-browser-context>\nurl: x\nmore\n</in-app-browser-context> this", "fix  this"},
+      {"files mentioned, no heading", "# Files Mentioned By The User:\n\n## a.swift: /x/a.swift", ""},
+
+      {"user query", "<user_query>\nline one\nline two\n</user_query>", "line one line two"},
+      {"user query in capitals", "before <USER_QUERY>hi</User_Query> after", "hi"},
+      {"empty user query is not unwrapped", "<user_query>  \n </user_query> rest", "<user_query> </user_query> rest"},
+      {"user query with attributes is not a tag", "<user_query id=1>hi</user_query>", "<user_query id=1>hi</user_query>"},
+
+      {"task completed", "<task-notification><summary>Build  done</summary><status>Completed</status></task-notification>",
+       "\u2713 Build  done"},
+      {"task running", "<task-notification>\n<summary>\nScan\n</summary>\n<status>IN_PROGRESS</status>\n</task-notification>",
+       "\u23F3 Scan"},
+      {"task failed", "<Task-Notification><summary>x</summary><status> canceled </status>", "\u2717 x"},
+      {"task other status", "<task-notification><summary>Sum</summary><status>Weird State</status></task-notification>",
+       "Sum \u00B7 weird state"},
+      {"task without status", "<task-notification><summary>Sum</summary></task-notification>", "Sum"},
+      {"task without summary", "<task-notification><summary> </summary><status>running</status></task-notification>",
+       "Task \u00B7 running"},
+      {"task with neither", "<task-notification><id>1</id></task-notification>", "Task notification"},
+
+      {"hidden user info in capitals", "<USER_INFO>\nOS: mac\n</USER_INFO>\nhello", ""},
+      {"hidden git status after spaces", "   \n <git_status>\nclean\n</git_status>\nthen text", ""},
+      {"hidden mcp catalog", "<mcp_server_catalog foo>...", ""},
+      {"hidden agent skills", "<agent_skills>x", ""},
+      {"hidden rules", "<rules>\nbe nice\n</rules>", ""},
+      {"hidden system reminder", "<system_reminder>x</system_reminder> visible", ""},
+      {"hidden system notification", "<System_Notification>x", ""},
+      {"prefix elsewhere is not hidden", "see <user_info> later", "see <user_info> later"},
+
+      {"timestamp in a sentence", "Hello <timestamp>2025-01-01</timestamp> world", "Hello  world"},
+      {"several blocks", "<timestamp>t</timestamp>text<system_notification>x\ny</system_notification> and "
+                         "<SYSTEM_REMINDER>r</system_reminder>more",
+       "text and more"},
+      {"unclosed reminder stays", "Hi <system_reminder> note", "Hi <system_reminder> note"},
+      {"a block runs to the first closing tag after it", "a <timestamp>x b <timestamp>y</timestamp> c", "a  c"},
+      {"closing before opening", "a </timestamp> b <timestamp> c", "a </timestamp> b <timestamp> c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(T::displayText(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(DisplayText, TaskNotificationRecognition) {
+  struct Case {
+    std::string input;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"<TASK-NOTIFICATION><summary>x</summary></TASK-NOTIFICATION>", true},
+      {"  Task notification ", true},
+      {"Task \u00B7 running", true},
+      {"task \u00B7 x", true},
+      {"\u2713 Agent \"explorer\" finished", true},
+      {"\u23F3 agent \u201Cscan\u201D started", true},
+      {"\u2717 The agent 'x' failed", true},
+      {"The agent \"x\" finished its work", true},
+      {"\u2713 Build passed", false},
+      {"I finished the work", false},
+      {"The agent \"x\" is here", false},
+      {"Taskbar", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(T::isTaskNotification(c.input), c.expected) << c.input;
+  }
+  // A formatted notification is recognised again.
+  EXPECT_TRUE(T::isTaskNotification(
+      T::displayText("<task-notification><status>done</status></task-notification>")));
+}
+
+TEST(DisplayText, TagSteps) {
+  EXPECT_EQ(T::firstTagBody("x<a>1</a><a>2</a>", "a"), "1");
+  EXPECT_EQ(T::firstTagBody("x<a>1", "a"), std::nullopt);
+  EXPECT_EQ(T::firstTagBody("</a><a>", "a"), std::nullopt);
+  EXPECT_EQ(T::firstTagBody("<A></a>", "a"), "");
+  EXPECT_EQ(T::stripTagBlocks("1<a>x</a>2<a>y</a>3", "a"), "123");
+  EXPECT_EQ(T::stripTagBlocks("<a><a>x</a>y</a>", "a"), "y</a>");
+  EXPECT_EQ(T::collapseWhitespace(" \t a \r\n\r\n b\t \n"), "a b");
+}
+
+}  // namespace
+}  // namespace flarepost
