@@ -23,6 +23,26 @@ std::optional<std::string> read(const fs::path& path) {
   return ss.str();
 }
 
+std::expected<std::string, int> readOrErrno(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 }  // namespace

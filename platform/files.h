@@ -11,6 +11,9 @@ namespace platform::files {
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read(const std::filesystem::path& path);
+// The whole file, or the errno of the failure (ENOENT when there is no such file),
+// for callers that must tell a missing file from one that cannot be read.
+std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
 
 // Writes data to a unique temporary sibling created with `mode` before any byte
 // is written, fsyncs it and renames it over path. Any failure (a failed rename
