@@ -1,0 +1,28 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tests/support/test_support.h"
+
+namespace files = platform::files;
+
+TEST(FilesErrors, ReadOrErrnoTellsMissingFromUnreadable) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(files::readOrErrno(dir.write("f", std::string("a\0b", 3))).value(), std::string("a\0b", 3));
+  EXPECT_EQ(files::readOrErrno(dir / "absent").error(), ENOENT);
+  EXPECT_EQ(files::readOrErrno(dir.path()).error(), EISDIR);
+  EXPECT_EQ(files::readOrErrno(dir / "f" / "below").error(), ENOTDIR);
+}
+
+TEST(FilesErrors, FailedRenameIsAFailedWriteAndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir / "target" / "inner");
+  auto r = files::writeAtomic(dir / "target", "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("rename"), std::string::npos) << r.error();
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
