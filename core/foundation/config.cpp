@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <variant>
 
 #include "core/foundation/paths.h"
-#include "platform/base64.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/machine_id.h"
 #include "platform/random.h"
@@ -127,7 +128,16 @@ std::string migrateAgentDonePreset(const std::optional<std::string>& raw, bool h
   return id;
 }
 
-std::string newRootKey() { return platform::base64::encode(platform::random::bytes(32)); }
+// Standard Base64 of 32 secure random bytes (44 characters).
+std::string newRootKey() {
+  auto bytes = platform::crypto::randomBytes(32);
+  if (!bytes) {
+    // A guessable end-to-end key would be worse than stopping.
+    std::fputs("secure random source failed\n", stderr);
+    std::abort();
+  }
+  return platform::crypto::base64Encode(*bytes);
+}
 
 }  // namespace
 
