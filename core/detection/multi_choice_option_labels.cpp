@@ -1,0 +1,280 @@
+// Option labels, the numbered-list choice test, the recap cut and the multi-select flag.
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/detection/detector_text.h"
+#include "core/detection/multi_choice_prompt_detector.h"
+#include "platform/text.h"
+
+namespace flarepost::MultiChoicePromptDetector {
+
+namespace text = platform::text;
+using text::Regex;
+using text::RegexMatch;
+
+namespace internal {
+
+Regex pattern(std::string_view source, unsigned flags) {
+  Regex r = Regex::fixed(source, flags);
+  r.setTimeLimit(kPatternTimeLimit);
+  return r;
+}
+
+PhraseSet::PhraseSet(std::initializer_list<std::string_view> phrases) {
+  lowered_.reserve(phrases.size());
+  for (auto p : phrases) lowered_.push_back(text::lower(p));
+}
+
+bool PhraseSet::foundInLowered(std::string_view loweredText) const {
+  return std::any_of(lowered_.begin(), lowered_.end(),
+                     [&](const std::string& p) { return loweredText.find(p) != std::string_view::npos; });
+}
+
+bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(text::lower(s)); }
+
+std::size_t graphemeStart(std::string_view s, const RegexMatch& m) { return text::graphemeIndexAtByte(s, m.begin()); }
+
+std::size_t graphemeEnd(std::string_view s, const RegexMatch& m) {
+  // The cluster that holds the match's last byte is the last one it touches.
+  if (m.end() <= m.begin()) return text::graphemeIndexAtByte(s, m.begin());
+  return text::graphemeIndexAtByte(s, m.end() - 1) + 1;
+}
+
+namespace {
+
+void addUnique(Labels& labels, std::string label) {
+  if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+}
+
+// Walks items keyed 0, 1, 2 ... (number - 1 or letter - 'A'): a block starts at key 0 and
+// grows by one; anything else closes the open block. Blocks of one item are dropped.
+struct Item {
+  int key;
+  std::string label;
+};
+
+std::vector<Labels> contiguousBlocks(const std::vector<Item>& items) {
+  std::vector<Labels> blocks;
+  Labels open;
+  int lastKey = -1;
+  auto close = [&] {
+    if (open.size() >= 2) blocks.push_back(std::move(open));
+    open.clear();
+  };
+  for (const auto& item : items) {
+    if (item.key == 0) {
+      close();
+      open.push_back(item.label);
+      lastKey = 0;
+    } else if (open.empty()) {
+      continue;
+    } else if (item.key == lastKey + 1) {
+      open.push_back(item.label);
+      lastKey = item.key;
+    } else {
+      close();
+    }
+  }
+  close();
+  return blocks;
+}
+
+const PhraseSet& numberedListSignals() {
+  static const PhraseSet set{"请选择", "请选", "选哪个", "选哪一", "选哪项", "接下来要", "接下来做",
+                             "接下来看", "接下来呢", "(recommended)", "（recommended）", "(推荐)", "（推荐",
+                             "选择方案", "选一个", "pick one", "choose one", "which option", "what should",
+                             "what next", "哪个", "哪一", "哪项", "哪块", "哪条", "怎么排", "怎么处理", "看到了什么"};
+  return set;
+}
+
+// Byte offset of the latest start of any marker in the pattern's one group.
+std::optional<std::size_t> lastMarkerIndex(std::string_view s, const Regex& markers) {
+  auto m = markers.first(s);
+  if (!m || !m->matched(1)) return std::nullopt;
+  return m->groups[1]->begin;
+}
+
+// "(?s).*(m1|m2|...)": the greedy prefix leaves the latest marker start to the group.
+Regex latestMarkerPattern(std::initializer_list<std::string_view> markers) {
+  std::string source = "(?s).*(";
+  bool firstMarker = true;
+  for (auto m : markers) {
+    if (!firstMarker) source += '|';
+    firstMarker = false;
+    source += "\\Q";
+    source += m;
+    source += "\\E";
+  }
+  source += ')';
+  return pattern(source, Regex::kCaseInsensitive);
+}
+
+}  // namespace
+
+std::optional<Labels> fangAnLabels(std::string_view s) {
+  static const Regex re = pattern("方案\\s?[A-Z]");
+  auto matches = re.all(s);
+  if (matches.size() < 2) return std::nullopt;
+  Labels labels;
+  for (const auto& m : matches) addUnique(labels, text::replaceAll(m.str(), " ", ""));
+  if (labels.size() < 2) return std::nullopt;
+  // Every label ends in the matched ASCII letter.
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const std::string& a, const std::string& b) { return a.back() < b.back(); });
+  if (labels.size() > 8) labels.resize(8);
+  return labels;
+}
+
+std::optional<Labels> markdownBulletLabels(std::string_view s) {
+  static const Regex re =
+      pattern("(?m)^\\s*(?:[-*]\\s+)?\\*\\*([A-D]|Other)\\b([^*]*?)\\*\\*[ \\t]*(.*?)[ \\t]*$");
+  auto matches = re.all(s);
+  if (matches.size() < 2) return std::nullopt;
+  Labels labels;
+  for (const auto& m : matches) {
+    std::string label = m.str(1) + text::trim(m.str(2));
+    std::string rest = text::trim(m.str(3));
+    if (!rest.empty()) label += " " + rest;
+    addUnique(labels, text::cut(label, 72));
+  }
+  if (labels.size() < 2) return std::nullopt;
+  if (labels.size() > 8) labels.resize(8);
+  return labels;
+}
+
+std::optional<std::string> cleanedOptionBody(std::string_view body, std::size_t maxLabelChars) {
+  std::string b = text::trim(body);
+  if (b.find("**") != std::string::npos) {
+    static const Regex leadingBold = pattern("^\\*\\*(.+?)\\*\\*");
+    static const Regex bold = pattern("\\*\\*");
+    b = text::trim(bold.replace(leadingBold.replace(b, "$1"), ""));
+  }
+  if (b.empty()) return std::nullopt;
+  return text::cut(b, std::max<std::size_t>(maxLabelChars, 1));
+}
+
+std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view s, std::size_t maxLabelChars) {
+  static const Regex re = pattern("(?m)^\\s*(\\d{1,2})[.)、]\\s+(.+?)\\s*$");
+  auto matches = re.all(s);
+  if (matches.size() < 2) return {};
+  std::vector<Item> items;
+  for (const auto& m : matches) {
+    std::string digits = m.str(1);
+    int number = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;  // not ASCII digits
+    if (number < 1 || number > 8) continue;
+    auto body = cleanedOptionBody(m.str(2), maxLabelChars);
+    if (!body) continue;
+    items.push_back({number - 1, std::to_string(number) + ". " + *body});
+  }
+  return contiguousBlocks(items);
+}
+
+bool matchesBoundedAskPhrase(std::string_view s) {
+  static const Regex choose = pattern("你选(?![过完了中定的择])");
+  static const Regex chooseFull = pattern("你选择(?![了过完的])");
+  return choose.search(s) || chooseFull.search(s);
+}
+
+bool numberedListEndsWithOther(std::string_view s) {
+  auto blocks = contiguousNumberedLabelBlocks(s, 72);
+  if (blocks.empty()) return false;
+  static const Regex number = pattern("^\\d+[.)、]\\s+");
+  std::string rest = text::lower(text::trim(number.replace(blocks.back().back(), "")));
+  return rest.starts_with("other") || rest.starts_with("其它") || rest.starts_with("其他");
+}
+
+bool numberedListAskSignal(std::string_view s) {
+  std::string tail = text::suffix(s, 1400);
+  if (numberedListSignals().foundIn(tail)) return true;
+  if (matchesBoundedAskPhrase(tail)) return true;
+  return numberedListEndsWithOther(s);
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+std::string textByStrippingAgentRecap(std::string_view s) {
+  // The five markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:".
+  static const Regex recap = pattern("\\n(?:※ recap[:：]|\\* recap:|recap:)", Regex::kCaseInsensitive);
+  auto m = recap.first(s);
+  if (!m) return std::string(s);
+  return text::trim(s.substr(0, m->begin()));
+}
+
+std::optional<Labels> extractOptionLabels(std::string_view message) {
+  std::string t = textByStrippingAgentRecap(message);
+  if (auto labels = fangAnLabels(t)) return labels;
+  if (auto labels = markdownBulletLabels(t)) return labels;
+  if (auto labels = numberedOptionLabels(t, 72)) return labels;
+  return letteredOptionLabels(t, 72);
+}
+
+std::optional<Labels> numberedOptionLabels(std::string_view s, std::size_t maxLabelChars) {
+  auto blocks = contiguousNumberedLabelBlocks(s, maxLabelChars);
+  if (blocks.empty() || blocks.back().size() < 2) return std::nullopt;
+  if (isAgreementOrStatusSummary(s) || !numberedListAskSignal(s)) return std::nullopt;
+  return std::move(blocks.back());
+}
+
+std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLabelChars) {
+  static const Regex re = pattern(
+      "(?m)^\\s*[-*·]?\\s*([A-H])(?:[.:)）]\\s+|\\s*[（(][^）\\n]*[）)]\\s*|\\s+)(.+?)\\s*$");
+  auto matches = re.all(s);
+  if (matches.size() < 2) return std::nullopt;
+  std::vector<Item> items;
+  for (const auto& m : matches) {
+    std::string letter = m.str(1);
+    if (letter.size() != 1 || letter[0] < 'A' || letter[0] > 'H') continue;
+    auto body = cleanedOptionBody(m.str(2), maxLabelChars);
+    if (!body) continue;
+    items.push_back({letter[0] - 'A', letter + ". " + *body});
+  }
+  auto blocks = contiguousBlocks(items);
+  if (blocks.empty()) return std::nullopt;
+  return std::move(blocks.back());
+}
+
+bool numberedListLooksLikeUserChoice(std::string_view s) {
+  return !isAgreementOrStatusSummary(s) && numberedListAskSignal(s);
+}
+
+bool isAgreementOrStatusSummary(std::string_view s) {
+  static const PhraseSet markers{"边界与约定", "边界约定",     "※ recap",  "* recap",    "※recap",
+                                 "### 改了什么", "## 改了什么", "工作总结", "改动总结",   "关键要点",
+                                 "具体条件如下", "条件如下",    "资格是什么"};
+  static const PhraseSet asks{"请选择",   "请选",     "选哪个",   "选哪一",   "选哪项",   "接下来要",
+                              "接下来做", "选择方案", "选一个",   "pick one", "choose one", "which option"};
+  std::string tail = text::suffix(s, 2400);
+  std::string lowered = text::lower(tail);
+  if (!markers.foundInLowered(lowered)) return false;
+  if (asks.foundInLowered(lowered)) return false;
+  if (matchesBoundedAskPhrase(tail)) return false;
+  static const Regex planA = pattern("方案\\s?A");
+  static const Regex planB = pattern("方案\\s?B");
+  if (planA.search(s) && planB.search(s)) return false;
+  return true;
+}
+
+bool allowsMultipleSelection(std::string_view message) {
+  static const Regex multi =
+      latestMarkerPattern({"多选题", "可多选", "可以多选", "允许多选", "可同时选", "多选：", "多选:",
+                           "select all that apply", "choose all that apply", "allow multiple", "allows multiple"});
+  static const Regex single = latestMarkerPattern(
+      {"单选题", "单选：", "单选:", "单选 ", "二选一", "三选一", "选一个", "只选一个", "choose one", "pick one", "select one"});
+  static const Regex multiLetter = pattern("(?s).*(多选\\s*[A-H])");
+  auto m = lastMarkerIndex(message, multi);
+  if (auto p = lastMarkerIndex(message, multiLetter)) m = m ? std::max(*m, *p) : *p;
+  if (!m) return false;
+  auto s = lastMarkerIndex(message, single);
+  if (!s) return true;
+  return *s < *m;
+}
+
+}  // namespace flarepost::MultiChoicePromptDetector
