@@ -228,6 +228,14 @@ class Clusters {
       if (c == '\r' && p + 1 < s_.size() && s_[p + 1] == '\n') return p + 2;
       if (isAsciiControl(c) || p + 1 == s_.size() || byte(p + 1) < 0x80) return p + 1;
     }
+    const Decoded here = decodeAt(s_, p);
+    if (here.ok) {
+      const std::size_t q = p + here.len;
+      if (q == s_.size()) return q;
+      const Decoded after = decodeAt(s_, q);
+      if (after.ok && standsAlone(here.cp) && standsAlone(after.cp) && !(here.cp == '\r' && after.cp == '\n'))
+        return q;
+    }
     return icuNext(p);
   }
 
@@ -237,6 +245,13 @@ class Clusters {
     if (c < 0x80) {
       if (c == '\n' && p >= 2 && s_[p - 2] == '\r') return p - 2;
       if (isAsciiControl(c) || p == 1 || byte(p - 2) < 0x80) return p - 1;
+    }
+    if (const auto last = decodeBefore(s_, p)) {
+      if (last->second == 0) return 0;
+      const auto before = decodeBefore(s_, last->second);
+      if (before && standsAlone(before->first) && standsAlone(last->first) &&
+          !(before->first == '\r' && last->first == '\n'))
+        return last->second;
     }
     return icuPrev(p);
   }
@@ -253,6 +268,15 @@ class Clusters {
 
  private:
   unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(s_[i]); }
+
+  // ASCII and the code points of grapheme-break class Other or Control join no such
+  // neighbour (UAX #29 GB4, GB5, GB999): two of them in a row, other than CR LF, always
+  // have a boundary between them, so CJK and most other text needs no break iterator.
+  static bool standsAlone(char32_t c) {
+    if (c < 0x80) return true;
+    const auto gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL;
+  }
 
   bool ready() {
     if (bi_) return true;

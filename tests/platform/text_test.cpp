@@ -97,6 +97,33 @@ TEST(TextGraphemes, WindowsAndOffsets) {
   for (std::size_t i = 0; i < std::size(starts); ++i) EXPECT_EQ(byteOffsetOfGrapheme(s, i), starts[i]) << i;
 }
 
+TEST(TextGraphemes, JoinersBetweenNonAsciiCharacters) {
+  // Forward and backward walks must agree where non-ASCII neighbours do or do not join.
+  struct Case {
+    std::string text;
+    std::size_t length;
+  } cases[] = {
+      {"中\u0301文", 2},                        // combining mark after CJK
+      {"中" + kThumbTone + "文", 3},            // emoji and modifier after CJK
+      {"中\u1100\u1161\u11A8文", 3},            // Hangul jamo L V T
+      {"中\uAC00\u11A8文", 3},                  // Hangul LV syllable and T
+      {"中\u0915\u093E文", 3},                  // Devanagari spacing mark
+      {"中\u0600\u0661文", 3},                  // Arabic prepend
+      {"中\u200D文", 2},                        // a joiner between CJK joins only to the left
+      {"\U0001F600\U0001F600", 2},              // two pictographs
+      {"中\r\n文\u0085字\u2028字", 7},           // line breaks among CJK
+      {"中" + kJapan + kUsa + "文", 4},          // flags
+      {"中\xE4\xB8文", 3},                      // a cut sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(length(c.text), c.length) << c.text;
+    for (std::size_t n = 0; n <= c.length; ++n) {
+      EXPECT_EQ(prefix(c.text, n) + suffix(c.text, c.length - n), c.text) << c.text << " / " << n;
+      EXPECT_EQ(byteOffsetOfGrapheme(c.text, n), prefix(c.text, n).size()) << c.text << " / " << n;
+    }
+  }
+}
+
 TEST(TextWhitespace, TrimUsesUnicodeWhiteSpace) {
   struct Case {
     std::string text;
