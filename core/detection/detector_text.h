@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,20 @@ platform::text::Regex pattern(std::string_view source, unsigned flags = platform
 class PhraseSet {
  public:
   PhraseSet(std::initializer_list<std::string_view> phrases);
+  explicit PhraseSet(std::span<const std::string_view> phrases);
   bool foundInLowered(std::string_view loweredText) const;
   bool foundIn(std::string_view text) const;
 
  private:
   std::vector<std::string> lowered_;
 };
+
+// Cheap necessary conditions tested before a pattern runs: a long message pays for a
+// pattern only when the literal that every match must hold is there.
+inline bool has(std::string_view s, std::string_view literal) { return s.find(literal) != std::string_view::npos; }
+// An ASCII literal (given in small letters) ignoring ASCII case; no other character
+// folds to the letters these literals use.
+bool hasAsciiIgnoringCase(std::string_view s, std::string_view lowerLiteral);
 
 // Grapheme index of the first character of a match, and the index just past its last one.
 std::size_t graphemeStart(std::string_view text, const platform::text::RegexMatch& m);

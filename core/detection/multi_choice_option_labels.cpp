@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,13 @@ Regex pattern(std::string_view source, unsigned flags) {
   return r;
 }
 
-PhraseSet::PhraseSet(std::initializer_list<std::string_view> phrases) {
+PhraseSet::PhraseSet(std::span<const std::string_view> phrases) {
   lowered_.reserve(phrases.size());
   for (auto p : phrases) lowered_.push_back(text::lower(p));
 }
+
+PhraseSet::PhraseSet(std::initializer_list<std::string_view> phrases)
+    : PhraseSet(std::span<const std::string_view>(phrases.begin(), phrases.size())) {}
 
 bool PhraseSet::foundInLowered(std::string_view loweredText) const {
   return std::any_of(lowered_.begin(), lowered_.end(),
@@ -35,6 +39,18 @@ bool PhraseSet::foundInLowered(std::string_view loweredText) const {
 }
 
 bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(text::lower(s)); }
+
+bool hasAsciiIgnoringCase(std::string_view s, std::string_view lowerLiteral) {
+  if (lowerLiteral.empty()) return true;
+  auto lowerByte = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i + lowerLiteral.size() <= s.size(); ++i) {
+    if (lowerByte(s[i]) != lowerLiteral[0]) continue;
+    std::size_t k = 1;
+    while (k < lowerLiteral.size() && lowerByte(s[i + k]) == lowerLiteral[k]) ++k;
+    if (k == lowerLiteral.size()) return true;
+  }
+  return false;
+}
 
 std::size_t graphemeStart(std::string_view s, const RegexMatch& m) { return text::graphemeIndexAtByte(s, m.begin()); }
 
@@ -45,6 +61,16 @@ std::size_t graphemeEnd(std::string_view s, const RegexMatch& m) {
 }
 
 namespace {
+
+// An ASCII digit directly followed by ".", ")" or "、": every counted numbered item has one.
+bool hasNumberMarker(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') continue;
+    char next = s[i + 1];
+    if (next == '.' || next == ')' || s.substr(i + 1).starts_with("、")) return true;
+  }
+  return false;
+}
 
 void addUnique(Labels& labels, std::string label) {
   if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
@@ -99,7 +125,7 @@ std::optional<std::size_t> lastMarkerIndex(std::string_view s, const Regex& mark
 }
 
 // "(?s).*(m1|m2|...)": the greedy prefix leaves the latest marker start to the group.
-Regex latestMarkerPattern(std::initializer_list<std::string_view> markers) {
+Regex latestMarkerPattern(std::span<const std::string_view> markers) {
   std::string source = "(?s).*(";
   bool firstMarker = true;
   for (auto m : markers) {
@@ -116,6 +142,7 @@ Regex latestMarkerPattern(std::initializer_list<std::string_view> markers) {
 }  // namespace
 
 std::optional<Labels> fangAnLabels(std::string_view s) {
+  if (!has(s, "方案")) return std::nullopt;
   static const Regex re = pattern("方案\\s?[A-Z]");
   auto matches = re.all(s);
   if (matches.size() < 2) return std::nullopt;
@@ -130,6 +157,7 @@ std::optional<Labels> fangAnLabels(std::string_view s) {
 }
 
 std::optional<Labels> markdownBulletLabels(std::string_view s) {
+  if (!has(s, "**")) return std::nullopt;
   static const Regex re =
       pattern("(?m)^\\s*(?:[-*]\\s+)?\\*\\*([A-D]|Other)\\b([^*]*?)\\*\\*[ \\t]*(.*?)[ \\t]*$");
   auto matches = re.all(s);
@@ -158,6 +186,7 @@ std::optional<std::string> cleanedOptionBody(std::string_view body, std::size_t 
 }
 
 std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view s, std::size_t maxLabelChars) {
+  if (!hasNumberMarker(s)) return {};
   static const Regex re = pattern("(?m)^\\s*(\\d{1,2})[.)、]\\s+(.+?)\\s*$");
   auto matches = re.all(s);
   if (matches.size() < 2) return {};
@@ -176,6 +205,7 @@ std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view s, std::size_
 }
 
 bool matchesBoundedAskPhrase(std::string_view s) {
+  if (!has(s, "你选")) return false;
   static const Regex choose = pattern("你选(?![过完了中定的择])");
   static const Regex chooseFull = pattern("你选择(?![了过完的])");
   return choose.search(s) || chooseFull.search(s);
@@ -202,6 +232,7 @@ using namespace internal;
 
 std::string textByStrippingAgentRecap(std::string_view s) {
   // The five markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:".
+  if (!hasAsciiIgnoringCase(s, "recap")) return std::string(s);
   static const Regex recap = pattern("\\n(?:※ recap[:：]|\\* recap:|recap:)", Regex::kCaseInsensitive);
   auto m = recap.first(s);
   if (!m) return std::string(s);
@@ -224,6 +255,8 @@ std::optional<Labels> numberedOptionLabels(std::string_view s, std::size_t maxLa
 }
 
 std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLabelChars) {
+  // A block starts at A and holds B.
+  if (!has(s, "A") || !has(s, "B")) return std::nullopt;
   static const Regex re = pattern(
       "(?m)^\\s*[-*·]?\\s*([A-H])(?:[.:)）]\\s+|\\s*[（(][^）\\n]*[）)]\\s*|\\s+)(.+?)\\s*$");
   auto matches = re.all(s);
@@ -258,20 +291,36 @@ bool isAgreementOrStatusSummary(std::string_view s) {
   if (matchesBoundedAskPhrase(tail)) return false;
   static const Regex planA = pattern("方案\\s?A");
   static const Regex planB = pattern("方案\\s?B");
-  if (planA.search(s) && planB.search(s)) return false;
+  if (has(s, "方案") && planA.search(s) && planB.search(s)) return false;
   return true;
 }
 
 bool allowsMultipleSelection(std::string_view message) {
-  static const Regex multi =
-      latestMarkerPattern({"多选题", "可多选", "可以多选", "允许多选", "可同时选", "多选：", "多选:",
-                           "select all that apply", "choose all that apply", "allow multiple", "allows multiple"});
-  static const Regex single = latestMarkerPattern(
-      {"单选题", "单选：", "单选:", "单选 ", "二选一", "三选一", "选一个", "只选一个", "choose one", "pick one", "select one"});
-  static const Regex multiLetter = pattern("(?s).*(多选\\s*[A-H])");
-  auto m = lastMarkerIndex(message, multi);
-  if (auto p = lastMarkerIndex(message, multiLetter)) m = m ? std::max(*m, *p) : *p;
+  static constexpr std::string_view kMultiCues[] = {
+      "多选题", "可多选", "可以多选", "允许多选", "可同时选", "多选：", "多选:", "select all that apply",
+      "choose all that apply", "allow multiple", "allows multiple"};
+  static constexpr std::string_view kSingleCues[] = {"单选题", "单选：", "单选:", "单选 ", "二选一", "三选一",
+                                                     "选一个", "只选一个", "choose one", "pick one", "select one"};
+  static const PhraseSet multiCues(kMultiCues);
+  static const PhraseSet singleCues(kSingleCues);
+  // The lower-cased text tells cheaply whether a cue is there at all; the patterns find the latest one.
+  const std::string lowered = text::lower(message);
+  const bool multiCue = multiCues.foundInLowered(lowered);
+  const bool multiWord = has(message, "多选");
+  if (!multiCue && !multiWord) return false;
+
+  std::optional<std::size_t> m;
+  if (multiCue) {
+    static const Regex multi = latestMarkerPattern(kMultiCues);
+    m = lastMarkerIndex(message, multi);
+  }
+  if (multiWord) {
+    static const Regex multiLetter = pattern("(?s).*(多选\\s*[A-H])");
+    if (auto p = lastMarkerIndex(message, multiLetter)) m = m ? std::max(*m, *p) : *p;
+  }
   if (!m) return false;
+  if (!singleCues.foundInLowered(lowered)) return true;
+  static const Regex single = latestMarkerPattern(kSingleCues);
   auto s = lastMarkerIndex(message, single);
   if (!s) return true;
   return *s < *m;

@@ -61,6 +61,8 @@ const Regex& boldBulletB() {
 
 bool bothMatch(std::string_view s, const Regex& a, const Regex& b) { return a.search(s) && b.search(s); }
 
+bool hasAAndB(std::string_view s) { return has(s, "A") && has(s, "B"); }
+
 // From 200 characters before the earlier match start to 200 characters after the later end.
 std::string snippetAround(std::string_view t, const RegexMatch& a, const RegexMatch& b) {
   std::size_t from = std::min(graphemeStart(t, a), graphemeStart(t, b));
@@ -101,10 +103,14 @@ const PhraseSet& tailLeakPhrases() {
 // Steps 3 to 8 of detect: the snippet, before the 600-character cut.
 std::optional<std::string> chooseSnippet(std::string_view t) {
   // Paired plan names, then paired English options, at most 800 characters apart.
-  if (auto s = pairedSnippet(t, planA(), planB(), kPlanDistanceLimit)) return s;
-  static const Regex optionA = pattern("option\\s+A\\b", Regex::kCaseInsensitive);
-  static const Regex optionB = pattern("option\\s+B\\b", Regex::kCaseInsensitive);
-  if (auto s = pairedSnippet(t, optionA, optionB, kPlanDistanceLimit)) return s;
+  if (has(t, "方案")) {
+    if (auto s = pairedSnippet(t, planA(), planB(), kPlanDistanceLimit)) return s;
+  }
+  if (hasAsciiIgnoringCase(t, "option")) {
+    static const Regex optionA = pattern("option\\s+A\\b", Regex::kCaseInsensitive);
+    static const Regex optionB = pattern("option\\s+B\\b", Regex::kCaseInsensitive);
+    if (auto s = pairedSnippet(t, optionA, optionB, kPlanDistanceLimit)) return s;
+  }
 
   // An ask phrase in the last 400 characters.
   std::string tail = text::suffix(t, 400);
@@ -113,15 +119,19 @@ std::optional<std::string> chooseSnippet(std::string_view t) {
     if (extractOptionLabels(t)) return tail;
   }
 
-  if (auto s = pairedSnippet(t, letteredLineA(), letteredLineB(), std::nullopt)) return s;
+  const bool letters = hasAAndB(t);
+  if (letters) {
+    if (auto s = pairedSnippet(t, letteredLineA(), letteredLineB(), std::nullopt)) return s;
+  }
 
   std::size_t window = 0;
   static const Regex questionNumber = pattern("\\*\\*Q\\d+");
   static const Regex boldBulletLetter = pattern("(?m)^\\s*[-*]\\s+\\*\\*[A-D]\\b");
-  if (bothMatch(t, parenLineA(), parenLineB())) {
+  if (letters && bothMatch(t, parenLineA(), parenLineB())) {
     window = 800;
-  } else if (bothMatch(t, boldBulletA(), boldBulletB()) || markdownBulletLabels(t) ||
-             bothMatch(t, questionNumber, boldBulletLetter) || numberedOptionLabels(t, kMaxLabelChars)) {
+  } else if ((has(t, "**A") && has(t, "**B") && bothMatch(t, boldBulletA(), boldBulletB())) ||
+             markdownBulletLabels(t) || (has(t, "**Q") && bothMatch(t, questionNumber, boldBulletLetter)) ||
+             numberedOptionLabels(t, kMaxLabelChars)) {
     window = 1200;
   } else if (isIntentClarificationLeak(t)) {
     window = 600;
@@ -181,9 +191,12 @@ bool matchesLastLinePattern(std::string_view line) {
 namespace internal {
 
 bool hasActionableMultipleChoiceStructure(std::string_view s) {
-  return extractOptionLabels(s).has_value() || bothMatch(s, planA(), planB()) ||
-         bothMatch(s, parenLineA(), parenLineB()) || bothMatch(s, letteredLineA(), letteredLineB()) ||
-         bothMatch(s, boldBulletA(), boldBulletB()) || numberedOptionLabels(s, kMaxLabelChars).has_value();
+  if (extractOptionLabels(s)) return true;
+  if (has(s, "方案") && bothMatch(s, planA(), planB())) return true;
+  if (hasAAndB(s) && (bothMatch(s, parenLineA(), parenLineB()) || bothMatch(s, letteredLineA(), letteredLineB())))
+    return true;
+  if (has(s, "**A") && has(s, "**B") && bothMatch(s, boldBulletA(), boldBulletB())) return true;
+  return numberedOptionLabels(s, kMaxLabelChars).has_value();
 }
 
 bool hasActionableEnding(std::string_view s) {
@@ -217,16 +230,27 @@ std::optional<Match> detect(std::string_view message) {
 }
 
 bool isInformationalSimulation(std::string_view s) {
-  static const std::vector<Regex> patterns = [] {
-    std::vector<Regex> v;
-    for (auto p : {"(?i)模拟.{0,24}(提问|选项|效果|结构化)", "(?i)无法.{0,32}(弹出|调用|使用).{0,24}(结构化|选项|工具|可点选)",
-                   "(?i)default\\s*mode", "(?i)没有.{0,16}结构化提问", "(?i)退回到纯文本", "(?i)不能.{0,16}可点选",
-                   "(?i)无法真正弹出"}) {
-      v.push_back(pattern(p));
-    }
+  // Each pattern with the literal that every match of it holds.
+  struct Simulation {
+    std::string_view literal;
+    bool asciiIgnoringCase;
+    Regex re;
+  };
+  static const std::vector<Simulation> patterns = [] {
+    std::vector<Simulation> v;
+    v.push_back({"模拟", false, pattern("(?i)模拟.{0,24}(提问|选项|效果|结构化)")});
+    v.push_back({"无法", false, pattern("(?i)无法.{0,32}(弹出|调用|使用).{0,24}(结构化|选项|工具|可点选)")});
+    v.push_back({"default", true, pattern("(?i)default\\s*mode")});
+    v.push_back({"没有", false, pattern("(?i)没有.{0,16}结构化提问")});
+    v.push_back({"退回到纯文本", false, pattern("(?i)退回到纯文本")});
+    v.push_back({"不能", false, pattern("(?i)不能.{0,16}可点选")});
+    v.push_back({"无法真正弹出", false, pattern("(?i)无法真正弹出")});
     return v;
   }();
-  return std::any_of(patterns.begin(), patterns.end(), [&](const Regex& r) { return r.search(s); });
+  return std::any_of(patterns.begin(), patterns.end(), [&](const Simulation& p) {
+    bool present = p.asciiIgnoringCase ? hasAsciiIgnoringCase(s, p.literal) : has(s, p.literal);
+    return present && p.re.search(s);
+  });
 }
 
 bool suppressInformationalSimulation(std::string_view s) {
@@ -247,7 +271,7 @@ bool isVerificationInstructionMenu(std::string_view s) {
 bool isIntentClarificationLeak(std::string_view s) {
   if (suppressInformationalSimulation(s)) return false;
   static const Regex letteredStart = pattern("(?m)^\\s*A\\s*[（(.]");
-  if (letteredStart.search(s) || planA().search(s)) return false;
+  if ((has(s, "A") && letteredStart.search(s)) || (has(s, "方案") && planA().search(s))) return false;
   static const PhraseSet intents{"确认一下你的意图", "确认一下意图", "先确认一下", "你是想", "你想让我",
                                  "你希望我", "你说的是", "你指的是", "具体是指", "clarify your intent",
                                  "confirm your intent", "what you meant", "what you want me to"};
