@@ -18,6 +18,7 @@ std::string realisticMessage() {
     m += "## 第" + std::to_string(section) + "部分：改动说明\n\n";
     m += "这一部分调整了会话索引的读取方式，避免在大文件上重复解析。The parser now streams rows and skips "
          "malformed lines instead of failing the whole transcript.\n\n";
+    m += "**注意**：旧缓存文件会在首次启动时重建。\n\n";
     m += "- 读取：按行解析，跳过坏行\n- 缓存：按路径与修改时间缓存尾部\n- 测试：补充了三个边界用例\n\n";
     m += "```swift\nlet rows = try reader.tail(path: url, maxLines: 80)\nfor row in rows where row.isAssistant {\n"
          "    handle(row)\n}\n```\n\n";

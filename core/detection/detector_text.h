@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/detection/multi_choice_prompt_detector.h"
 #include "platform/text.h"
 
 namespace flarepost::MultiChoicePromptDetector::internal {
@@ -38,6 +40,25 @@ inline bool has(std::string_view s, std::string_view literal) { return s.find(li
 // An ASCII literal (given in small letters) ignoring ASCII case; no other character
 // folds to the letters these literals use.
 bool hasAsciiIgnoringCase(std::string_view s, std::string_view lowerLiteral);
+
+// Facts about one text, each computed at most once, so that one decision does not
+// repeat the same searches. Lives for one call only.
+class TextFacts {
+ public:
+  explicit TextFacts(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+  const std::vector<Labels>& numberedBlocks72();
+  bool isSummary();
+
+ private:
+  std::string_view text_;
+  std::optional<std::vector<Labels>> blocks72_;
+  std::optional<bool> summary_;
+};
+
+// The four extractors in order, on a text whose recap is already cut.
+std::optional<Labels> optionLabelsOfCutText(TextFacts& facts);
+std::optional<Labels> numberedOptionLabels(TextFacts& facts, std::size_t maxLabelChars);
 
 // Grapheme index of the first character of a match, and the index just past its last one.
 std::size_t graphemeStart(std::string_view text, const platform::text::RegexMatch& m);

@@ -43,11 +43,19 @@ bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(text::
 bool hasAsciiIgnoringCase(std::string_view s, std::string_view lowerLiteral) {
   if (lowerLiteral.empty()) return true;
   auto lowerByte = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i + lowerLiteral.size() <= s.size(); ++i) {
-    if (lowerByte(s[i]) != lowerLiteral[0]) continue;
-    std::size_t k = 1;
-    while (k < lowerLiteral.size() && lowerByte(s[i + k]) == lowerLiteral[k]) ++k;
-    if (k == lowerLiteral.size()) return true;
+  auto restMatches = [&](std::size_t at) {
+    for (std::size_t k = 1; k < lowerLiteral.size(); ++k)
+      if (lowerByte(s[at + k]) != lowerLiteral[k]) return false;
+    return true;
+  };
+  const char small = lowerLiteral[0];
+  const char capital = small >= 'a' && small <= 'z' ? static_cast<char>(small - 'a' + 'A') : small;
+  for (char first : {small, capital}) {
+    for (std::size_t at = s.find(first); at != std::string_view::npos && at + lowerLiteral.size() <= s.size();
+         at = s.find(first, at + 1)) {
+      if (restMatches(at)) return true;
+    }
+    if (capital == small) break;
   }
   return false;
 }
@@ -211,19 +219,59 @@ bool matchesBoundedAskPhrase(std::string_view s) {
   return choose.search(s) || chooseFull.search(s);
 }
 
-bool numberedListEndsWithOther(std::string_view s) {
-  auto blocks = contiguousNumberedLabelBlocks(s, 72);
+namespace {
+
+bool endsWithOther(TextFacts& facts) {
+  const auto& blocks = facts.numberedBlocks72();
   if (blocks.empty()) return false;
   static const Regex number = pattern("^\\d+[.)、]\\s+");
   std::string rest = text::lower(text::trim(number.replace(blocks.back().back(), "")));
   return rest.starts_with("other") || rest.starts_with("其它") || rest.starts_with("其他");
 }
 
-bool numberedListAskSignal(std::string_view s) {
-  std::string tail = text::suffix(s, 1400);
+bool askSignal(TextFacts& facts) {
+  std::string tail = text::suffix(facts.text(), 1400);
   if (numberedListSignals().foundIn(tail)) return true;
   if (matchesBoundedAskPhrase(tail)) return true;
-  return numberedListEndsWithOther(s);
+  return endsWithOther(facts);
+}
+
+}  // namespace
+
+bool numberedListEndsWithOther(std::string_view s) {
+  TextFacts facts(s);
+  return endsWithOther(facts);
+}
+
+bool numberedListAskSignal(std::string_view s) {
+  TextFacts facts(s);
+  return askSignal(facts);
+}
+
+const std::vector<Labels>& TextFacts::numberedBlocks72() {
+  if (!blocks72_) blocks72_ = contiguousNumberedLabelBlocks(text_, 72);
+  return *blocks72_;
+}
+
+bool TextFacts::isSummary() {
+  if (!summary_) summary_ = isAgreementOrStatusSummary(text_);
+  return *summary_;
+}
+
+std::optional<Labels> numberedOptionLabels(TextFacts& facts, std::size_t maxLabelChars) {
+  std::vector<Labels> own;
+  if (maxLabelChars != 72) own = contiguousNumberedLabelBlocks(facts.text(), maxLabelChars);
+  const auto& blocks = maxLabelChars == 72 ? facts.numberedBlocks72() : own;
+  if (blocks.empty() || blocks.back().size() < 2) return std::nullopt;
+  if (facts.isSummary() || !askSignal(facts)) return std::nullopt;
+  return blocks.back();
+}
+
+std::optional<Labels> optionLabelsOfCutText(TextFacts& facts) {
+  if (auto labels = fangAnLabels(facts.text())) return labels;
+  if (auto labels = markdownBulletLabels(facts.text())) return labels;
+  if (auto labels = numberedOptionLabels(facts, 72)) return labels;
+  return letteredOptionLabels(facts.text(), 72);
 }
 
 }  // namespace internal
@@ -241,17 +289,13 @@ std::string textByStrippingAgentRecap(std::string_view s) {
 
 std::optional<Labels> extractOptionLabels(std::string_view message) {
   std::string t = textByStrippingAgentRecap(message);
-  if (auto labels = fangAnLabels(t)) return labels;
-  if (auto labels = markdownBulletLabels(t)) return labels;
-  if (auto labels = numberedOptionLabels(t, 72)) return labels;
-  return letteredOptionLabels(t, 72);
+  TextFacts facts(t);
+  return optionLabelsOfCutText(facts);
 }
 
 std::optional<Labels> numberedOptionLabels(std::string_view s, std::size_t maxLabelChars) {
-  auto blocks = contiguousNumberedLabelBlocks(s, maxLabelChars);
-  if (blocks.empty() || blocks.back().size() < 2) return std::nullopt;
-  if (isAgreementOrStatusSummary(s) || !numberedListAskSignal(s)) return std::nullopt;
-  return std::move(blocks.back());
+  TextFacts facts(s);
+  return internal::numberedOptionLabels(facts, maxLabelChars);
 }
 
 std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLabelChars) {
@@ -275,7 +319,8 @@ std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLa
 }
 
 bool numberedListLooksLikeUserChoice(std::string_view s) {
-  return !isAgreementOrStatusSummary(s) && numberedListAskSignal(s);
+  TextFacts facts(s);
+  return !facts.isSummary() && askSignal(facts);
 }
 
 bool isAgreementOrStatusSummary(std::string_view s) {

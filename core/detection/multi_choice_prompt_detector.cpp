@@ -101,7 +101,8 @@ const PhraseSet& tailLeakPhrases() {
 }
 
 // Steps 3 to 8 of detect: the snippet, before the 600-character cut.
-std::optional<std::string> chooseSnippet(std::string_view t) {
+std::optional<std::string> chooseSnippet(TextFacts& facts) {
+  const std::string_view t = facts.text();
   // Paired plan names, then paired English options, at most 800 characters apart.
   if (has(t, "方案")) {
     if (auto s = pairedSnippet(t, planA(), planB(), kPlanDistanceLimit)) return s;
@@ -115,8 +116,9 @@ std::optional<std::string> chooseSnippet(std::string_view t) {
   // An ask phrase in the last 400 characters.
   std::string tail = text::suffix(t, 400);
   if ((text::contains(tail, "?") || text::contains(tail, "？")) && tailLeakPhrases().foundIn(tail)) {
-    if (contiguousNumberedLabelBlocks(t, kMaxLabelChars).empty()) return tail;
-    if (extractOptionLabels(t)) return tail;
+    // T's recap is already cut, so its labels are those of the cut text.
+    if (facts.numberedBlocks72().empty()) return tail;
+    if (optionLabelsOfCutText(facts)) return tail;
   }
 
   const bool letters = hasAAndB(t);
@@ -131,7 +133,7 @@ std::optional<std::string> chooseSnippet(std::string_view t) {
     window = 800;
   } else if ((has(t, "**A") && has(t, "**B") && bothMatch(t, boldBulletA(), boldBulletB())) ||
              markdownBulletLabels(t) || (has(t, "**Q") && bothMatch(t, questionNumber, boldBulletLetter)) ||
-             numberedOptionLabels(t, kMaxLabelChars)) {
+             internal::numberedOptionLabels(facts, kMaxLabelChars)) {
     window = 1200;
   } else if (isIntentClarificationLeak(t)) {
     window = 600;
@@ -196,7 +198,7 @@ bool hasActionableMultipleChoiceStructure(std::string_view s) {
   if (hasAAndB(s) && (bothMatch(s, parenLineA(), parenLineB()) || bothMatch(s, letteredLineA(), letteredLineB())))
     return true;
   if (has(s, "**A") && has(s, "**B") && bothMatch(s, boldBulletA(), boldBulletB())) return true;
-  return numberedOptionLabels(s, kMaxLabelChars).has_value();
+  return MultiChoicePromptDetector::numberedOptionLabels(s, kMaxLabelChars).has_value();
 }
 
 bool hasActionableEnding(std::string_view s) {
@@ -222,9 +224,10 @@ std::optional<Match> detect(std::string_view message) {
   const std::string t = textByStrippingAgentRecap(message);
   if (isInformationalSimulation(t) && !hasActionableMultipleChoiceStructure(t)) return std::nullopt;
   if (isVerificationInstructionMenu(t)) return std::nullopt;
-  if (isAgreementOrStatusSummary(t)) return std::nullopt;
+  TextFacts facts(t);
+  if (facts.isSummary()) return std::nullopt;
   if (!hasActionableEnding(t)) return std::nullopt;
-  auto snippet = chooseSnippet(t);
+  auto snippet = chooseSnippet(facts);
   if (!snippet) return std::nullopt;
   return Match{text::cut(*snippet, kSnippetLimit)};
 }
