@@ -49,7 +49,8 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 
 std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_view data, mode_t mode) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());
+  // Close-on-exec: a child started meanwhile by another thread must not hold the file.
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errnoText("mkstemp"));
   auto fail = [&](const char* what) {
     std::string msg = errnoText(what);

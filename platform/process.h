@@ -10,7 +10,8 @@
 namespace platform::process {
 
 struct Options {
-  std::optional<std::string> input;                  // written to standard input, then closed
+  std::optional<std::string> input;                  // written to standard input, then closed;
+                                                     // without it standard input is /dev/null
   std::optional<std::chrono::milliseconds> timeout;  // the child is killed (SIGKILL) when it runs out
   std::optional<std::string> cwd;
   // Environment: the parent's, with these set (a nullopt value removes the variable).
@@ -28,8 +29,10 @@ struct Result {
   bool ok() const { return exitCode == 0 && !timedOut; }
 };
 
-// Runs argv[0] (a path, or a name looked up in PATH) and waits for it.
+// Runs argv[0] (a path, or a name looked up in our PATH) and waits for it. Output is
+// collected until the child exits (not until every grandchild lets go of the pipes).
 // Fails only when the child cannot be started; the message names the reason.
+// Safe to call from several threads; none of our descriptors reach the child.
 std::expected<Result, std::string> run(const std::vector<std::string>& argv, const Options& options = {});
 
 }  // namespace platform::process

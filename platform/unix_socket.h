@@ -28,7 +28,7 @@ class UnixStream {
   UnixStream& operator=(const UnixStream&) = delete;
   ~UnixStream();
 
-  // Writes every byte; false when a write fails or writes nothing.
+  // Writes every byte; false (errno set) when a write fails or writes nothing.
   bool writeAll(std::string_view data);
   // Reads up to and including the first line feed, or to end of stream, a failed read or
   // the receive time-out. Stops collecting once `limit` bytes or more are held.

@@ -1,6 +1,7 @@
 #include "core/foundation/ipc.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace flarepost {
@@ -20,6 +21,15 @@ constexpr std::array<std::pair<IPCOp, std::string_view>, 10> kOps{{
     {IPCOp::userAlert, "userAlert"},
     {IPCOp::claimStructuredQuestion, "claimStructuredQuestion"},
 }};
+// A whole number of seconds goes out as 120, not 120.0, as the desktop side writes it.
+// JSON has no NaN or infinity (the writer would put null): such a value is left out.
+void putSeconds(json::Json& j, const char* key, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return;
+  double d = *v;
+  if (std::trunc(d) == d && std::fabs(d) < 9.0e15) j[key] = static_cast<std::int64_t>(d);
+  else j[key] = d;
+}
+
 }  // namespace
 
 std::string_view toString(IPCOp op) {
@@ -75,7 +85,7 @@ json::Json IPCRequest::toJson() const {
   json::put(j, "detail", detail);
   json::put(j, "options", options);
   json::put(j, "defaultOption", defaultOption);
-  json::put(j, "timeout", timeout);
+  putSeconds(j, "timeout", timeout);
   json::put(j, "allowMultiple", allowMultiple);
   json::put(j, "enabled", enabled);
   json::put(j, "conversationId", conversationId);
@@ -131,7 +141,7 @@ json::Json IPCReply::toJson() const {
   json::put(j, "via", via);
   json::put(j, "version", version);
   json::put(j, "pid", pid);
-  json::put(j, "uptimeSec", uptimeSec);
+  putSeconds(j, "uptimeSec", uptimeSec);
   json::put(j, "connected", connected);
   json::put(j, "address", address);
   json::put(j, "clientName", clientName);

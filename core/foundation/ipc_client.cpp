@@ -1,5 +1,8 @@
 #include "core/foundation/ipc_client.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/foundation/paths.h"
 #include "platform/unix_socket.h"
 
@@ -16,6 +19,16 @@ std::expected<platform::UnixStream, IPCClientError> open(std::optional<double> t
   if (failure.error == platform::UnixStream::Error::noEntry)
     return std::unexpected(IPCClientError{IPCClientError::Kind::noSocket, {}});
   return std::unexpected(IPCClientError{IPCClientError::Kind::ioError, failure.message});
+}
+
+// The reader quotes the token it stopped at, which for a cut reply can be a megabyte.
+std::string shortDescription(std::string text) {
+  constexpr std::size_t kMax = 300;
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+  text.resize(cut);
+  return text + "\u2026";
 }
 
 std::string line(const IPCRequest& request) { return platform::json::compact(request.toJson()) + "\n"; }
@@ -40,15 +53,16 @@ std::expected<IPCReply, IPCClientError> IPCClient::talk(const IPCRequest& reques
   stream->close();
   if (reply.empty()) return std::unexpected(IPCClientError{IPCClientError::Kind::badReply, "empty reply"});
   auto decoded = platform::json::decode<IPCReply>(std::string_view(reply));
-  if (!decoded) return std::unexpected(IPCClientError{IPCClientError::Kind::badReply, "decode: " + decoded.error()});
+  if (!decoded) return std::unexpected(IPCClientError{IPCClientError::Kind::badReply, "decode: " + shortDescription(decoded.error())});
   return *decoded;
 }
 
 std::expected<void, IPCClientError> IPCClient::fireAndForget(const IPCRequest& request) {
   auto stream = open(std::nullopt);
   if (!stream) return std::unexpected(stream.error());
+  // A request that did not go out whole is not reported as delivered.
   if (!stream->writeAll(line(request)))
-    return std::unexpected(IPCClientError{IPCClientError::Kind::ioError, "write(): request not delivered"});
+    return std::unexpected(IPCClientError{IPCClientError::Kind::ioError, std::string("write(): ") + std::strerror(errno)});
   return {};
 }
 

@@ -1,0 +1,330 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the system offers no descriptor for a child's exit, how often we look whether it
+// is gone: while its pipes are open (a grandchild may hold them) and once they are closed.
+constexpr int kExitCheckMs = 100;
+constexpr int kExitPollMs = 5;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int f = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec, so a child spawned by another thread never inherits them.
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#endif
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::vector<std::string> buildEnv(const Options& o) {
+  std::map<std::string, std::string> vars;
+  if (!o.clearEnv) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : o.env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> cstrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Writing to a pipe whose reader is gone raises SIGPIPE; keep it blocked in this
+// thread while we feed the child, and swallow one that our own write caused.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void noteRaised() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+void appendAvailable(Fd& fd, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n > 0) {
+      sink.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) fd.reset();
+    return;
+  }
+}
+
+// A descriptor that becomes readable when the child exits, where the system has one.
+Fd openExitFd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+void fillStatus(Result& r, int status) {
+  if (WIFEXITED(status)) {
+    r.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+}
+
+pid_t waitFor(pid_t pid, int* status, int flags) {
+  pid_t w;
+  do {
+    w = ::waitpid(pid, status, flags);
+  } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+}  // namespace
+
+std::expected<Result, std::string> run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program to run"));
+
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (options.input) {
+    if (!makePipe(inRead, inWrite)) return std::unexpected("pipe: " + errnoText(errno));
+  }
+  if (options.captureOutput) {
+    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
+      return std::unexpected("pipe: " + errnoText(errno));
+  }
+
+  std::vector<std::string> args(argv);
+  std::vector<char*> argp = cstrings(args);
+  std::vector<std::string> envStrings = buildEnv(options);
+  std::vector<char*> envp = cstrings(envStrings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
+  } else {
+    // Without input the child must not read our terminal or wait on our stdin.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.captureOutput) {
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three standard descriptors survive
+  if (!options.captureOutput) {
+    posix_spawn_file_actions_addinherit_np(&actions, STDOUT_FILENO);
+    posix_spawn_file_actions_addinherit_np(&actions, STDERR_FILENO);
+  }
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing of ours leaks into the child
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // A parent that ignores SIGPIPE must not pass that on: tools like `head` rely on it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  SigpipeGuard sigpipe;
+  pid_t pid = -1;
+  // A bare name is looked up in our PATH, as the exec family does.
+  int rc = argv[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data())
+               : posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + errnoText(rc));
+
+  // Our copies of the child's ends must go, or we never see end of file.
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+
+  Result result;
+  const std::string& input = options.input ? *options.input : std::string();
+  std::size_t written = 0;
+  if (inWrite) {
+    if (input.empty()) inWrite.reset();
+    else setNonBlocking(inWrite.get());
+  }
+  if (outRead) setNonBlocking(outRead.get());
+  if (errRead) setNonBlocking(errRead.get());
+
+  const auto deadline = options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+  Fd exitFd = openExitFd(pid);
+  int status = 0;
+  bool reaped = false;
+
+  for (;;) {
+    int waitMs = -1;
+    if (!exitFd) waitMs = (inWrite || outRead || errRead) ? kExitCheckMs : kExitPollMs;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
+        break;
+      }
+      long long cap = waitMs < 0 ? left + 1 : std::min<long long>(left + 1, waitMs);
+      waitMs = static_cast<int>(std::min<long long>(cap, 60'000));
+    }
+    pollfd fds[4];
+    nfds_t n = 0;
+    int inIdx = -1, outIdx = -1, errIdx = -1, exitIdx = -1;
+    if (inWrite) {
+      inIdx = static_cast<int>(n);
+      fds[n++] = {inWrite.get(), POLLOUT, 0};
+    }
+    if (outRead) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {outRead.get(), POLLIN, 0};
+    }
+    if (errRead) {
+      errIdx = static_cast<int>(n);
+      fds[n++] = {errRead.get(), POLLIN, 0};
+    }
+    if (exitFd) {
+      exitIdx = static_cast<int>(n);
+      fds[n++] = {exitFd.get(), POLLIN, 0};
+    }
+    int ready = ::poll(fds, n, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
+        inWrite.reset();
+      } else {
+        ssize_t w = ::write(inWrite.get(), input.data() + written, input.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+          if (written == input.size()) inWrite.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          if (errno == EPIPE) sigpipe.noteRaised();
+          inWrite.reset();  // the child stopped reading; that is its business
+        }
+      }
+    }
+    if (outIdx >= 0 && fds[outIdx].revents) appendAvailable(outRead, result.out);
+    if (errIdx >= 0 && fds[errIdx].revents) appendAvailable(errRead, result.err);
+    // Once the child is gone, everything it wrote is in the pipes: take it and stop,
+    // even if a grandchild still holds them open.
+    bool mayHaveExited = exitIdx >= 0 ? fds[exitIdx].revents != 0 : (ready == 0 || !(outRead || errRead));
+    if (mayHaveExited && waitFor(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      if (outRead) appendAvailable(outRead, result.out);
+      if (errRead) appendAvailable(errRead, result.err);
+      break;
+    }
+  }
+
+  inWrite.reset();
+  outRead.reset();
+  errRead.reset();
+  if (!reaped && waitFor(pid, &status, 0) == pid) reaped = true;
+  if (reaped) fillStatus(result, status);
+  return result;
+}
+
+}  // namespace platform::process
