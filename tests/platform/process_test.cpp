@@ -202,7 +202,7 @@ TEST(Process, ChildStartsWithSigpipeNeitherIgnoredNorBlocked) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old);
-  auto r = run(sh("grep -E '^Sig(Ign|Blk)' /proc/$$/status"));
+  auto r = run({"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});  // the child reads its own state
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error();
   std::istringstream lines(r->out);
