@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,4 +309,25 @@ TEST(MultiChoicePromptDetector, ProseQuestionForDisplay) {
   // A question longer than the limit is cut.
   EXPECT_EQ(mcp::cleanProseQuestionForDisplay("前。" + repeat("问", 20) + "?", 10), repeat("问", 9) + "…");
   EXPECT_EQ(mcp::internal::stripMarkdownNoise("```a``` b ```c"), "b c");
+}
+
+TEST(MultiChoicePromptDetector, HostileTextsFinishInBoundedTime) {
+  // Texts that make line-start patterns backtrack; every search has a time limit, so each
+  // call ends in bounded time however the patterns fare.
+  const std::vector<std::string> hostile = {
+      "1. a" + std::string(300000, ' ') + "x\n你选哪个？",
+      repeat(" \n", 150000) + "1. a\n你选哪个？",
+      repeat("> \n", 100000) + "你选哪个？",
+      repeat("**A** ", 50000) + "\n你选哪个？",
+  };
+  for (const auto& text : hostile) {
+    auto start = std::chrono::steady_clock::now();
+    auto match = mcp::detect(text);
+    mcp::allowsMultipleSelection(text);
+    mcp::cleanProseQuestionForDisplay(text, 180);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
+    ASSERT_TRUE(match.has_value());
+    EXPECT_TRUE(match->snippet.ends_with("你选哪个？"));
+  }
 }
