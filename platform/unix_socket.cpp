@@ -19,6 +19,8 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
+}  // namespace
+
 std::optional<uid_t> peerUid(int fd) {
 #if defined(__APPLE__)
   uid_t uid;
@@ -32,8 +34,6 @@ std::optional<uid_t> peerUid(int fd) {
   return cred.uid;
 #endif
 }
-
-}  // namespace
 
 std::optional<UnixStream> UnixStream::connect(const std::string& path, std::optional<double> recvTimeoutSec,
                                               bool sameUserOnly, Failure* failure) {

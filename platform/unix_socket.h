@@ -4,8 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace platform {
+
+// The user id of the process at the other end of a connected Unix-domain socket.
+std::optional<uid_t> peerUid(int fd);
 
 class UnixStream {
  public:

@@ -1,0 +1,712 @@
+#include "drover/src/hook_server.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "drover/src/agents/project_name.h"
+#include "drover/src/asio.h"
+#include "drover/src/log.h"
+#include "drover/src/runtime.h"
+#include "platform/text.h"
+#include "platform/unix_socket.h"
+
+namespace vireo_drover {
+
+namespace {
+
+constexpr std::string_view kTarget = "vireo_drover::hook_server";
+constexpr std::size_t kReadChunk = 8192;
+// A longer line ends its connection, so that one peer cannot grow our memory without bound.
+constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
+using Protocol = asio::generic::stream_protocol;
+using Socket = Protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<Protocol>;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+enum class Kind { question = 0, permission = 1, plan = 2 };
+
+enum class Outcome { waiting, answered, replaced, timed_out, hung_up };
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::vector<std::string> textElements(const Json& payload, const char* key) {
+  std::vector<std::string> out;
+  if (!payload.is_object()) return out;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+// One held request: its key, the record it shows, and how its wait ended.
+struct Waiter {
+  Kind kind = Kind::question;
+  std::uint64_t generation = 0;
+  std::string key;
+  std::string session_id;
+  std::variant<PendingQuestion, PendingPermission, PendingPlan> record;
+  SessionPhase waiting_phase = SessionPhase::waiting_input;
+  std::function<void()> wake;  // interrupts the wait on the request's own connection
+
+  // The first ending wins; false when the wait had already ended.
+  bool finish(Outcome how, Json answer = nullptr) {
+    std::lock_guard lock(mutex_);
+    if (outcome_ != Outcome::waiting) return false;
+    outcome_ = how;
+    value_ = std::move(answer);
+    return true;
+  }
+  Outcome outcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+  Json take_value() {
+    std::lock_guard lock(mutex_);
+    return std::move(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Outcome outcome_ = Outcome::waiting;
+  Json value_;
+};
+
+// The three key maps and, per session, the requests that wait in it (oldest first).
+// The mutex is held only for one insertion, removal or look-up, never across a wait
+// and never while calling the store (the store may call back into it, not the reverse).
+struct HookServer::Held {
+  std::mutex mutex;
+  std::array<std::unordered_map<std::string, std::shared_ptr<Waiter>>, 3> by_key;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>> by_session;
+  std::uint64_t next_generation = 1;
+
+  // The latest request of the session that still waits, of one kind or of any.
+  std::shared_ptr<Waiter> latestWaiting(const std::string& session_id, std::optional<Kind> kind) {
+    auto it = by_session.find(session_id);
+    if (it == by_session.end()) return nullptr;
+    for (auto w = it->second.rbegin(); w != it->second.rend(); ++w) {
+      if ((!kind || (*w)->kind == *kind) && (*w)->outcome() == Outcome::waiting) return *w;
+    }
+    return nullptr;
+  }
+};
+
+struct HookServer::Listeners {
+  explicit Listeners(asio::io_context& io) : unix_acceptor(io), tcp_acceptor(io) {}
+  Acceptor unix_acceptor;
+  Acceptor tcp_acceptor;
+};
+
+struct HookServer::Connection {
+  explicit Connection(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  std::array<char, kReadChunk> chunk{};
+  std::string buffer;                 // bytes read and not yet taken as lines
+  bool eof = false;                   // nothing more will be read
+  std::string read_error;
+  const Waiter* watching = nullptr;   // the held request whose wait a cancel may interrupt
+};
+
+struct HookServerAccess {
+  using Server = std::shared_ptr<HookServer>;
+  using Conn = std::shared_ptr<HookServer::Connection>;
+
+  enum class LineEnd { line, end, error, too_long };
+
+  static awaitable<LineEnd> read_line(HookServer::Connection& c, std::string& line) {
+    std::size_t scanned = 0;
+    for (;;) {
+      auto nl = c.buffer.find('\n', scanned);
+      if (nl != std::string::npos) {
+        if (nl > kMaxLineBytes) co_return LineEnd::too_long;
+        line.assign(c.buffer, 0, nl + 1);
+        c.buffer.erase(0, nl + 1);
+        co_return LineEnd::line;
+      }
+      scanned = c.buffer.size();
+      if (c.buffer.size() > kMaxLineBytes) co_return LineEnd::too_long;
+      if (c.eof) {
+        if (!c.read_error.empty()) co_return LineEnd::error;
+        if (c.buffer.empty()) co_return LineEnd::end;
+        line = std::move(c.buffer);
+        c.buffer.clear();
+        co_return LineEnd::line;
+      }
+      error_code ec;
+      std::size_t n =
+          co_await c.socket.async_read_some(asio::buffer(c.chunk), asio::redirect_error(asio::use_awaitable, ec));
+      c.buffer.append(c.chunk.data(), n);
+      if (ec) {
+        c.eof = true;
+        if (ec != asio::error::eof) c.read_error = ec.message();
+      }
+    }
+  }
+
+  static awaitable<error_code> write_line(HookServer::Connection& c, const Json& value) {
+    std::string text = platform::json::compact(value);
+    text.push_back('\n');
+    error_code ec;
+    co_await asio::async_write(c.socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  static awaitable<void> handle(Server server, Conn c) {
+    bool first = true;
+    for (;;) {
+      std::string line;
+      LineEnd end = co_await read_line(*c, line);
+      if (end == LineEnd::end) break;
+      if (end == LineEnd::error) {
+        log::warn(kTarget, "hook read error: " + c->read_error);
+        break;
+      }
+      if (end == LineEnd::too_long) {
+        log::warn(kTarget, "hook read error: line longer than 16 MiB");
+        break;
+      }
+      if (!platform::text::isValidUtf8(line)) {
+        log::warn(kTarget, "hook read error: stream did not contain valid UTF-8");
+        break;
+      }
+      std::string text = platform::text::trim(line);
+      if (text.empty()) continue;
+      auto parsed = platform::json::parseOrError(text);
+      if (!parsed) {
+        log::warn(kTarget, "hook JSON parse error: " + parsed.error());
+        if (first) break;
+        continue;
+      }
+      // A peer that does not open with a JSON object is not a bridge (an HTTP request, say).
+      if (first && !parsed->is_object()) {
+        log::warn(kTarget, "hook connection closed: first line is not a JSON object");
+        break;
+      }
+      first = false;
+      error_code ec = co_await process(server, c, *parsed);
+      if (ec) {
+        log::warn(kTarget, "hook process error: " + ec.message());
+        break;
+      }
+    }
+    error_code ignored;
+    c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    c->socket.close(ignored);
+  }
+
+  // What an event needs after its store changes; decided outside any coroutine.
+  struct Step {
+    enum class What { done, allow, hold } what = What::done;
+    Kind kind = Kind::question;
+    std::string sid;
+    std::optional<std::string> tool_use_id;
+  };
+
+  static Step decide(HookServer& server, const Json& payload) {
+    SessionStore& store = server.store_;
+    Step step;
+    step.sid = str_field(payload, {"session_id", "sessionId"}).value_or("unknown");
+    const std::string& sid = step.sid;
+    const std::string event = str_field(payload, {"event", "hook_event_name", "hookEventName", "eventName"}).value_or("");
+    const std::string cwd = str_field(payload, {"cwd", "workspace_root"}).value_or("");
+    const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
+    store.get_or_create(sid, agent, agents::project_name_from_path(cwd), cwd);
+    store.update(sid, payload);
+
+    const std::string folded = asciiLower(event);
+    if (folded == "stop") {
+      store.mark_stopped(sid);
+      return step;
+    }
+    if (folded == "sessionstart" || folded == "session_start") return step;
+    if (folded == "userpromptsubmit" || folded == "user_prompt_submit") {
+      store.set_phase(sid, SessionPhase::processing);
+      return step;
+    }
+
+    const std::string tool = str_field(payload, {"tool_name", "toolName"}).value_or("");
+    const bool permissionLike = has(folded, "permission") && !has(folded, "denied");
+    auto hold = [&](Kind kind) {
+      step.what = Step::What::hold;
+      step.kind = kind;
+      return step;
+    };
+    if (is_ask_user_question(tool) && (folded == "pretooluse" || folded == "pre_tool_use" || permissionLike)) {
+      step.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+      if (permissionLike) {
+        step.what = Step::What::allow;
+        return step;
+      }
+      flagQuestion(store, sid, step.tool_use_id);
+      return step;
+    }
+    if (is_exit_plan_mode(tool) && permissionLike) return hold(Kind::plan);
+
+    const std::string normalized = normalize_event(event);
+    if (normalized == "PlanApproval") return hold(Kind::plan);
+    if (normalized == "Notification" && questionPresent(payload)) return hold(Kind::question);
+    if (normalized == "PermissionRequest") return hold(Kind::permission);
+    if (normalized == "AskQuestion") return hold(Kind::question);
+
+    const auto status = str_field(payload, {"status"});
+    if ((status && *status == "ended") || normalized == "SessionEnd") {
+      store.remove(sid);
+      return step;
+    }
+    if (auto phase = phase_from_status(status.value_or(""))) {
+      store.set_phase(sid, *phase);
+    } else if (!normalized.empty()) {
+      store.set_phase(sid, SessionPhase::processing);
+    }
+    return step;
+  }
+
+  static void flagQuestion(SessionStore& store, const std::string& sid, const std::optional<std::string>& tool_use_id) {
+    store.set_ask_user_question(sid, tool_use_id);
+    store.set_phase(sid, SessionPhase::waiting_input);
+  }
+
+  static Json allowReply() { return Json{{"decision", "allow"}}; }
+
+  static awaitable<error_code> process(Server server, Conn c, const Json& payload) {
+    Step step = decide(*server, payload);
+    if (step.what == Step::What::allow) {
+      error_code ec = co_await write_line(*c, allowReply());
+      if (ec) co_return ec;
+      flagQuestion(server->store_, step.sid, step.tool_use_id);
+    } else if (step.what == Step::What::hold) {
+      co_return co_await block(server, c, step.kind, step.sid, payload);
+    }
+    co_return error_code{};
+  }
+
+  static bool questionPresent(const Json& payload) {
+    if (str_field(payload, {"question"})) return true;
+    if (!payload.is_object()) return false;
+    auto it = payload.find("questions");
+    return it != payload.end() && it->is_array() && !it->empty();
+  }
+
+  static std::shared_ptr<Waiter> makeWaiter(Kind kind, const std::string& sid, const Json& payload) {
+    auto w = std::make_shared<Waiter>();
+    w->kind = kind;
+    w->session_id = sid;
+    switch (kind) {
+      case Kind::question: {
+        PendingQuestion q;
+        q.question = str_field(payload, {"question", "header"}).value_or("");
+        q.options = textElements(payload, "options");
+        q.descriptions = textElements(payload, "descriptions");
+        q.header = str_field(payload, {"header"});
+        auto ms = payload.is_object() ? payload.find("multi_select") : payload.end();
+        q.multi_select = payload.is_object() && ms != payload.end() && ms->is_boolean() && ms->get<bool>();
+        w->record = std::move(q);
+        w->key = sid;
+        w->waiting_phase = SessionPhase::waiting_input;
+        break;
+      }
+      case Kind::permission: {
+        PendingPermission p;
+        p.tool_name = str_field(payload, {"tool_name", "toolName"}).value_or("");
+        p.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+        p.description = str_field(payload, {"description", "reason"});
+        w->key = p.tool_use_id.value_or(sid);
+        w->record = std::move(p);
+        w->waiting_phase = SessionPhase::waiting_approval;
+        break;
+      }
+      case Kind::plan:
+        w->record = extract_pending_plan(payload);
+        w->key = sid;
+        w->waiting_phase = SessionPhase::waiting_approval;
+        break;
+    }
+    return w;
+  }
+
+  // Shows the latest request of this kind that still waits in the session, or none.
+  static void refreshPending(HookServer& server, const std::string& sid, Kind kind) {
+    server.store_.modify(sid, [&](SessionState& s) {
+      std::shared_ptr<Waiter> shown;
+      {
+        std::lock_guard lock(server.held_->mutex);
+        shown = server.held_->latestWaiting(sid, kind);
+      }
+      switch (kind) {
+        case Kind::question:
+          s.pending_question = shown ? std::optional(std::get<PendingQuestion>(shown->record)) : std::nullopt;
+          break;
+        case Kind::permission:
+          s.pending_permission = shown ? std::optional(std::get<PendingPermission>(shown->record)) : std::nullopt;
+          break;
+        case Kind::plan:
+          s.pending_plan = shown ? std::optional(std::get<PendingPlan>(shown->record)) : std::nullopt;
+          break;
+      }
+    });
+  }
+
+  // Back to processing, unless another request still waits in the session.
+  static void refreshPhase(HookServer& server, const std::string& sid) {
+    server.store_.modify(sid, [&](SessionState& s) {
+      std::shared_ptr<Waiter> still;
+      {
+        std::lock_guard lock(server.held_->mutex);
+        still = server.held_->latestWaiting(sid, std::nullopt);
+      }
+      s.phase = still ? still->waiting_phase : SessionPhase::processing;
+    });
+  }
+
+  static awaitable<error_code> block(Server server, Conn c, Kind kind, const std::string& sid, const Json& payload) {
+    auto w = makeWaiter(kind, sid, payload);
+    auto strand = c->socket.get_executor();
+    const Waiter* self = w.get();
+    w->wake = [c, strand, self] {
+      asio::post(strand, [c, self] {
+        if (c->watching != self) return;
+        error_code ignored;
+        c->socket.cancel(ignored);
+      });
+    };
+
+    // The entry goes in before the session shows the request, so that an answer given
+    // as soon as the host sees it finds someone waiting.
+    std::shared_ptr<Waiter> replaced;
+    {
+      HookServer::Held& held = *server->held_;
+      std::lock_guard lock(held.mutex);
+      w->generation = held.next_generation++;
+      auto& slot = held.by_key[static_cast<std::size_t>(kind)][w->key];
+      replaced = std::exchange(slot, w);
+      held.by_session[sid].push_back(w);
+    }
+    if (replaced && replaced->finish(Outcome::replaced)) replaced->wake();
+
+    SessionStore& store = server->store_;
+    std::visit(
+        [&](const auto& record) {
+          using R = std::decay_t<decltype(record)>;
+          if constexpr (std::is_same_v<R, PendingQuestion>) store.set_pending_question(sid, record);
+          else if constexpr (std::is_same_v<R, PendingPermission>) store.set_pending_permission(sid, record);
+          else store.set_pending_plan(sid, record);
+        },
+        w->record);
+    store.set_phase(sid, w->waiting_phase);
+
+    // Wait for an answer, a newer request under the key, the limit, or the bridge going away.
+    // The read that watches for a hang-up keeps whatever the bridge sends meanwhile.
+    asio::steady_timer timer(strand);
+    timer.expires_after(server->options_.hold_limit);
+    timer.async_wait([c, w](error_code ec) {
+      if (ec || !w->finish(Outcome::timed_out)) return;
+      if (c->watching != w.get()) return;
+      error_code ignored;
+      c->socket.cancel(ignored);
+    });
+    c->watching = self;
+    while (w->outcome() == Outcome::waiting) {
+      if (c->eof || c->buffer.size() > kMaxLineBytes) {
+        w->finish(Outcome::hung_up);
+        break;
+      }
+      error_code ec;
+      std::size_t n =
+          co_await c->socket.async_read_some(asio::buffer(c->chunk), asio::redirect_error(asio::use_awaitable, ec));
+      c->buffer.append(c->chunk.data(), n);
+      if (ec == asio::error::operation_aborted) continue;
+      if (ec) {
+        c->eof = true;
+        if (ec != asio::error::eof) c->read_error = ec.message();
+      }
+    }
+    c->watching = nullptr;
+    timer.cancel();
+
+    {
+      HookServer::Held& held = *server->held_;
+      std::lock_guard lock(held.mutex);
+      auto& map = held.by_key[static_cast<std::size_t>(kind)];
+      if (auto it = map.find(w->key); it != map.end() && it->second->generation == w->generation) map.erase(it);
+      if (auto it = held.by_session.find(sid); it != held.by_session.end()) {
+        std::erase(it->second, w);
+        if (it->second.empty()) held.by_session.erase(it);
+      }
+    }
+    refreshPending(*server, sid, kind);
+
+    const Outcome outcome = w->outcome();
+    if (outcome == Outcome::answered) {
+      error_code ec = co_await write_line(*c, w->take_value());
+      refreshPhase(*server, sid);
+      co_return ec;
+    }
+    if (outcome == Outcome::timed_out || outcome == Outcome::replaced) logTimeout(kind, sid);
+    refreshPhase(*server, sid);
+    co_return error_code{};
+  }
+
+  static void logTimeout(Kind kind, const std::string& sid) {
+    static constexpr std::array<std::string_view, 3> kTexts = {
+        "question timed out for session ", "permission timed out for session ", "plan approval timed out for session "};
+    log::warn(kTarget, std::string(kTexts[static_cast<std::size_t>(kind)]) + sid);
+  }
+
+  static bool resolve(HookServer& server, Kind kind, std::string_view key, Json value) {
+    std::shared_ptr<Waiter> w;
+    bool delivered = false;
+    {
+      std::lock_guard lock(server.held_->mutex);
+      auto& map = server.held_->by_key[static_cast<std::size_t>(kind)];
+      auto it = map.find(std::string(key));
+      if (it == map.end()) return false;
+      w = std::move(it->second);
+      map.erase(it);
+      delivered = w->finish(Outcome::answered, std::move(value));
+    }
+    if (delivered) w->wake();
+    return delivered;
+  }
+
+  static awaitable<void> accept_loop(Server server, Acceptor& acceptor, bool unixListener) {
+    auto& io = server->runtime_.io();
+    for (;;) {
+      error_code ec;
+      Socket socket =
+          co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        log::error(kTarget, std::string(unixListener ? "unix accept error: " : "tcp accept error: ") + ec.message());
+        asio::steady_timer pause(io);
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (unixListener) {
+        auto uid = platform::peerUid(socket.native_handle());
+        if (!uid || *uid != ::geteuid()) {
+          log::warn(kTarget, "unix peer refused: another user");
+          error_code ignored;
+          socket.close(ignored);
+          continue;
+        }
+      }
+      auto c = std::make_shared<HookServer::Connection>(std::move(socket));
+      auto executor = c->socket.get_executor();
+      asio::co_spawn(executor, handle(server, std::move(c)), asio::detached);
+    }
+  }
+};
+
+HookServer::HookServer(Runtime& runtime, SessionStore store, std::string socket_path, std::uint16_t port,
+                       HookServerOptions options)
+    : runtime_(runtime),
+      store_(std::move(store)),
+      socket_path_(std::move(socket_path)),
+      port_(port),
+      options_(options),
+      listeners_(std::make_unique<Listeners>(runtime.io())),
+      held_(std::make_unique<Held>()) {}
+
+HookServer::~HookServer() = default;
+
+std::shared_ptr<HookServer> HookServer::create(Runtime& runtime, SessionStore store, std::string socket_path,
+                                               std::uint16_t port, HookServerOptions options) {
+  return std::shared_ptr<HookServer>(new HookServer(runtime, std::move(store), std::move(socket_path), port, options));
+}
+
+namespace {
+
+std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Removes a leftover socket of ours at path; anything else there stops the start.
+std::expected<void, std::string> clearSocketPath(asio::io_context& io, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(sysError(("cannot inspect " + path).c_str()));
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected("refusing to replace " + path + ": not a socket owned by this user");
+  asio::local::stream_protocol::socket probe(io);
+  error_code ec;
+  probe.connect(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) return std::unexpected("Unix socket already in use: " + path);
+  ::unlink(path.c_str());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> HookServer::start() {
+  try {
+    asio::io_context& io = runtime_.io();
+    if (auto cleared = clearSocketPath(io, socket_path_); !cleared) return cleared;
+
+    error_code ec;
+    Acceptor& ua = listeners_->unix_acceptor;
+    Protocol::endpoint unixEndpoint{asio::local::stream_protocol::endpoint(socket_path_)};
+    ua.open(unixEndpoint.protocol(), ec);
+    if (ec) return std::unexpected(ec.message());
+    {
+      // The file is born 0600: no moment in which another user could connect.
+      const mode_t old = ::umask(0177);
+      ua.bind(unixEndpoint, ec);
+      ::umask(old);
+    }
+    if (ec) return std::unexpected(ec.message());
+    struct stat st {};
+    if (::chmod(socket_path_.c_str(), 0600) != 0) return std::unexpected(sysError("cannot set socket mode"));
+    if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600)
+      return std::unexpected("cannot set socket mode: " + socket_path_);
+    ua.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+
+    Acceptor& ta = listeners_->tcp_acceptor;
+    Protocol::endpoint tcpEndpoint{asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_)};
+    ta.open(tcpEndpoint.protocol(), ec);
+    if (ec) return std::unexpected(ec.message());
+    ta.set_option(asio::socket_base::reuse_address(true), ec);
+    ta.bind(tcpEndpoint, ec);
+    if (ec) return std::unexpected(ec.message());
+    ta.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(ec.message());
+    Protocol::endpoint local = ta.local_endpoint(ec);
+    if (ec) return std::unexpected(ec.message());
+    sockaddr_in sin{};
+    std::memcpy(&sin, local.data(), std::min<std::size_t>(sizeof(sin), local.size()));
+    bound_port_ = ntohs(sin.sin_port);
+
+    auto self = shared_from_this();
+    asio::co_spawn(io, HookServerAccess::accept_loop(self, ua, true), asio::detached);
+    log::info(kTarget, "HookServer listening on unix socket " + socket_path_);
+    asio::co_spawn(io, HookServerAccess::accept_loop(self, ta, false), asio::detached);
+    log::info(kTarget, "HookServer listening on 127.0.0.1:" + std::to_string(bound_port_));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+bool HookServer::resolve_question(std::string_view key, Json value) {
+  return HookServerAccess::resolve(*this, Kind::question, key, std::move(value));
+}
+bool HookServer::resolve_permission(std::string_view key, Json value) {
+  return HookServerAccess::resolve(*this, Kind::permission, key, std::move(value));
+}
+bool HookServer::resolve_plan(std::string_view key, Json value) {
+  return HookServerAccess::resolve(*this, Kind::plan, key, std::move(value));
+}
+
+std::optional<std::string> str_field(const Json& payload, std::initializer_list<std::string_view> keys) {
+  if (!payload.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) continue;
+    std::string trimmed = platform::text::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
+std::string normalize_event(std::string_view name) {
+  const std::string f = asciiLower(name);
+  if (has(f, "permission")) return "PermissionRequest";
+  if (has(f, "plan")) return "PlanApproval";
+  if (has(f, "askuserquestion") || has(f, "ask_user") || f == "askquestion") return "AskQuestion";
+  if (has(f, "notification")) return "Notification";
+  if (has(f, "sessionend") || has(f, "session_end")) return "SessionEnd";
+  return std::string(name);
+}
+
+bool is_ask_user_question(std::string_view tool_name) {
+  const std::string f = asciiLower(tool_name);
+  return f == "ask_user_question" || f == "askuserquestion";
+}
+
+bool is_exit_plan_mode(std::string_view tool_name) {
+  std::string f = asciiLower(tool_name);
+  std::erase(f, '_');
+  return f == "exitplanmode";
+}
+
+PendingPlan extract_pending_plan(const Json& payload) {
+  Json input = Json::object();
+  if (payload.is_object()) {
+    if (auto it = payload.find("tool_input"); it != payload.end()) input = *it;
+    else if (auto it2 = payload.find("toolInput"); it2 != payload.end()) input = *it2;
+  }
+  auto inputText = [&](const char* key) -> const Json* {
+    if (!input.is_object()) return nullptr;
+    auto it = input.find(key);
+    return it == input.end() ? nullptr : &*it;
+  };
+
+  PendingPlan plan;
+  std::optional<std::string> content;
+  if (const Json* p = inputText("plan")) {
+    if (p->is_string()) content = p->get<std::string>();
+  } else if (const Json* pc = inputText("planContent"); pc && pc->is_string()) {
+    content = pc->get<std::string>();
+  }
+  if (!content) content = str_field(payload, {"plan_content", "planContent", "plan"}).value_or("");
+  plan.content = *content;
+
+  std::optional<std::string> title;
+  bool fromContent = false;
+  const Json* t = inputText("planTitle");
+  if (!t) t = inputText("plan_title");
+  if (t && t->is_string()) {
+    if (t->get_ref<const std::string&>().empty()) fromContent = true;
+    else title = t->get<std::string>();
+  }
+  if (!title && !fromContent) title = str_field(payload, {"plan_title", "planTitle"});
+  if (!title) {
+    // The first heading of one to three number signs with some text after it.
+    std::string_view rest = plan.content;
+    while (!title) {
+      auto nl = rest.find('\n');
+      std::string piece = platform::text::trim(rest.substr(0, nl));
+      for (std::string_view marker : {"### ", "## ", "# "}) {
+        if (!piece.starts_with(marker)) continue;
+        std::string heading = platform::text::trim(std::string_view(piece).substr(marker.size()));
+        if (!heading.empty()) title = std::move(heading);
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  plan.title = title.value_or("Plan");
+
+  if (input.is_object() && !input.empty()) {
+    plan.tool_input_json = platform::json::compact(input);
+  } else if (!plan.content.empty()) {
+    plan.tool_input_json = platform::json::compact(Json{{"plan", plan.content}});
+  }
+  return plan;
+}
+
+}  // namespace vireo_drover

@@ -1,0 +1,75 @@
+#pragma once
+// The hub's hook server: a per-user Unix socket and a loopback TCP port on which
+// bridges write one JSON object per line; events update the session store, and
+// permission requests, questions and plan approvals are held until the host
+// answers them, a newer request takes their key, their bridge hangs up or the
+// hold limit passes.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drover/src/session_store.h"
+
+namespace vireo_drover {
+
+class Runtime;
+
+struct HookServerOptions {
+  // How long a held request waits for its answer.
+  std::chrono::milliseconds hold_limit = std::chrono::hours(6);
+};
+
+class HookServer : public std::enable_shared_from_this<HookServer> {
+ public:
+  // A port of 0 lets the system pick one (see bound_port).
+  static std::shared_ptr<HookServer> create(Runtime& runtime, SessionStore store, std::string socket_path,
+                                            std::uint16_t port, HookServerOptions options = {});
+  ~HookServer();
+
+  // Binds the Unix socket (mode 0600) and then 127.0.0.1:port and starts both accept loops.
+  // Call once; the error names the reason.
+  std::expected<void, std::string> start();
+
+  const std::string& socket_path() const { return socket_path_; }
+  std::uint16_t bound_port() const { return bound_port_; }
+
+  // Hands value to the request of that kind held under key; false when none waits there.
+  // Never blocks on the runtime: safe from any thread, the sessions callback included.
+  bool resolve_question(std::string_view key, Json value);
+  bool resolve_permission(std::string_view key, Json value);
+  bool resolve_plan(std::string_view key, Json value);
+
+  struct Held;        // held-request bookkeeping (hook_server.cpp)
+  struct Connection;  // one accepted stream (hook_server.cpp)
+
+ private:
+  HookServer(Runtime& runtime, SessionStore store, std::string socket_path, std::uint16_t port,
+             HookServerOptions options);
+  struct Listeners;
+
+  Runtime& runtime_;
+  SessionStore store_;
+  std::string socket_path_;
+  std::uint16_t port_;
+  std::uint16_t bound_port_ = 0;
+  HookServerOptions options_;
+  std::unique_ptr<Listeners> listeners_;
+  std::unique_ptr<Held> held_;
+
+  friend struct HookServerAccess;
+};
+
+// Payload helpers of the event dispatch.
+// The first of keys whose value is a text not blank after trimming, trimmed.
+std::optional<std::string> str_field(const Json& payload, std::initializer_list<std::string_view> keys);
+// "PermissionRequest", "PlanApproval", "AskQuestion", "Notification", "SessionEnd" or the name unchanged.
+std::string normalize_event(std::string_view name);
+bool is_ask_user_question(std::string_view tool_name);
+bool is_exit_plan_mode(std::string_view tool_name);
+PendingPlan extract_pending_plan(const Json& payload);
+
+}  // namespace vireo_drover

@@ -1,0 +1,332 @@
+#include "drover/src/session_store.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/text.h"
+
+namespace vireo_drover {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kPhaseTexts = {
+    "ready", "idle", "processing", "waiting_approval", "waiting_input", "compacting", "done", "error", "interrupted"};
+
+void putOpt(Json& obj, const char* key, const std::optional<std::string>& v) {
+  if (v) obj[key] = *v;
+}
+
+// The first of `keys` holding a text that is not blank, trimmed.
+std::optional<std::string> firstText(const Json& payload, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) continue;
+    std::string trimmed = platform::text::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view phase_text(SessionPhase phase) { return kPhaseTexts[static_cast<std::size_t>(phase)]; }
+
+std::optional<SessionPhase> phase_from_status(std::string_view s) {
+  if (s == "ready" || s == "idle") return SessionPhase::ready;
+  if (s == "starting" || s == "processing" || s == "running_tool") return SessionPhase::processing;
+  if (s == "waiting_for_approval") return SessionPhase::waiting_approval;
+  if (s == "waiting_for_input") return SessionPhase::waiting_input;
+  if (s == "compacting") return SessionPhase::compacting;
+  if (s == "done" || s == "stop") return SessionPhase::done;
+  if (s == "error") return SessionPhase::error;
+  return std::nullopt;
+}
+
+Json PendingQuestion::to_json() const {
+  Json j = Json::object();
+  j["question"] = question;
+  j["options"] = options;
+  j["descriptions"] = descriptions;
+  putOpt(j, "header", header);
+  j["multiSelect"] = multi_select;
+  return j;
+}
+
+Json PendingPermission::to_json() const {
+  Json j = Json::object();
+  j["toolName"] = tool_name;
+  putOpt(j, "toolUseId", tool_use_id);
+  putOpt(j, "description", description);
+  return j;
+}
+
+Json PendingPlan::to_json() const {
+  Json j = Json::object();
+  j["title"] = title;
+  j["content"] = content;
+  putOpt(j, "toolInputJson", tool_input_json);
+  return j;
+}
+
+SessionState SessionState::make(std::string_view id, std::string_view agent, std::string_view project,
+                                std::string_view cwd, std::int64_t now) {
+  SessionState s;
+  s.id = id;
+  s.agent_type = agent;
+  s.project = project;
+  s.cwd = cwd;
+  s.updated_at_ms = now;
+  return s;
+}
+
+Json SessionState::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["agentType"] = agent_type;
+  j["project"] = project;
+  j["cwd"] = cwd;
+  j["phase"] = phase_text(phase);
+  if (pid) j["pid"] = *pid;
+  putOpt(j, "tty", tty);
+  putOpt(j, "termProgram", term_program);
+  putOpt(j, "termBundleId", term_bundle_id);
+  putOpt(j, "terminalApp", terminal_app);
+  putOpt(j, "itermSessionId", iterm_session_id);
+  putOpt(j, "kittyWindowId", kitty_window_id);
+  putOpt(j, "weztermPane", wezterm_pane);
+  putOpt(j, "tmuxPane", tmux_pane);
+  putOpt(j, "tmuxEnv", tmux_env);
+  putOpt(j, "cmuxSurfaceId", cmux_surface_id);
+  putOpt(j, "cmuxWorkspaceId", cmux_workspace_id);
+  if (pending_question) j["pendingQuestion"] = pending_question->to_json();
+  if (pending_permission) j["pendingPermission"] = pending_permission->to_json();
+  if (pending_plan) j["pendingPlan"] = pending_plan->to_json();
+  putOpt(j, "transcriptPath", transcript_path);
+  j["askUserQuestionPending"] = ask_user_question_pending;
+  putOpt(j, "askUserQuestionToolUseId", ask_user_question_tool_use_id);
+  j["updatedAtMs"] = updated_at_ms;
+  return j;
+}
+
+std::int64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+// Sharded so that events of different sessions rarely wait on each other.
+struct SessionStore::Table {
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, SessionState> records;
+  };
+  std::array<Shard, kShards> shards;
+  std::size_t salt;
+  Clock clock;
+
+  explicit Table(Clock c) : salt(std::random_device{}()), clock(std::move(c)) {}
+
+  Shard& shardFor(std::string_view id) {
+    return shards[(std::hash<std::string_view>{}(id) ^ salt) % kShards];
+  }
+  const Shard& shardFor(std::string_view id) const { return const_cast<Table*>(this)->shardFor(id); }
+
+  // Runs change on an existing record and stamps it; false for an unknown id.
+  template <class F>
+  void change(std::string_view id, F&& f) {
+    Shard& shard = shardFor(id);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.records.find(std::string(id));
+    if (it == shard.records.end()) return;
+    f(it->second);
+    it->second.updated_at_ms = clock();
+  }
+
+  std::string snapshot() const {
+    Json sessions = Json::array();
+    for (const Shard& shard : shards) {
+      std::vector<SessionState> copies;
+      {
+        std::shared_lock lock(shard.mutex);
+        copies.reserve(shard.records.size());
+        for (const auto& [_, s] : shard.records) copies.push_back(s);
+      }
+      for (const auto& s : copies) sessions.push_back(s.to_json());
+    }
+    Json root = Json::object();
+    root["sessions"] = std::move(sessions);
+    return platform::json::compact(root);
+  }
+};
+
+struct SessionStore::Emitter {
+  std::mutex mutex;
+  std::condition_variable delivered_cv;
+  std::shared_ptr<const SessionsCallback> callback;
+  std::uint64_t requested = 0;
+  std::uint64_t delivered = 0;
+  bool emitting = false;
+};
+
+namespace {
+// The emitter whose callback this thread is running, so that a nested change does not wait for itself.
+thread_local const void* tInsideCallbackOf = nullptr;
+}  // namespace
+
+SessionStore::SessionStore() : SessionStore(Clock(now_ms)) {}
+
+SessionStore::SessionStore(Clock clock)
+    : table_(std::make_shared<Table>(clock ? std::move(clock) : Clock(now_ms))), emitter_(std::make_shared<Emitter>()) {}
+
+void SessionStore::set_callback(SessionsCallback callback) {
+  auto next = callback ? std::make_shared<const SessionsCallback>(std::move(callback)) : nullptr;
+  std::lock_guard lock(emitter_->mutex);
+  emitter_->callback = std::move(next);
+}
+
+void SessionStore::emit() const {
+  Emitter& e = *emitter_;
+  std::unique_lock lock(e.mutex);
+  if (!e.callback) return;
+  const std::uint64_t ticket = ++e.requested;
+  if (e.emitting) {
+    if (tInsideCallbackOf == &e) return;  // the running delivery loop picks this change up
+    e.delivered_cv.wait(lock, [&] { return e.delivered >= ticket || !e.emitting; });
+    if (e.delivered >= ticket) return;
+  }
+  e.emitting = true;
+  while (e.delivered < e.requested) {
+    const std::uint64_t target = e.requested;
+    auto callback = e.callback;
+    lock.unlock();
+    if (callback) {
+      // Built after `target` was read, so it holds every change counted in it.
+      std::string text = table_->snapshot();
+      const void* outer = tInsideCallbackOf;
+      tInsideCallbackOf = &e;
+      try {
+        (*callback)(text);
+      } catch (...) {
+        // The host's failure must not escape into a hub worker.
+      }
+      tInsideCallbackOf = outer;
+    }
+    lock.lock();
+    e.delivered = target;
+    e.delivered_cv.notify_all();
+  }
+  e.emitting = false;
+  e.delivered_cv.notify_all();
+}
+
+void SessionStore::get_or_create(std::string_view id, std::string_view agent, std::string_view project,
+                                 std::string_view cwd) {
+  {
+    Table::Shard& shard = table_->shardFor(id);
+    std::unique_lock lock(shard.mutex);
+    std::string key(id);
+    if (!shard.records.contains(key))
+      shard.records.emplace(key, SessionState::make(id, agent, project, cwd, table_->clock()));
+  }
+  emit();
+}
+
+void SessionStore::update(std::string_view id, const Json& payload) {
+  table_->change(id, [&](SessionState& s) {
+    if (!payload.is_object()) return;
+    if (auto it = payload.find("pid"); it != payload.end() && it->is_number_integer()) {
+      if (it->is_number_unsigned()) {
+        s.pid = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+      } else if (auto v = it->get<std::int64_t>(); v >= 0) {
+        s.pid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+      }
+    }
+    auto take = [&](std::optional<std::string>& field, std::initializer_list<const char*> keys) {
+      if (auto v = firstText(payload, keys)) field = std::move(*v);
+    };
+    take(s.tty, {"tty", "tty_path"});
+    take(s.term_program, {"term_program", "TERM_PROGRAM"});
+    take(s.term_bundle_id, {"term_bundle_id"});
+    take(s.terminal_app, {"terminal_app"});
+    take(s.iterm_session_id, {"iterm_session_id", "ITERM_SESSION_ID"});
+    take(s.kitty_window_id, {"kitty_window_id", "KITTY_WINDOW_ID"});
+    take(s.wezterm_pane, {"wezterm_pane", "WEZTERM_PANE"});
+    take(s.tmux_pane, {"tmux_pane"});
+    take(s.tmux_env, {"tmux_env", "TMUX"});
+    take(s.cmux_surface_id, {"cmux_surface_id", "CMUX_SURFACE_ID"});
+    take(s.cmux_workspace_id, {"cmux_workspace_id", "CMUX_WORKSPACE_ID"});
+    take(s.transcript_path, {"transcript_path", "transcriptPath"});
+  });
+  emit();
+}
+
+void SessionStore::set_phase(std::string_view id, SessionPhase phase) {
+  table_->change(id, [&](SessionState& s) { s.phase = phase; });
+  emit();
+}
+
+void SessionStore::set_pending_question(std::string_view id, std::optional<PendingQuestion> question) {
+  table_->change(id, [&](SessionState& s) { s.pending_question = std::move(question); });
+  emit();
+}
+
+void SessionStore::set_pending_permission(std::string_view id, std::optional<PendingPermission> permission) {
+  table_->change(id, [&](SessionState& s) { s.pending_permission = std::move(permission); });
+  emit();
+}
+
+void SessionStore::set_pending_plan(std::string_view id, std::optional<PendingPlan> plan) {
+  table_->change(id, [&](SessionState& s) { s.pending_plan = std::move(plan); });
+  emit();
+}
+
+void SessionStore::mark_stopped(std::string_view id) { set_phase(id, SessionPhase::ready); }
+
+void SessionStore::set_ask_user_question(std::string_view id, std::optional<std::string> tool_use_id) {
+  table_->change(id, [&](SessionState& s) {
+    s.ask_user_question_pending = true;
+    s.ask_user_question_tool_use_id = std::move(tool_use_id);
+  });
+  emit();
+}
+
+void SessionStore::clear_ask_user_question(std::string_view id) {
+  table_->change(id, [&](SessionState& s) {
+    s.ask_user_question_pending = false;
+    s.ask_user_question_tool_use_id.reset();
+    if (s.phase == SessionPhase::waiting_input) s.phase = SessionPhase::processing;
+  });
+  emit();
+}
+
+void SessionStore::remove(std::string_view id) {
+  {
+    Table::Shard& shard = table_->shardFor(id);
+    std::unique_lock lock(shard.mutex);
+    shard.records.erase(std::string(id));
+  }
+  emit();
+}
+
+void SessionStore::modify(std::string_view id, const std::function<void(SessionState&)>& change) {
+  table_->change(id, change);
+  emit();
+}
+
+std::string SessionStore::snapshot_json() const { return table_->snapshot(); }
+
+std::optional<SessionState> SessionStore::get(std::string_view id) const {
+  const Table::Shard& shard = table_->shardFor(id);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.records.find(std::string(id));
+  if (it == shard.records.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace vireo_drover

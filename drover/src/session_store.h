@@ -1,0 +1,134 @@
+#pragma once
+// The hub's in-memory table of agent sessions and its JSON snapshot.
+//
+// Every mutator may run on any thread. After each one the store hands the whole
+// table, rendered as compact JSON, to the sessions callback. Deliveries never
+// overlap, arrive in the order they were built, and the last one delivered is
+// built after the last change: a mutator returns once a snapshot holding its
+// change has been delivered (by itself or by the thread already delivering).
+// A mutator called from inside the callback returns at once; its snapshot
+// follows when the callback returns. No store lock is held while the callback runs.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace vireo_drover {
+
+using Json = platform::json::Json;
+
+enum class SessionPhase { ready, idle, processing, waiting_approval, waiting_input, compacting, done, error, interrupted };
+
+// The snapshot's text of a phase ("waiting_approval" ...).
+std::string_view phase_text(SessionPhase phase);
+// An agent's status word as a phase; exact byte comparison ("idle" gives ready).
+std::optional<SessionPhase> phase_from_status(std::string_view status);
+
+struct PendingQuestion {
+  std::string question;
+  std::vector<std::string> options;
+  std::vector<std::string> descriptions;
+  std::optional<std::string> header;
+  bool multi_select = false;
+  bool operator==(const PendingQuestion&) const = default;
+  Json to_json() const;
+};
+
+struct PendingPermission {
+  std::string tool_name;
+  std::optional<std::string> tool_use_id;
+  std::optional<std::string> description;
+  bool operator==(const PendingPermission&) const = default;
+  Json to_json() const;
+};
+
+struct PendingPlan {
+  std::string title;
+  std::string content;
+  std::optional<std::string> tool_input_json;
+  bool operator==(const PendingPlan&) const = default;
+  Json to_json() const;
+};
+
+struct SessionState {
+  std::string id;
+  std::string agent_type;
+  std::string project;
+  std::string cwd;
+  SessionPhase phase = SessionPhase::ready;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> tty;
+  std::optional<std::string> term_program;
+  std::optional<std::string> term_bundle_id;
+  std::optional<std::string> terminal_app;
+  std::optional<std::string> iterm_session_id;
+  std::optional<std::string> kitty_window_id;
+  std::optional<std::string> wezterm_pane;
+  std::optional<std::string> tmux_pane;
+  std::optional<std::string> tmux_env;
+  std::optional<std::string> cmux_surface_id;
+  std::optional<std::string> cmux_workspace_id;
+  std::optional<PendingQuestion> pending_question;
+  std::optional<PendingPermission> pending_permission;
+  std::optional<PendingPlan> pending_plan;
+  std::optional<std::string> transcript_path;
+  bool ask_user_question_pending = false;
+  std::optional<std::string> ask_user_question_tool_use_id;
+  std::int64_t updated_at_ms = 0;
+
+  bool operator==(const SessionState&) const = default;
+  static SessionState make(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd,
+                           std::int64_t now_ms);
+  Json to_json() const;
+};
+
+// The system clock in whole milliseconds since 1970 (0 before 1970).
+std::int64_t now_ms();
+
+// Receives its own copy of each snapshot text.
+using SessionsCallback = std::function<void(const std::string& snapshot)>;
+
+// A shared handle: copies see the same table and callback.
+class SessionStore {
+ public:
+  using Clock = std::function<std::int64_t()>;
+
+  SessionStore();
+  explicit SessionStore(Clock clock);
+
+  // Replaces the callback; an empty function removes it.
+  void set_callback(SessionsCallback callback);
+
+  void get_or_create(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd);
+  // Copies terminal identity, process id and transcript path from a hook payload.
+  void update(std::string_view id, const Json& payload);
+  void set_phase(std::string_view id, SessionPhase phase);
+  void set_pending_question(std::string_view id, std::optional<PendingQuestion> question);
+  void set_pending_permission(std::string_view id, std::optional<PendingPermission> permission);
+  void set_pending_plan(std::string_view id, std::optional<PendingPlan> plan);
+  void mark_stopped(std::string_view id);
+  void set_ask_user_question(std::string_view id, std::optional<std::string> tool_use_id);
+  void clear_ask_user_question(std::string_view id);
+  void remove(std::string_view id);
+  // Runs `change` on the record under its lock, then stamps and emits like the setters
+  // (nothing runs for an unknown id, the change step still does).
+  void modify(std::string_view id, const std::function<void(SessionState&)>& change);
+
+  std::string snapshot_json() const;
+  std::optional<SessionState> get(std::string_view id) const;
+
+ private:
+  struct Table;
+  struct Emitter;
+  void emit() const;
+
+  std::shared_ptr<Table> table_;
+  std::shared_ptr<Emitter> emitter_;
+};
+
+}  // namespace vireo_drover

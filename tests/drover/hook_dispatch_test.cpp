@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "drover/src/agents/project_name.h"
+#include "drover/src/hook_server.h"
+
+namespace vireo_drover {
+namespace {
+
+using platform::json::Json;
+
+TEST(HookDispatch, NormalizeEvent) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PermissionRequest", "PermissionRequest"}, {"PermissionDenied", "PermissionRequest"},
+      {"ExitPlanApproval", "PlanApproval"},       {"ask_user", "AskQuestion"},
+      {"AskUserQuestion", "AskQuestion"},         {"askquestion", "AskQuestion"},
+      {"AskQuestions", "AskQuestions"},           {"notification", "Notification"},
+      {"session_end", "SessionEnd"},              {"SessionEnd", "SessionEnd"},
+      {"PreToolUse", "PreToolUse"},               {"", ""}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_event(in), out) << in;
+}
+
+TEST(HookDispatch, ToolNames) {
+  EXPECT_TRUE(is_ask_user_question("ASK_USER_QUESTION"));
+  EXPECT_TRUE(is_ask_user_question("AskUserQuestion"));
+  EXPECT_FALSE(is_ask_user_question("AskUser_Question"));
+  EXPECT_TRUE(is_exit_plan_mode("Exit_Plan_Mode"));
+  EXPECT_TRUE(is_exit_plan_mode("ExitPlanMode"));
+  EXPECT_TRUE(is_exit_plan_mode("e_x_i_tplanmode"));
+  EXPECT_FALSE(is_exit_plan_mode("ExitPlan"));
+}
+
+TEST(HookDispatch, StrField) {
+  Json p = Json::parse(R"({"a":"  ","b":5,"c":" x ","d":"y"})");
+  EXPECT_EQ(str_field(p, {"a", "b", "c", "d"}), "x");
+  EXPECT_EQ(str_field(p, {"a", "zz"}), std::nullopt);
+  EXPECT_EQ(str_field(Json::parse("\"c\""), {"c"}), std::nullopt);
+}
+
+TEST(HookDispatch, ProjectNames) {
+  using agents::project_name_from_path;
+  EXPECT_EQ(project_name_from_path("/Users/me/proj/"), "proj");
+  EXPECT_EQ(project_name_from_path("C:\\work\\app"), "app");
+  EXPECT_EQ(project_name_from_path("/"), "/");
+  EXPECT_EQ(project_name_from_path("   "), "   ");
+  EXPECT_EQ(project_name_from_path(""), "");
+  EXPECT_EQ(project_name_from_path(" name "), "name");
+}
+
+TEST(HookDispatch, PlanFromToolInput) {
+  PendingPlan p = extract_pending_plan(Json::parse(
+      R"({"tool_input":{"plan":"# Ship it\n\nSteps:\n## Later heading\n- one"},"plan_title":"ignored?"})"));
+  EXPECT_EQ(p.content, "# Ship it\n\nSteps:\n## Later heading\n- one");
+  // A plan title in the payload comes before the content's heading.
+  EXPECT_EQ(p.title, "ignored?");
+  p = extract_pending_plan(Json::parse(R"({"tool_input":{"plan":"  # Ship it\n## Later\n"}})"));
+  EXPECT_EQ(p.title, "Ship it");
+  EXPECT_EQ(p.content, "  # Ship it\n## Later\n");
+  EXPECT_EQ(p.tool_input_json, R"({"plan":"  # Ship it\n## Later\n"})");
+}
+
+TEST(HookDispatch, PlanTitleRules) {
+  EXPECT_EQ(extract_pending_plan(Json::parse(R"({"tool_input":{"plan":"#### Deep\ntext"}})")).title, "Plan");
+  EXPECT_EQ(extract_pending_plan(Json::parse(R"({"tool_input":{"plan":"x\n### Three\n# One"}})")).title, "Three");
+  EXPECT_EQ(extract_pending_plan(Json::parse(R"({"tool_input":{"plan":"#\n#  \n## Two"}})")).title, "Two");
+  // An empty title in the tool input skips the payload's title and goes to the content.
+  EXPECT_EQ(extract_pending_plan(Json::parse(R"({"tool_input":{"planTitle":"","plan":"# H"},"plan_title":"P"})")).title,
+            "H");
+  EXPECT_EQ(extract_pending_plan(Json::parse(R"({"toolInput":{"plan_title":"T","plan":"# H"}})")).title, "T");
+}
+
+TEST(HookDispatch, PlanFromPayloadKeys) {
+  PendingPlan p = extract_pending_plan(Json::parse(R"({"plan_content":"  body  "})"));
+  EXPECT_EQ(p.content, "body");
+  EXPECT_EQ(p.title, "Plan");
+  EXPECT_EQ(p.tool_input_json, R"({"plan":"body"})");
+  // A plan that is not text falls back to the payload (and not to planContent).
+  p = extract_pending_plan(Json::parse(R"({"tool_input":{"plan":5,"planContent":"no"},"planContent":"yes"})"));
+  EXPECT_EQ(p.content, "yes");
+  EXPECT_EQ(p.tool_input_json, R"({"plan":5,"planContent":"no"})");
+  p = extract_pending_plan(Json::parse(R"({})"));
+  EXPECT_EQ(p.content, "");
+  EXPECT_EQ(p.title, "Plan");
+  EXPECT_EQ(p.tool_input_json, std::nullopt);
+  p = extract_pending_plan(Json::parse(R"({"tool_input":"text","plan":"P"})"));
+  EXPECT_EQ(p.content, "P");
+  EXPECT_EQ(p.tool_input_json, R"({"plan":"P"})");
+}
+
+}  // namespace
+}  // namespace vireo_drover

@@ -1,0 +1,411 @@
+#include "drover/src/hook_server.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "drover/src/hub.h"
+#include "drover/src/log.h"
+#include "tests/drover/hub_test_client.h"
+#include "tests/support/test_support.h"
+
+namespace vireo_drover {
+namespace {
+
+using hubtest::Client;
+using hubtest::kAllow;
+using hubtest::phaseIs;
+using hubtest::probe;
+using hubtest::Recorder;
+using platform::json::Json;
+
+Json fixtureJson(const std::string& rel) { return Json::parse(testsupport::fixtureText(rel)); }
+
+// Collects the hub's log records.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink([this](log::Level, std::string_view, std::string_view text) {
+      std::lock_guard lock(m_);
+      texts_.emplace_back(text);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { log::set_sink(nullptr); }
+  bool has(const std::string& text) {
+    std::lock_guard lock(m_);
+    return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
+  }
+  // Waits up to 10 s for a record that starts with prefix.
+  bool waitPrefix(const std::string& prefix) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+    });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+class HookServerTest : public ::testing::Test {
+ protected:
+  void startHub(std::chrono::milliseconds holdLimit = std::chrono::hours(6)) {
+    HubConfig config;
+    config.default_socket_path = socketPath();
+    config.default_port = 0;
+    config.server.hold_limit = holdLimit;
+    hub = std::make_unique<Hub>(config);
+    ASSERT_EQ(hub->start(std::nullopt, 0, recorder.callback()), StartResult::started);
+  }
+  std::string socketPath() const { return (dir.path() / "hub.sock").string(); }
+  Client unixClient() {
+    Client c = Client::unix(socketPath());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+  Client tcpClient() {
+    Client c = Client::tcp(*hub->tcp_port());
+    EXPECT_TRUE(c.connected());
+    return c;
+  }
+
+  testsupport::TempDir dir;
+  Recorder recorder;
+  LogCapture logs;
+  std::unique_ptr<Hub> hub;
+};
+
+TEST_F(HookServerTest, ClaudePermissionRunIsHeldAndAnsweredFromAnotherThread) {
+  startHub();
+  const std::string base = "claude-code/permission-request/hooks/";
+  const std::string sid = "5ff30716-21b8-4b47-a703-423c2f58d42b";
+  Client c = unixClient();
+  for (const char* f : {"001-SessionStart.json", "002-UserPromptSubmit.json", "003-PreToolUse.json",
+                        "004-PermissionRequest.json"})
+    ASSERT_TRUE(c.sendLine(fixtureJson(base + f)));
+
+  Json s = recorder.waitSession(
+      sid, [](const Json& s) { return hubtest::phaseIs(s, "waiting_approval") && s.contains("pendingPermission"); });
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["phase"], "waiting_approval");
+  EXPECT_EQ(s["pendingPermission"], Json::parse(R"({"toolName":"Bash"})"));
+  EXPECT_EQ(s["agentType"], "startup");  // the SessionStart's "source" names the agent
+  EXPECT_EQ(s["project"], "proj");
+  EXPECT_EQ(s["cwd"], "/Users/me/proj");
+  EXPECT_EQ(s["transcriptPath"], "/Users/me/.claude/projects/-Users-me-proj/" + sid + ".jsonl");
+
+  // No tool-use id in Claude's request: it is held under the session id.
+  EXPECT_EQ(hub->resolve_permission("toolu_6091580a158d41f9bf6429c4", "{}"), ResolveResult::nobody_waiting);
+  ResolveResult result{};
+  std::thread([&] { result = hub->resolve_permission(sid, R"({"z":1,"a":{"y":[true,null],"b":"\u00e9"}})"); }).join();
+  EXPECT_EQ(result, ResolveResult::delivered);
+  EXPECT_EQ(c.readLine(), "{\"a\":{\"b\":\"\xC3\xA9\",\"y\":[true,null]},\"z\":1}\n");
+  s = recorder.waitSession(sid, [](const Json& s) { return phaseIs(s, "processing"); });
+  EXPECT_FALSE(s.contains("pendingPermission"));
+  EXPECT_EQ(hub->resolve_permission(sid, "{}"), ResolveResult::nobody_waiting);
+
+  ASSERT_TRUE(c.sendLine(fixtureJson(base + "008-Stop.json")));
+  recorder.waitSession(sid, [](const Json& s) { return phaseIs(s, "ready"); });
+  ASSERT_TRUE(c.sendLine(fixtureJson(base + "010-SessionEnd.json")));
+  EXPECT_FALSE(recorder.waitFor([](const Json& j) { return j["sessions"].empty(); }).is_null());
+}
+
+TEST_F(HookServerTest, AskUserQuestionIsFlaggedAndItsPermissionAllowedAtOnce) {
+  startHub();
+  const std::string base = "claude-code/ask-user-question/hooks/";
+  const std::string sid = "453d6a63-bcff-4bb9-8f60-26d441ed3509";
+  Client c = tcpClient();
+  ASSERT_TRUE(c.sendLine(fixtureJson(base + "003-PreToolUse.json")));
+  Json s = recorder.waitSession(sid, [](const Json& s) { return phaseIs(s, "waiting_input"); });
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  EXPECT_EQ(s["askUserQuestionToolUseId"], "toolu_feeddbe7f61d4bacadb8bb64");
+
+  ASSERT_TRUE(c.sendLine(fixtureJson(base + "004-PermissionRequest.json")));
+  EXPECT_EQ(c.readLine(), kAllow);
+  // The next line is read only once the request's changes are done.
+  ASSERT_TRUE(c.sendLine(probe()));
+  EXPECT_EQ(c.readLine(), kAllow);
+  s = Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid);
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  EXPECT_FALSE(s.contains("askUserQuestionToolUseId"));
+  EXPECT_EQ(s["phase"], "waiting_input");
+
+  // The cleared state has reached the callback by the time the call returns.
+  std::atomic<bool> seen{false};
+  recorder.setHook([&](const std::string& text) {
+    Json s = Recorder::sessionOf(Json::parse(text), sid);
+    if (s.is_object() && s["askUserQuestionPending"] == false && s["phase"] == "processing") seen = true;
+  });
+  EXPECT_EQ(hub->clear_ask_user_question(sid), ClearResult::done);
+  EXPECT_TRUE(seen);
+  std::size_t before = recorder.count();
+  EXPECT_EQ(hub->clear_ask_user_question("nobody"), ClearResult::done);
+  EXPECT_GE(recorder.count(), before + 1);
+}
+
+TEST_F(HookServerTest, EventsMovePhasesWithoutReplies) {
+  startHub();
+  Client c = unixClient();
+  struct Step {
+    Json event;
+    const char* phase;  // nullptr: the session is gone
+  };
+  const std::vector<Step> steps = {
+      {Json::object(), "ready"},
+      {{{"hook_event_name", "UserPromptSubmit"}}, "processing"},
+      {{{"hook_event_name", "Stop"}}, "ready"},
+      {{{"hook_event_name", "SessionStart"}}, "ready"},
+      {{{"hook_event_name", "SubagentStop"}}, "processing"},
+      {{{"hook_event_name", "Stop"}}, "ready"},
+      {{{"event", "Custom"}, {"status", "waiting_for_input"}}, "waiting_input"},
+      {{{"status", "compacting"}}, "compacting"},
+      {{{"status", "nonsense"}}, "compacting"},
+      {{{"hook_event_name", "Notification"}, {"message", "idle"}}, "processing"},
+      {{{"hook_event_name", "Anything"}, {"status", "ended"}}, nullptr},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(c.sendLine(step.event));
+    ASSERT_TRUE(c.sendLine(probe()));
+    ASSERT_EQ(c.readLine(), kAllow) << step.event;
+    Json snap = Json::parse(hub->snapshot_sessions());
+    Json s = Recorder::sessionOf(snap, "unknown");
+    if (step.phase) {
+      ASSERT_TRUE(s.is_object()) << step.event;
+      EXPECT_EQ(s["phase"], step.phase) << step.event;
+      EXPECT_EQ(s["agentType"], "unknown");
+      EXPECT_EQ(s["project"], "");
+    } else {
+      EXPECT_TRUE(s.is_null()) << step.event;
+    }
+  }
+}
+
+TEST_F(HookServerTest, ManyConcurrentConnectionsOverBothEndpoints) {
+  startHub();
+  constexpr int kClients = 24;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      Client c = i % 2 ? unixClient() : tcpClient();
+      const std::string sid = "s" + std::to_string(i);
+      bool ok = c.sendLine({{"session_id", sid}, {"hook_event_name", "SessionStart"}, {"cwd", "/w/p" + sid},
+                            {"agent", "gemini"}, {"pid", 100 + i}});
+      for (int k = 0; k < 20; ++k) ok = ok && c.sendLine({{"session_id", sid}, {"hook_event_name", "PreToolUse"}});
+      ok = ok && c.sendLine({{"session_id", sid}, {"hook_event_name", "Stop"}});
+      ok = ok && c.sendLine(probe()) && c.readLine() == kAllow;
+      if (!ok) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  Json snap = Json::parse(hub->snapshot_sessions());
+  EXPECT_EQ(snap["sessions"].size(), kClients + 1u);
+  for (int i = 0; i < kClients; ++i) {
+    Json s = Recorder::sessionOf(snap, "s" + std::to_string(i));
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s["phase"], "ready");
+    EXPECT_EQ(s["pid"], 100 + i);
+    EXPECT_EQ(s["project"], "ps" + std::to_string(i));
+  }
+  // Once the changes settle, the last snapshot delivered is the current table.
+  EXPECT_FALSE(recorder.waitFor([&](const Json& j) { return j == Json::parse(hub->snapshot_sessions()); }).is_null());
+}
+
+TEST_F(HookServerTest, TwoPermissionsOfOneSessionKeepShowingTheOneThatWaits) {
+  startHub();
+  Client a = unixClient();
+  Client b = unixClient();
+  ASSERT_TRUE(a.sendLine({{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                          {"tool_use_id", "t1"}, {"description", "first"}}));
+  recorder.waitSession("s", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  ASSERT_TRUE(b.sendLine({{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Edit"},
+                          {"tool_use_id", "t2"}, {"reason", "second"}}));
+  Json s = recorder.waitSession(
+      "s", [](const Json& s) { return s.is_object() && s.value("pendingPermission", Json())["toolUseId"] == "t2"; });
+  EXPECT_EQ(s["pendingPermission"], Json::parse(R"({"description":"second","toolName":"Edit","toolUseId":"t2"})"));
+
+  EXPECT_EQ(hub->resolve_permission("s", "{}"), ResolveResult::nobody_waiting);
+  EXPECT_EQ(hub->resolve_permission("t2", R"({"behavior":"deny"})"), ResolveResult::delivered);
+  EXPECT_EQ(b.readLine(), "{\"behavior\":\"deny\"}\n");
+  s = recorder.waitSession("s", [](const Json& s) {
+    return s.is_object() && s.value("pendingPermission", Json())["toolUseId"] == "t1" && s["phase"] == "waiting_approval";
+  });
+  ASSERT_TRUE(s.is_object());
+
+  EXPECT_EQ(hub->resolve_permission("t1", "not json"), ResolveResult::delivered);
+  EXPECT_EQ(a.readLine(), "null\n");
+  s = recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+  EXPECT_FALSE(s.contains("pendingPermission"));
+}
+
+TEST_F(HookServerTest, NewerRequestReplacesTheOlderUnderItsKey) {
+  startHub();
+  Client a = unixClient();
+  Client b = tcpClient();
+  const Json question = {{"session_id", "s"}, {"hook_event_name", "Notification"},
+                         {"questions", Json::array({Json::object()})}, {"header", "Pick"},
+                         {"options", {"A", 1, "B"}}, {"multi_select", true}};
+  ASSERT_TRUE(a.sendLine(question));
+  recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "waiting_input"); });
+  Json second = question;
+  second["question"] = "Which one?";
+  ASSERT_TRUE(b.sendLine(second));
+  // The older request ends without an answer and its connection reads on.
+  ASSERT_TRUE(a.sendLine(probe()));
+  EXPECT_EQ(a.readLine(), kAllow);
+  EXPECT_TRUE(logs.has("question timed out for session s"));
+  Json s = recorder.waitSession("s", [](const Json& s) {
+    return phaseIs(s, "waiting_input") && s.contains("pendingQuestion") && s["pendingQuestion"]["question"] == "Which one?";
+  });
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["pendingQuestion"],
+            Json::parse(R"({"descriptions":[],"header":"Pick","multiSelect":true,"options":["A","B"],"question":"Which one?"})"));
+  EXPECT_EQ(hub->resolve_question("s", std::nullopt), ResolveResult::delivered);
+  EXPECT_EQ(b.readLine(), "null\n");
+  s = recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+  EXPECT_FALSE(s.contains("pendingQuestion"));
+}
+
+TEST_F(HookServerTest, HeldRequestTimesOutAfterTheInjectedLimit) {
+  startHub(std::chrono::milliseconds(30));
+  Client c = unixClient();
+  ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}));
+  ASSERT_TRUE(c.sendLine(probe()));
+  // Nothing is written for the timed-out request: the probe's reply is the first line.
+  EXPECT_EQ(c.readLine(), kAllow);
+  EXPECT_TRUE(logs.has("permission timed out for session s"));
+  Json s = Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "s");
+  EXPECT_EQ(s["phase"], "processing");
+  EXPECT_FALSE(s.contains("pendingPermission"));
+  EXPECT_EQ(hub->resolve_permission("s", "{}"), ResolveResult::nobody_waiting);
+}
+
+TEST_F(HookServerTest, BridgeThatHangsUpCancelsItsRequest) {
+  startHub();
+  {
+    Client c = unixClient();
+    ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "ExitPlanMode"},
+                            {"tool_input", {{"plan", "# Do it\nsteps"}}}}));
+    Json s = recorder.waitSession(
+        "s", [](const Json& s) { return hubtest::phaseIs(s, "waiting_approval") && s.contains("pendingPlan"); });
+    EXPECT_EQ(s["phase"], "waiting_approval");
+    EXPECT_EQ(s["pendingPlan"],
+              Json::parse(R"({"content":"# Do it\nsteps","title":"Do it","toolInputJson":"{\"plan\":\"# Do it\\nsteps\"}"})"));
+  }
+  Json s = recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+  EXPECT_FALSE(s.contains("pendingPlan"));
+  EXPECT_EQ(hub->resolve_plan("s", "{}"), ResolveResult::nobody_waiting);
+}
+
+TEST_F(HookServerTest, FailedAnswerWriteStillReturnsToProcessing) {
+  startHub();
+  Client c = unixClient();
+  ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "PlanApproval"}, {"plan_content", "x"}}));
+  recorder.waitSession("s", [](const Json& s) { return s.is_object() && s.contains("pendingPlan"); });
+  c.shutdownRead();  // our writes to this peer now fail, while it still looks connected
+  EXPECT_EQ(hub->resolve_plan("s", R"({"ok":true})"), ResolveResult::delivered);
+  EXPECT_TRUE(logs.waitPrefix("hook process error: "));
+  Json s = recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+  EXPECT_FALSE(s.contains("pendingPlan"));
+}
+
+TEST_F(HookServerTest, ResolvingFromInsideTheCallbackDoesNotBlock) {
+  startHub();
+  std::atomic<int> result{1};
+  recorder.setHook([&](const std::string& text) {
+    Json s = Recorder::sessionOf(Json::parse(text), "s");
+    if (s.is_object() && s.contains("pendingPermission") && result == 1)
+      result = static_cast<int>(hub->resolve_permission("tu", R"({"decision":"allow"})"));
+  });
+  Client c = unixClient();
+  ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "permission_request"}, {"toolName", "Bash"},
+                          {"toolUseId", "tu"}}));
+  EXPECT_EQ(c.readLine(), kAllow);
+  EXPECT_EQ(result, 0);
+  recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+}
+
+TEST_F(HookServerTest, MalformedLinesAreDroppedAndTheConnectionGoesOn) {
+  startHub();
+  Client c = unixClient();
+  ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "UserPromptSubmit"}}));
+  ASSERT_TRUE(c.send("not json\n{} {}\n\n  \t \r\n[1,2]\n\"text\"\n"));
+  ASSERT_TRUE(c.sendLine(probe()));
+  EXPECT_EQ(c.readLine(), kAllow);
+  // A final line without a line feed is still handled.
+  ASSERT_TRUE(c.send(R"({"session_id":"s","hook_event_name":"Stop"})"));
+  c.shutdownWrite();
+  recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "ready"); });
+}
+
+TEST_F(HookServerTest, LongLinesAndBadBytes) {
+  startHub();
+  {
+    Client c = unixClient();
+    const std::string big(100 * 1024, 'x');
+    ASSERT_TRUE(c.sendLine({{"session_id", "big"}, {"hook_event_name", "UserPromptSubmit"}, {"prompt", big}}));
+    ASSERT_TRUE(c.sendLine(probe()));
+    EXPECT_EQ(c.readLine(), kAllow);
+    EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "big"), "processing"));
+  }
+  {
+    Client c = unixClient();
+    ASSERT_TRUE(c.sendLine({{"session_id", "u"}, {"hook_event_name", "UserPromptSubmit"}}));
+    ASSERT_TRUE(c.send("{\"session_id\":\"u\",\"x\":\"\xff\"}\n"));
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "u"), "processing"));
+  }
+  {
+    Client c = unixClient();
+    ASSERT_TRUE(c.sendLine({{"session_id", "h"}}));
+    std::string huge((16u << 20) + 2, 'y');
+    c.send(huge);  // may fail part-way once the server hangs up
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(HookServerTest, ConnectionsThatDoNotOpenWithAnObjectAreClosed) {
+  startHub();
+  {
+    Client c = tcpClient();
+    ASSERT_TRUE(c.send("POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n"
+                       "{\"session_id\":\"web\",\"hook_event_name\":\"PermissionRequest\",\"tool_name\":\"AskUserQuestion\"}\n"));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    Client c = unixClient();
+    ASSERT_TRUE(c.send("\n[{\"session_id\":\"arr\"}]\n"));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "web").is_null());
+}
+
+TEST_F(HookServerTest, GeminiRunOverTcp) {
+  startHub();
+  const std::string sid = "fb1c8e7b-8039-4876-b863-d90f646f217a";
+  Client c = tcpClient();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(testsupport::fixture("gemini-cli/shell-confirmation/hooks")))
+    files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 18u);
+  for (std::size_t i = 0; i < 8; ++i) ASSERT_TRUE(c.sendLine(Json::parse(testsupport::readFile(files[i]))));
+  ASSERT_TRUE(c.sendLine(probe()));
+  EXPECT_EQ(c.readLine(), kAllow);
+  // BeforeTool, Notification (ToolPermission, no question) and the rest only move the phase.
+  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid), "processing"));
+  for (std::size_t i = 8; i < files.size(); ++i) ASSERT_TRUE(c.sendLine(Json::parse(testsupport::readFile(files[i]))));
+  ASSERT_TRUE(c.sendLine(probe()));
+  EXPECT_EQ(c.readLine(), kAllow);
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid).is_null());
+}
+
+}  // namespace
+}  // namespace vireo_drover

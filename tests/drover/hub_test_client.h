@@ -1,0 +1,165 @@
+#pragma once
+// Test-side helpers for the hook server: raw clients over Unix and TCP sockets and a
+// recorder of the snapshots the hub hands to its callback.
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "drover/src/session_store.h"
+#include "platform/json.h"
+
+namespace hubtest {
+
+using platform::json::Json;
+
+// A connected stream socket; reads give up after 10 s so a fault fails a test instead of hanging it.
+class Client {
+ public:
+  static Client unix(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    Client c(fd);
+    c.connected_ = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    return c;
+  }
+  static Client tcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Client c(fd);
+    c.connected_ = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    return c;
+  }
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_), buf_(std::move(o.buf_)) {}
+  ~Client() { close(); }
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool sendLine(const Json& j) { return send(platform::json::compact(j) + "\n"); }
+  // One line with its line feed; "" at end of stream or on time-out.
+  std::string readLine() {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl + 1);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return std::exchange(buf_, {});
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // True when the server has closed the connection (reads end of stream).
+  bool closedByPeer() {
+    char c;
+    for (;;) {
+      ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  void shutdownRead() { ::shutdown(fd_, SHUT_RD); }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  explicit Client(int fd) : fd_(fd) {
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A line that the server answers at once with {"decision":"allow"}: proves that every earlier
+// line on the connection was handled without a reply of its own.
+inline Json probe() {
+  return Json{{"session_id", "probe"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "AskUserQuestion"}};
+}
+inline const std::string kAllow = "{\"decision\":\"allow\"}\n";
+
+class Recorder {
+ public:
+  vireo_drover::SessionsCallback callback() {
+    return [this](const std::string& s) {
+      std::lock_guard lock(m_);
+      all_.push_back(s);
+      if (hook_) hook_(s);
+      cv_.notify_all();
+    };
+  }
+  void setHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(m_);
+    hook_ = std::move(hook);
+  }
+  // Waits (up to 10 s) until the latest snapshot satisfies pred; returns it, or null.
+  Json waitFor(const std::function<bool(const Json&)>& pred) {
+    std::unique_lock lock(m_);
+    Json found;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      if (all_.empty()) return false;
+      Json j = Json::parse(all_.back());
+      if (!pred(j)) return false;
+      found = std::move(j);
+      return true;
+    });
+    return found;
+  }
+  // Waits until session id satisfies pred (null when the session is absent).
+  Json waitSession(const std::string& id, const std::function<bool(const Json&)>& pred) {
+    Json snap = waitFor([&](const Json& j) { return pred(sessionOf(j, id)); });
+    return snap.is_null() ? Json() : sessionOf(snap, id);
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_);
+    return all_.size();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(m_);
+    return all_;
+  }
+  static Json sessionOf(const Json& snapshot, const std::string& id) {
+    for (const auto& s : snapshot["sessions"]) {
+      if (s["id"] == id) return s;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> all_;
+  std::function<void(const std::string&)> hook_;
+};
+
+inline bool phaseIs(const Json& s, const char* phase) { return s.is_object() && s["phase"] == phase; }
+
+}  // namespace hubtest

@@ -1,0 +1,265 @@
+#include "drover/src/session_store.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vireo_drover {
+namespace {
+
+using platform::json::Json;
+
+// A clock that moves only when told to.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1000);
+  SessionStore::Clock fn() const {
+    return [n = now] { return n->load(); };
+  }
+};
+
+Json session(const std::string& snapshot, const std::string& id) {
+  const Json parsed = Json::parse(snapshot);
+  for (const auto& s : parsed["sessions"]) {
+    if (s["id"] == id) return s;
+  }
+  return nullptr;
+}
+
+TEST(SessionStore, EmptyAndNewSessionSnapshots) {
+  FakeClock clock;
+  SessionStore store(clock.fn());
+  EXPECT_EQ(store.snapshot_json(), "{\"sessions\":[]}");
+  store.get_or_create("s1", "claude-code", "proj", "/Users/me/proj");
+  EXPECT_EQ(Json::parse(store.snapshot_json()), Json::parse(R"({"sessions":[{"agentType":"claude-code",
+      "askUserQuestionPending":false,"cwd":"/Users/me/proj","id":"s1","phase":"ready","project":"proj",
+      "updatedAtMs":1000}]})"));
+  EXPECT_EQ(store.snapshot_json(),
+            "{\"sessions\":[{\"agentType\":\"claude-code\",\"askUserQuestionPending\":false,\"cwd\":\"/Users/me/proj\","
+            "\"id\":\"s1\",\"phase\":\"ready\",\"project\":\"proj\",\"updatedAtMs\":1000}]}");
+}
+
+TEST(SessionStore, FullRecordWritesEveryKeySortedAndCompact) {
+  FakeClock clock;
+  SessionStore store(clock.fn());
+  store.get_or_create("s", "a", "p", "c");
+  store.update("s", Json::parse(R"({"pid":42,"tty":"/dev/ttys001","term_program":"iTerm.app","term_bundle_id":"b",
+      "terminal_app":"t","iterm_session_id":"i","kitty_window_id":"k","wezterm_pane":"w","tmux_pane":"%1",
+      "tmux_env":"e","cmux_surface_id":"cs","cmux_workspace_id":"cw","transcript_path":"/x.jsonl"})"));
+  store.set_pending_question("s", PendingQuestion{"Q?", {"A", "B"}, {"da", "db"}, "H", true});
+  store.set_pending_permission("s", PendingPermission{"Bash", "tu", "run"});
+  store.set_pending_plan("s", PendingPlan{"T", "C", "{\"plan\":\"C\"}"});
+  store.set_ask_user_question("s", "tu2");
+  store.set_phase("s", SessionPhase::waiting_approval);
+  const std::string expected =
+      R"({"sessions":[{"agentType":"a","askUserQuestionPending":true,"askUserQuestionToolUseId":"tu2",)"
+      R"("cmuxSurfaceId":"cs","cmuxWorkspaceId":"cw","cwd":"c","id":"s","itermSessionId":"i","kittyWindowId":"k",)"
+      R"("pendingPermission":{"description":"run","toolName":"Bash","toolUseId":"tu"},)"
+      R"("pendingPlan":{"content":"C","title":"T","toolInputJson":"{\"plan\":\"C\"}"},)"
+      R"("pendingQuestion":{"descriptions":["da","db"],"header":"H","multiSelect":true,"options":["A","B"],"question":"Q?"},)"
+      R"("phase":"waiting_approval","pid":42,"project":"p","termBundleId":"b","termProgram":"iTerm.app",)"
+      R"("terminalApp":"t","tmuxEnv":"e","tmuxPane":"%1","transcriptPath":"/x.jsonl","tty":"/dev/ttys001",)"
+      R"("updatedAtMs":1000,"weztermPane":"w"}]})";
+  EXPECT_EQ(store.snapshot_json(), expected);
+}
+
+TEST(SessionStore, OptionalPartsOfPendingRecordsAreLeftOut) {
+  SessionStore store;
+  store.get_or_create("s", "a", "p", "c");
+  store.set_pending_question("s", PendingQuestion{"", {}, {}, std::nullopt, false});
+  store.set_pending_permission("s", PendingPermission{"", std::nullopt, std::nullopt});
+  store.set_pending_plan("s", PendingPlan{"Plan", "", std::nullopt});
+  Json s = session(store.snapshot_json(), "s");
+  EXPECT_EQ(s["pendingQuestion"], Json::parse(R"({"descriptions":[],"multiSelect":false,"options":[],"question":""})"));
+  EXPECT_EQ(s["pendingPermission"], Json::parse(R"({"toolName":""})"));
+  EXPECT_EQ(s["pendingPlan"], Json::parse(R"({"content":"","title":"Plan"})"));
+  store.set_pending_plan("s", std::nullopt);
+  EXPECT_FALSE(session(store.snapshot_json(), "s").contains("pendingPlan"));
+}
+
+TEST(SessionStore, EscapesOnlyWhatJsonRequires) {
+  SessionStore store;
+  store.get_or_create("s", "a\n\"b\"", "caf\xC3\xA9/x", std::string("t\x01\tz", 4));
+  const std::string snap = store.snapshot_json();
+  EXPECT_NE(snap.find(R"("agentType":"a\n\"b\"")"), std::string::npos) << snap;
+  EXPECT_NE(snap.find("\"project\":\"caf\xC3\xA9/x\""), std::string::npos) << snap;
+  EXPECT_NE(snap.find(R"("cwd":"t\u0001\tz")"), std::string::npos) << snap;
+}
+
+TEST(SessionStore, GetOrCreateKeepsTheExistingRecordButStillEmits) {
+  FakeClock clock;
+  SessionStore store(clock.fn());
+  std::vector<std::string> seen;
+  store.set_callback([&](const std::string& s) { seen.push_back(s); });
+  store.get_or_create("s", "a", "p", "c");
+  *clock.now = 5000;
+  store.get_or_create("s", "other", "q", "d");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]);
+  Json s = session(seen[1], "s");
+  EXPECT_EQ(s["agentType"], "a");
+  EXPECT_EQ(s["updatedAtMs"], 1000);
+}
+
+TEST(SessionStore, UpdateCopiesTrimmedTextsAndNeverClears) {
+  SessionStore store;
+  store.get_or_create("s", "a", "p", "c");
+  store.update("s", Json::parse(R"({"tty":"   ","tty_path":" /dev/ttys004 ","TERM_PROGRAM":"Apple_Terminal",
+      "TMUX":"/tmp/tmux-1/default,1,0","transcriptPath":"/t.jsonl","kitty_window_id":7})"));
+  Json s = session(store.snapshot_json(), "s");
+  EXPECT_EQ(s["tty"], "/dev/ttys004");
+  EXPECT_EQ(s["termProgram"], "Apple_Terminal");
+  EXPECT_EQ(s["tmuxEnv"], "/tmp/tmux-1/default,1,0");
+  EXPECT_EQ(s["transcriptPath"], "/t.jsonl");
+  EXPECT_FALSE(s.contains("kittyWindowId"));
+  store.update("s", Json::parse(R"({"term_program":"","other":1})"));
+  store.update("s", Json::parse("[1,2]"));
+  s = session(store.snapshot_json(), "s");
+  EXPECT_EQ(s["tty"], "/dev/ttys004");
+  EXPECT_EQ(s["termProgram"], "Apple_Terminal");
+}
+
+TEST(SessionStore, PidTakesLow32BitsOfNonNegativeIntegersOnly) {
+  struct Case {
+    const char* payload;
+    std::optional<std::uint32_t> pid;
+  };
+  for (const Case& c : {Case{R"({"pid":-5})", std::nullopt}, Case{R"({"pid":12.5})", std::nullopt},
+                        Case{R"({"pid":"77"})", std::nullopt}, Case{R"({"pid":4294967301})", 5u},
+                        Case{R"({"pid":0})", 0u}, Case{R"({"pid":4321})", 4321u}}) {
+    SessionStore store;
+    store.get_or_create("s", "a", "p", "c");
+    store.update("s", Json::parse(c.payload));
+    EXPECT_EQ(store.get("s")->pid, c.pid) << c.payload;
+  }
+  SessionStore store;
+  store.get_or_create("s", "a", "p", "c");
+  store.update("s", Json::parse(R"({"pid":9})"));
+  store.update("s", Json::parse(R"({"pid":-1})"));
+  EXPECT_EQ(store.get("s")->pid, 9u);
+}
+
+TEST(SessionStore, StampsOnlyExistingRecordsAndEmitsForUnknownIds) {
+  FakeClock clock;
+  SessionStore store(clock.fn());
+  int calls = 0;
+  std::string last;
+  store.set_callback([&](const std::string& s) {
+    ++calls;
+    last = s;
+  });
+  store.get_or_create("s", "a", "p", "c");
+  *clock.now = 2000;
+  store.set_phase("s", SessionPhase::processing);
+  EXPECT_EQ(store.get("s")->updated_at_ms, 2000);
+  const std::string before = store.snapshot_json();
+  calls = 0;
+  store.set_phase("nobody", SessionPhase::done);
+  store.update("nobody", Json::parse(R"({"tty":"x"})"));
+  store.remove("nobody");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(last, before);
+}
+
+TEST(SessionStore, AskUserQuestionFlagAndClearing) {
+  SessionStore store;
+  store.get_or_create("s", "a", "p", "c");
+  store.set_ask_user_question("s", "toolu_1");
+  store.set_phase("s", SessionPhase::waiting_input);
+  store.clear_ask_user_question("s");
+  auto s = store.get("s");
+  EXPECT_FALSE(s->ask_user_question_pending);
+  EXPECT_FALSE(s->ask_user_question_tool_use_id);
+  EXPECT_EQ(s->phase, SessionPhase::processing);
+
+  store.set_ask_user_question("s", "toolu_2");
+  store.set_phase("s", SessionPhase::done);
+  store.clear_ask_user_question("s");
+  EXPECT_EQ(store.get("s")->phase, SessionPhase::done);
+  store.set_ask_user_question("s", std::nullopt);
+  EXPECT_TRUE(store.get("s")->ask_user_question_pending);
+  EXPECT_FALSE(store.get("s")->ask_user_question_tool_use_id);
+
+  store.set_pending_permission("s", PendingPermission{"Bash", std::nullopt, std::nullopt});
+  store.mark_stopped("s");
+  EXPECT_EQ(store.get("s")->phase, SessionPhase::ready);
+  EXPECT_TRUE(store.get("s")->pending_permission);
+}
+
+TEST(SessionStore, StatusWords) {
+  const std::map<std::string, std::optional<SessionPhase>> cases = {
+      {"ready", SessionPhase::ready},          {"idle", SessionPhase::ready},
+      {"starting", SessionPhase::processing},  {"processing", SessionPhase::processing},
+      {"running_tool", SessionPhase::processing}, {"waiting_for_approval", SessionPhase::waiting_approval},
+      {"waiting_for_input", SessionPhase::waiting_input}, {"compacting", SessionPhase::compacting},
+      {"done", SessionPhase::done},            {"stop", SessionPhase::done},
+      {"error", SessionPhase::error},          {"waiting_approval", std::nullopt},
+      {"Ready", std::nullopt},                 {" done", std::nullopt},
+      {"", std::nullopt},                      {"interrupted", std::nullopt}};
+  for (const auto& [word, phase] : cases) EXPECT_EQ(phase_from_status(word), phase) << word;
+  EXPECT_EQ(phase_text(SessionPhase::waiting_input), "waiting_input");
+  EXPECT_EQ(phase_text(SessionPhase::interrupted), "interrupted");
+}
+
+TEST(SessionStore, CallbackMayCallBackIntoTheStore) {
+  SessionStore store;
+  std::vector<std::string> seen;
+  store.set_callback([&](const std::string& s) {
+    seen.push_back(s);
+    // Re-entering must neither deadlock nor deliver out of order.
+    if (seen.size() == 1) store.set_phase("s", SessionPhase::done);
+    (void)store.snapshot_json();
+  });
+  store.get_or_create("s", "a", "p", "c");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(session(seen[0], "s")["phase"], "ready");
+  EXPECT_EQ(session(seen[1], "s")["phase"], "done");
+}
+
+// Under many concurrent writers the callback is never entered twice at once, each
+// record's stamps only grow from one delivery to the next, and the last delivery is current.
+TEST(SessionStore, DeliveriesAreSerialOrderedAndEndCurrent) {
+  auto counter = std::make_shared<std::atomic<std::int64_t>>(0);
+  SessionStore store([counter] { return ++*counter; });
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  store.set_callback([&](const std::string& s) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    {
+      std::lock_guard lock(m);
+      seen.push_back(s);
+    }
+    inside.fetch_sub(1);
+  });
+  constexpr int kThreads = 8, kChanges = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string id = "s" + std::to_string(t % 4);
+      store.get_or_create(id, "a", "p", "c");
+      for (int i = 0; i < kChanges; ++i)
+        store.set_phase(id, i % 2 ? SessionPhase::processing : SessionPhase::waiting_input);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(overlapped);
+  ASSERT_FALSE(seen.empty());
+  std::map<std::string, std::int64_t> lastStamp;
+  for (const auto& text : seen) {
+    const Json parsed = Json::parse(text);
+    for (const auto& s : parsed["sessions"]) {
+      auto stamp = s["updatedAtMs"].get<std::int64_t>();
+      auto& prev = lastStamp[s["id"].get<std::string>()];
+      EXPECT_GE(stamp, prev);
+      prev = stamp;
+    }
+  }
+  EXPECT_EQ(seen.back(), store.snapshot_json());
+}
+
+}  // namespace
+}  // namespace vireo_drover
