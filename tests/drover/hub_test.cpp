@@ -108,8 +108,8 @@ TEST(Hub, StartsOnceWithTheDefaultsAndASocketOnlyTheOwnerMayUse) {
   testsupport::TempDir dir;
   std::uint16_t freePort = 0;
   ::close(holdPort(&freePort));
+  Recorder first, second;  // outlive the hub, which calls them
   Hub hub(configAt(dir / "default.sock", freePort));
-  Recorder first, second;
   // An empty path and port 0 stand for the defaults.
   ASSERT_EQ(hub.start("", 0, first.callback()), StartResult::started);
   EXPECT_EQ(hub.socket_path(), (dir / "default.sock").string());
