@@ -180,7 +180,7 @@ std::expected<Result, std::string> run(const std::vector<std::string>& argv, con
     if (!makePipe(inRead, inWrite)) return std::unexpected("pipe: " + errnoText(errno));
   }
   if (options.captureOutput) {
-    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
+    if (!makePipe(outRead, outWrite) || (!options.mergeErrorIntoOutput && !makePipe(errRead, errWrite)))
       return std::unexpected("pipe: " + errnoText(errno));
   }
 
@@ -199,7 +199,8 @@ std::expected<Result, std::string> run(const std::vector<std::string>& argv, con
   }
   if (options.captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.mergeErrorIntoOutput ? outWrite.get() : errWrite.get(),
+                                     STDERR_FILENO);
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 

@@ -18,6 +18,7 @@ struct Options {
   std::map<std::string, std::optional<std::string>> env;
   bool clearEnv = false;  // start from an empty environment instead of the parent's
   bool captureOutput = true;  // false: the child shares our stdout and stderr
+  bool mergeErrorIntoOutput = false;  // with captureOutput: one pipe for both, all of it in `out`
 };
 
 struct Result {

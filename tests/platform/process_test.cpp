@@ -50,6 +50,15 @@ TEST(Process, CapturesLargeStdoutAndStderrWithoutDeadlock) {
   EXPECT_EQ(r->err, std::string(500000, 'e') + "done\n");
 }
 
+TEST(Process, MergedErrorsKeepTheirPlaceInTheOutput) {
+  Options o;
+  o.mergeErrorIntoOutput = true;
+  auto r = run(sh("echo one; echo two >&2; echo three"), o);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
+}
+
 TEST(Process, FeedsStandardInput) {
   std::string input;
   for (int i = 0; input.size() < 1'500'000; ++i) input += "line " + std::to_string(i) + "\n";

@@ -1,0 +1,372 @@
+#include "core/installer/agent_hooks.h"
+
+#include <array>
+#include <functional>
+
+#include "core/foundation/encoded_path_decoder.h"
+#include "core/installer/bundle_locations.h"
+#include "core/installer/codex_config_toml.h"
+#include "core/installer/json_file_writer.h"
+#include "platform/file_replace.h"
+#include "platform/files.h"
+#include "platform/shell.h"
+
+namespace flarepost::Installer {
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+
+namespace {
+
+constexpr int kQuick = 5;
+constexpr int kBlocking = 86400;  // the agent waits for the phone's answer
+
+constexpr std::array<std::string_view, 2> kLegacyScripts{"agent-light.sh", "confirm-shell.sh"};
+
+bool isArrayOfObjects(const Json& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v) {
+    if (!e.is_object()) return false;
+  }
+  return true;
+}
+
+bool isShellPlain(char c) {
+  return platform::shell::quote(std::string_view(&c, 1)).size() == 1;
+}
+
+// How the tool's path goes into a command that the agent hands to its shell.
+std::string quotedCLIPath(const std::string& path) {
+  bool plain = true, onlySpaces = true;
+  for (char c : path) {
+    if (isShellPlain(c)) continue;
+    plain = false;
+    if (c != ' ') onlySpaces = false;
+  }
+  if (plain && !path.empty()) return path;
+  if (onlySpaces && !path.empty()) return "\"" + path + "\"";
+  return platform::shell::quote(path);
+}
+
+bool isOurEntry(const Json& entry) {
+  auto it = entry.find("command");
+  return it != entry.end() && it->is_string() && isOurCommand(it->get_ref<const std::string&>());
+}
+
+// Only the first inner hook tells whose group it is.
+bool isOurGroup(const Json& group) {
+  if (!group.is_object()) return false;
+  auto hooks = group.find("hooks");
+  if (hooks == group.end() || !isArrayOfObjects(*hooks) || hooks->empty()) return false;
+  return isOurEntry(hooks->front());
+}
+
+Json hooksObject(const Json& root) {
+  auto it = root.find("hooks");
+  return it != root.end() && it->is_object() ? *it : Json::object();
+}
+
+std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
+                                             const std::vector<HookEvent>& events) {
+  AgentJsonFile file = readAgentJsonFile(path);
+  Json root = file.object ? *file.object : Json::object();
+  Json hooks = hooksObject(root);
+  const std::string command = bridgeCommand(source);
+  for (const auto& event : events) {
+    Json groups = Json::array();
+    auto it = hooks.find(event.name);
+    if (it != hooks.end() && isArrayOfObjects(*it)) {
+      for (const auto& group : *it) {
+        if (!isOurGroup(group)) groups.push_back(group);
+      }
+    }
+    groups.push_back(Json{{"matcher", "*"},
+                          {"hooks", Json::array({Json{{"type", "command"},
+                                                      {"command", command},
+                                                      {"timeout", event.timeoutSeconds}}})}});
+    hooks[std::string(event.name)] = std::move(groups);
+  }
+  root["hooks"] = std::move(hooks);
+  return writeJSONIfChanged(root, path, file.bytes);
+}
+
+// Drops our entries from every array of objects under "hooks"; an event left empty goes.
+// Returns how many entries went.
+std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours) {
+  std::size_t removed = 0;
+  for (auto it = hooks.begin(); it != hooks.end();) {
+    if (!isArrayOfObjects(*it)) {
+      ++it;
+      continue;
+    }
+    Json kept = Json::array();
+    for (const auto& entry : *it) {
+      if (ours(entry)) ++removed;
+      else kept.push_back(entry);
+    }
+    if (kept.empty()) {
+      it = hooks.erase(it);
+    } else {
+      *it = std::move(kept);
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void uninstallGroups(const fs::path& path) {
+  try {
+    AgentJsonFile file = readAgentJsonFile(path);
+    if (!file.object) return;
+    Json root = *file.object;
+    Json hooks = hooksObject(root);
+    removeOurs(hooks, isOurGroup);
+    root["hooks"] = std::move(hooks);
+    (void)writeJSONIfChanged(root, path, file.bytes);
+  } catch (...) {
+  }
+}
+
+void deleteLegacyScripts(const fs::path& folder) {
+  for (auto name : kLegacyScripts) {
+    std::error_code ec;
+    fs::remove(folder / name, ec);
+  }
+}
+
+IntegrationStatus hookStatus(const fs::path& agentHome, const fs::path& file,
+                             std::vector<std::string> (*commands)(const Json&)) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(agentHome, ec)) return IntegrationStatus::notDetected();
+    AgentJsonFile read = readAgentJsonFile(file);
+    if (!read.object) return IntegrationStatus::notInstalled();
+    std::vector<std::string> ours;
+    for (auto& c : commands(*read.object)) {
+      if (isOurCommand(c)) ours.push_back(std::move(c));
+    }
+    if (ours.empty()) return IntegrationStatus::notInstalled();
+    const std::string cli = bundleCLIPath();
+    const std::string written = quotedCLIPath(cli);
+    for (const auto& c : ours) {
+      if (c.find(cli) == std::string::npos && c.find(written) == std::string::npos) return IntegrationStatus::stale();
+    }
+    return IntegrationStatus::installed();
+  } catch (...) {
+    return IntegrationStatus::notInstalled();
+  }
+}
+
+std::expected<void, std::string> guarded(const std::function<std::expected<void, std::string>()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& cursorHookEvents() {
+  static const std::vector<std::string_view> events{
+      "beforeSubmitPrompt", "beforeShellExecution", "beforeReadFile", "beforeMCPExecution", "afterShellExecution",
+      "afterFileEdit",      "afterMCPExecution",    "afterAgentResponse", "preToolUse",     "stop"};
+  return events;
+}
+
+const std::vector<HookEvent>& claudeHookEvents() {
+  static const std::vector<HookEvent> events{
+      {"UserPromptSubmit", kQuick}, {"PreToolUse", kQuick},       {"PostToolUse", kQuick},
+      {"PostToolUseFailure", kQuick}, {"PermissionRequest", kBlocking}, {"Notification", kBlocking},
+      {"Stop", kQuick},             {"StopFailure", kQuick},      {"SubagentStart", kQuick},
+      {"SubagentStop", kQuick},     {"SessionStart", kQuick},     {"SessionEnd", kQuick},
+      {"PreCompact", kQuick}};
+  return events;
+}
+
+const std::vector<HookEvent>& codexHookEvents() {
+  static const std::vector<HookEvent> events{
+      {"SessionStart", kQuick}, {"SessionEnd", kQuick},  {"UserPromptSubmit", kQuick},       {"PreToolUse", kQuick},
+      {"PostToolUse", kQuick},  {"PermissionRequest", kBlocking}, {"Stop", kQuick}};
+  return events;
+}
+
+std::string bridgeCommand(std::string_view source, std::optional<std::string_view> event) {
+  std::string command = quotedCLIPath(bundleCLIPath()) + " bridge --source " + std::string(source);
+  if (event) command += " --event " + std::string(*event);
+  return command;
+}
+
+bool isOurCommand(std::string_view command) {
+  if (command.empty()) return false;
+  static constexpr std::array<std::string_view, 9> kContains{
+      "harrow-cli bridge", "vireo bridge",
+      // The tool's path in quotes, as written when it holds a space or another special character.
+      "harrow-cli\" bridge", "harrow-cli' bridge",
+      "/harrow-cli/agent-light.sh", "/harrow-cli/confirm-shell.sh", "/Vireo Link.app/Contents/Helpers/",
+      "/Vireo.app/Contents/Helpers/", "/Harrow.app/Contents/Helpers/"};
+  for (auto marker : kContains) {
+    if (command.find(marker) != std::string_view::npos) return true;
+  }
+  return command.ends_with("/Contents/Helpers/harrow-cli") || command.ends_with("/Contents/Helpers/vireo");
+}
+
+std::expected<void, std::string> mergeCursorHooksJson() {
+  return guarded([] {
+    fs::path path = hooksJson();
+    AgentJsonFile file = readAgentJsonFile(path);
+    Json root = file.object ? *file.object : Json{{"version", 1}, {"hooks", Json::object()}};
+    Json hooks = hooksObject(root);
+    for (auto event : cursorHookEvents()) {
+      Json entries = Json::array();
+      auto it = hooks.find(event);
+      if (it != hooks.end() && isArrayOfObjects(*it)) {
+        for (const auto& entry : *it) {
+          if (!isOurEntry(entry)) entries.push_back(entry);
+        }
+      }
+      entries.push_back(Json{{"command", bridgeCommand("cursor", event)}});
+      hooks[std::string(event)] = std::move(entries);
+    }
+    root["hooks"] = std::move(hooks);
+    if (!root.contains("version")) root["version"] = 1;
+    return writeJSONIfChanged(root, path, file.bytes);
+  });
+}
+
+std::expected<void, std::string> mergeClaudeSettings(const fs::path& path) {
+  return guarded([&] { return mergeGroups(path, "claude", claudeHookEvents()); });
+}
+
+std::expected<void, std::string> mergeCodexHooksJson() {
+  return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents()); });
+}
+
+bool enableCodexHooksInConfigToml() {
+  try {
+    platform::files::createDirectories(codexHomeDir());
+    fs::path path = codexConfigTomlPath();
+    std::string text = platform::files::read(path).value_or("");
+    auto edited = tomlWithHooksFeature(text);
+    if (!edited) return false;
+    (void)platform::files::replaceKeepingMode(path, *edited);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::expected<void, std::string> installCursorHooks() {
+  deleteLegacyScripts(legacyCursorHooksDir());
+  return mergeCursorHooksJson();
+}
+
+std::expected<void, std::string> installClaudeHooks() {
+  deleteLegacyScripts(legacyClaudeHooksDir());
+  if (auto merged = mergeClaudeSettings(claudeSettingsPath()); !merged) return merged;
+  stripClaudeProjectHooks();
+  return {};
+}
+
+std::expected<void, std::string> installCodexHooks() {
+  if (auto merged = mergeCodexHooksJson(); !merged) return merged;
+  enableCodexHooksInConfigToml();
+  return {};
+}
+
+void uninstallCursorHooks() {
+  try {
+    fs::path path = hooksJson();
+    AgentJsonFile file = readAgentJsonFile(path);
+    if (!file.object) return;
+    Json root = *file.object;
+    Json hooks = hooksObject(root);
+    removeOurs(hooks, isOurEntry);
+    root["hooks"] = std::move(hooks);
+    (void)writeJSONIfChanged(root, path, file.bytes);
+  } catch (...) {
+  }
+}
+
+void uninstallClaudeHooks() {
+  uninstallGroups(claudeSettingsPath());
+  stripClaudeProjectHooks();
+}
+
+void uninstallCodexHooks() { uninstallGroups(codexHooksPath()); }
+
+std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
+  return guarded([&]() -> std::expected<void, std::string> {
+    AgentJsonFile file = readAgentJsonFile(path);
+    if (!file.object) return {};
+    Json root = *file.object;
+    Json hooks = hooksObject(root);
+    if (removeOurs(hooks, isOurGroup) == 0) return {};
+    root["hooks"] = std::move(hooks);
+    return writeJSONIfChanged(root, path, file.bytes);
+  });
+}
+
+void stripClaudeProjectHooks() {
+  try {
+    fs::path projects = platform::files::homeDir() / ".claude" / "projects";
+    if (!platform::files::isDirectory(projects)) return;
+    for (const auto& name : EncodedPathDecoder::listFolder(projects)) {
+      if (name.size() <= 1 || name.front() != '-') continue;
+      auto decoded = EncodedPathDecoder::decode(name);
+      if (!decoded) continue;
+      fs::path settings = fs::path(*decoded) / ".claude" / "settings.json";
+      if (platform::files::exists(settings)) (void)stripOurClaudeHooks(settings);
+    }
+  } catch (...) {
+  }
+}
+
+void scrubLegacyAdapterScripts() {
+  deleteLegacyScripts(legacyCursorHooksDir());
+  deleteLegacyScripts(legacyClaudeHooksDir());
+}
+
+std::vector<std::string> cursorCommandsFromHooksJson(const Json& root) {
+  std::vector<std::string> out;
+  const Json* hooks = platform::json::getObject(root, "hooks");
+  if (!hooks) return out;
+  for (const auto& entries : *hooks) {
+    if (!entries.is_array()) continue;
+    for (const auto& entry : entries) {
+      if (auto c = platform::json::getString(entry, "command")) out.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> claudeCommandsFromSettingsJson(const Json& root) {
+  std::vector<std::string> out;
+  const Json* hooks = platform::json::getObject(root, "hooks");
+  if (!hooks) return out;
+  for (const auto& groups : *hooks) {
+    if (!groups.is_array()) continue;
+    for (const auto& group : groups) {
+      const Json* inner = platform::json::getArray(group, "hooks");
+      if (!inner) continue;
+      for (const auto& hook : *inner) {
+        if (auto c = platform::json::getString(hook, "command")) out.push_back(std::move(*c));
+      }
+    }
+  }
+  return out;
+}
+
+IntegrationStatus cursorHooksStatus() {
+  return hookStatus(platform::files::homeDir() / ".cursor", hooksJson(), cursorCommandsFromHooksJson);
+}
+
+IntegrationStatus claudeHooksStatus() {
+  return hookStatus(platform::files::homeDir() / ".claude", claudeSettingsPath(), claudeCommandsFromSettingsJson);
+}
+
+IntegrationStatus codexHooksStatus() {
+  return hookStatus(codexHomeDir(), codexHooksPath(), claudeCommandsFromSettingsJson);
+}
+
+}  // namespace flarepost::Installer

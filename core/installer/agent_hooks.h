@@ -1,0 +1,66 @@
+#pragma once
+// Hook entries that make Cursor, Claude Code and Codex run `harrow-cli bridge`
+// for their agent events: install (merge), uninstall, status. Foreign entries
+// are always kept; our own (current and legacy forms) are recognised by marker
+// texts in their commands.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/installer/agent_paths.h"
+#include "core/installer/integration_status.h"
+#include "platform/json.h"
+
+namespace flarepost::Installer {
+
+struct HookEvent {
+  std::string_view name;
+  int timeoutSeconds;
+};
+
+// In the order they are written.
+const std::vector<std::string_view>& cursorHookEvents();  // 10 events, no time-outs
+const std::vector<HookEvent>& claudeHookEvents();         // 13 events
+const std::vector<HookEvent>& codexHookEvents();          // 7 events
+
+// `<harrow-cli> bridge --source <source>[ --event <event>]`. The tool's path is
+// bare when plain, in double quotes when its only special character is a space,
+// and in POSIX single quotes otherwise.
+std::string bridgeCommand(std::string_view source, std::optional<std::string_view> event = std::nullopt);
+// True for a hook command of this program, current or legacy.
+bool isOurCommand(std::string_view command);
+
+// Installs fail only on writing (folder creation, the atomic write).
+std::expected<void, std::string> installCursorHooks();
+std::expected<void, std::string> installClaudeHooks();
+std::expected<void, std::string> installCodexHooks();
+
+// Never fail; a file that cannot be read or parsed is left alone.
+void uninstallCursorHooks();
+void uninstallClaudeHooks();
+void uninstallCodexHooks();  // the Codex feature flag stays
+
+// Removes our groups from every project's .claude/settings.json found through ~/.claude/projects.
+void stripClaudeProjectHooks();
+// Deletes the old adapter scripts (the folders stay).
+void scrubLegacyAdapterScripts();
+
+IntegrationStatus cursorHooksStatus();
+IntegrationStatus claudeHooksStatus();
+IntegrationStatus codexHooksStatus();
+
+// Internal steps, open for tests.
+std::expected<void, std::string> mergeCursorHooksJson();
+std::expected<void, std::string> mergeClaudeSettings(const std::filesystem::path& path);
+std::expected<void, std::string> mergeCodexHooksJson();
+// True when it changed the text (the write itself may still have failed).
+bool enableCodexHooksInConfigToml();
+// Fails only when a changed file cannot be written.
+std::expected<void, std::string> stripOurClaudeHooks(const std::filesystem::path& path);
+std::vector<std::string> cursorCommandsFromHooksJson(const platform::json::Json& root);
+std::vector<std::string> claudeCommandsFromSettingsJson(const platform::json::Json& root);
+
+}  // namespace flarepost::Installer

@@ -1,0 +1,53 @@
+#include "core/installer/json_file_writer.h"
+
+#include <chrono>
+
+#include "platform/file_replace.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace flarepost::Installer {
+
+namespace fs = std::filesystem;
+
+std::string installerJSONText(const platform::json::Json& value) {
+  // "/" can only occur inside strings in JSON text, so escaping it everywhere is safe.
+  return platform::text::replaceAll(platform::json::pretty(value), "/", "\\/");
+}
+
+AgentJsonFile readAgentJsonFile(const fs::path& path) {
+  AgentJsonFile file;
+  file.bytes = platform::files::read(path);
+  if (file.bytes) {
+    auto parsed = platform::json::parse(*file.bytes);
+    if (parsed && parsed->is_object()) file.object = std::move(*parsed);
+  }
+  return file;
+}
+
+std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const fs::path& to,
+                                                    const std::optional<std::string>& previous) {
+  std::string text;
+  try {
+    text = installerJSONText(root);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (previous && *previous == text) return {};
+
+  fs::path folder = to.parent_path();
+  if (!folder.empty() && !platform::files::createDirectories(folder))
+    return std::unexpected("cannot create folder " + folder.string());
+
+  mode_t mode = platform::files::permissionBits(to).value_or(0644);
+  if (previous) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    fs::path backup = to;
+    backup += ".bak." + std::to_string(seconds);
+    (void)platform::files::writeAtomic(backup, *previous, mode);
+  }
+  return platform::files::replaceKeepingMode(to, text, mode);
+}
+
+}  // namespace flarepost::Installer

@@ -1,0 +1,27 @@
+#pragma once
+// Rewriting files that belong to other programs: the file keeps its permission
+// bits (they often guard keys), and a symbolic link keeps pointing at the file
+// it names, which is the one rewritten.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform::files {
+
+// The file that `path` finally names after following symbolic links in its last
+// component (relative targets taken from the link's folder). `path` itself when it
+// is no link; a dangling link gives its (missing) target.
+std::filesystem::path followLinks(const std::filesystem::path& path);
+
+// Permission bits (07777) of the file that `path` names, links followed; nullopt when missing.
+std::optional<mode_t> permissionBits(const std::filesystem::path& path);
+
+// Atomically replaces the file that `path` names (links followed) with `data`,
+// keeping its permission bits; a new file gets `newFileMode`.
+std::expected<void, std::string> replaceKeepingMode(const std::filesystem::path& path, std::string_view data,
+                                                    mode_t newFileMode = 0644);
+
+}  // namespace platform::files

@@ -1,0 +1,426 @@
+#include "core/installer/agent_hooks.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/foundation/encoded_path_decoder.h"
+#include "core/installer/bundle_locations.h"
+#include "core/installer/json_file_writer.h"
+#include "platform/json.h"
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace flarepost::Installer {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+using testsupport::readFile;
+
+Json readJson(const fs::path& p) { return platform::json::parse(readFile(p)).value_or(Json()); }
+
+std::vector<fs::path> backupsOf(const fs::path& file) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    if (e.path().filename().string().starts_with(file.filename().string() + ".bak.")) out.push_back(e.path());
+  }
+  return out;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A temporary home with harrow-cli installed in an application bundle.
+class HooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { useCLI(home_.home() / "Applications" / "Harrow.app" / "Contents" / "Helpers" / "harrow-cli"); }
+  void TearDown() override { setBundleExecutablePath(std::nullopt); }
+
+  void useCLI(const fs::path& cli) {
+    home_.write(fs::relative(cli, home_.home()).string(), "#!/bin/sh\n");
+    setBundleExecutablePath(cli.string());
+    cli_ = cli.string();
+  }
+
+  std::string cli_;
+  testsupport::TempHome home_;
+};
+
+TEST_F(HooksTest, CursorInstallCreatesTheFileWithTenEvents) {
+  fs::path file = home_.home() / ".cursor" / "hooks.json";
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::notDetected());
+  ASSERT_TRUE(installCursorHooks());
+
+  Json j = readJson(file);
+  EXPECT_EQ(j["version"], 1);
+  ASSERT_EQ(j["hooks"].size(), 10u);
+  for (auto event : cursorHookEvents()) {
+    const Json& entries = j["hooks"][std::string(event)];
+    ASSERT_EQ(entries.size(), 1u) << event;
+    EXPECT_EQ(entries[0], (Json{{"command", cli_ + " bridge --source cursor --event " + std::string(event)}}));
+  }
+  std::string text = readFile(file);
+  EXPECT_NE(text.find("\\/Applications\\/Harrow.app"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_TRUE(backupsOf(file).empty());
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::installed());
+}
+
+TEST_F(HooksTest, CursorMergeKeepsForeignEntriesAndReplacesLegacyOnes) {
+  fs::path file = home_.write(".cursor/hooks.json", R"({"version": 1, "extra": {"keep": [1, 2]}, "hooks": {
+    "beforeShellExecution": [{"command": "./guard.sh"},
+                             {"command": "/Users/me/.cursor/hooks/harrow-cli/agent-light.sh"},
+                             {"note": "no command"}],
+    "customEvent": [{"command": "harrow-cli bridge --source cursor --event customEvent"}, {"command": "x"}],
+    "stop": "not an array",
+    "afterFileEdit": [{"command": "fmt"}, 7]
+  }})");
+  std::string before = readFile(file);
+  home_.write(".cursor/hooks/harrow-cli/agent-light.sh", "#!/bin/sh\n");
+  home_.write(".cursor/hooks/harrow-cli/confirm-shell.sh", "#!/bin/sh\n");
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::stale());
+
+  ASSERT_TRUE(installCursorHooks());
+  Json j = readJson(file);
+  auto ours = [&](std::string_view e) {
+    return Json{{"command", cli_ + " bridge --source cursor --event " + std::string(e)}};
+  };
+  EXPECT_EQ(j["extra"], (Json{{"keep", {1, 2}}}));
+  EXPECT_EQ(j["hooks"]["beforeShellExecution"],
+            (Json::array({Json{{"command", "./guard.sh"}}, Json{{"note", "no command"}}, ours("beforeShellExecution")})));
+  // Not one of our events: left exactly as it was, our legacy entry too.
+  EXPECT_EQ(j["hooks"]["customEvent"].size(), 2u);
+  EXPECT_EQ(j["hooks"]["stop"], Json::array({ours("stop")}));
+  EXPECT_EQ(j["hooks"]["afterFileEdit"], Json::array({ours("afterFileEdit")}));
+  EXPECT_FALSE(fs::exists(home_.home() / ".cursor/hooks/harrow-cli/agent-light.sh"));
+  EXPECT_FALSE(fs::exists(home_.home() / ".cursor/hooks/harrow-cli/confirm-shell.sh"));
+  EXPECT_TRUE(fs::is_directory(home_.home() / ".cursor/hooks/harrow-cli"));
+  // customEvent still holds an old-style command of ours whose path is not the current one.
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::stale());
+  auto backups = backupsOf(file);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(readFile(backups[0]), before);
+
+  uninstallCursorHooks();
+  j = readJson(file);
+  EXPECT_EQ(j["hooks"]["beforeShellExecution"],
+            (Json::array({Json{{"command", "./guard.sh"}}, Json{{"note", "no command"}}})));
+  EXPECT_EQ(j["hooks"]["customEvent"], Json::array({Json{{"command", "x"}}}));
+  EXPECT_FALSE(j["hooks"].contains("stop"));
+  EXPECT_FALSE(j["hooks"].contains("preToolUse"));
+  EXPECT_EQ(j["extra"], (Json{{"keep", {1, 2}}}));
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::notInstalled());
+}
+
+TEST_F(HooksTest, SecondInstallWritesNothing) {
+  // Right entries in another layout: rewritten once in our form, then left alone.
+  Json hooks = Json::object();
+  for (auto e : cursorHookEvents())
+    hooks[std::string(e)] = Json::array({Json{{"command", cli_ + " bridge --source cursor --event " + std::string(e)}}});
+  fs::path file = home_.write(".cursor/hooks.json", platform::json::compact(Json{{"hooks", hooks}, {"version", 1}}));
+  ASSERT_TRUE(installCursorHooks());
+  ASSERT_EQ(backupsOf(file).size(), 1u);
+  std::string once = readFile(file);
+  auto stamp = fs::last_write_time(file);
+
+  ASSERT_TRUE(installCursorHooks());
+  ASSERT_TRUE(installClaudeHooks());
+  ASSERT_TRUE(installClaudeHooks());
+  EXPECT_EQ(readFile(file), once);
+  EXPECT_EQ(fs::last_write_time(file), stamp);
+  EXPECT_EQ(backupsOf(file).size(), 1u);
+  EXPECT_TRUE(backupsOf(home_.home() / ".claude/settings.json").empty());
+}
+
+TEST_F(HooksTest, MalformedFileIsReplacedAndKeptInTheBackup) {
+  fs::path file = home_.write(".claude/settings.json", "{\"hooks\": [oops");
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
+  uninstallClaudeHooks();
+  EXPECT_EQ(readFile(file), "{\"hooks\": [oops");
+
+  ASSERT_TRUE(installClaudeHooks());
+  EXPECT_EQ(readJson(file)["hooks"].size(), 13u);
+  auto backups = backupsOf(file);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(readFile(backups[0]), "{\"hooks\": [oops");
+
+  // A top level that is not an object counts as malformed too.
+  fs::path cursor = home_.write(".cursor/hooks.json", "[1, 2]");
+  ASSERT_TRUE(installCursorHooks());
+  EXPECT_EQ(readJson(cursor)["version"], 1);
+}
+
+TEST_F(HooksTest, ClaudeMergeIntoARealSettingsFile) {
+  std::string original = testsupport::fixtureText("claude-code/permission-request/config/settings.json");
+  fs::path file = home_.write(".claude/settings.json", original);
+  Json before = readJson(file);
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
+
+  ASSERT_TRUE(installClaudeHooks());
+  Json j = readJson(file);
+  EXPECT_EQ(j["env"], before["env"]);
+  for (const auto& event : claudeHookEvents()) {
+    std::string name(event.name);
+    const Json& groups = j["hooks"][name];
+    ASSERT_EQ(groups.size(), 2u) << name;
+    EXPECT_EQ(groups[0], before["hooks"][name][0]) << name;
+    EXPECT_EQ(groups[1], (Json{{"matcher", "*"},
+                               {"hooks", Json::array({Json{{"type", "command"},
+                                                           {"command", cli_ + " bridge --source claude"},
+                                                           {"timeout", event.timeoutSeconds}}})}}))
+        << name;
+  }
+  EXPECT_EQ(j["hooks"]["PermissionRequest"][1]["hooks"][0]["timeout"], 86400);
+  EXPECT_EQ(j["hooks"]["Notification"][1]["hooks"][0]["timeout"], 86400);
+  EXPECT_EQ(j["hooks"]["Stop"][1]["hooks"][0]["timeout"], 5);
+  EXPECT_EQ(j["hooks"]["PostToolBatch"], before["hooks"]["PostToolBatch"]);
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::installed());
+  ASSERT_EQ(backupsOf(file).size(), 1u);
+  EXPECT_EQ(readFile(backupsOf(file)[0]), original);
+
+  uninstallClaudeHooks();
+  EXPECT_EQ(readJson(file), before);
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
+}
+
+TEST_F(HooksTest, ClaudeGroupIsOursByItsFirstInnerHookOnly) {
+  fs::path file = home_.write(".claude/settings.json", R"({"model": "opus", "hooks": {
+    "PreToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "lint"}]},
+      {"matcher": "*", "hooks": [{"type": "command", "command": "/old/harrow-cli bridge --source claude"},
+                                 {"type": "command", "command": "foreign-second"}]},
+      {"matcher": "*", "hooks": [{"type": "command", "command": "foreign-first"},
+                                 {"type": "command", "command": "/old/harrow-cli bridge --source claude"}]},
+      {"matcher": "*", "hooks": []}
+    ]}})");
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::stale());
+  ASSERT_TRUE(installClaudeHooks());
+  Json groups = readJson(file)["hooks"]["PreToolUse"];
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(groups[0]["hooks"][0]["command"], "lint");
+  EXPECT_EQ(groups[1]["hooks"][0]["command"], "foreign-first");
+  EXPECT_EQ(groups[2]["hooks"], Json::array());
+  EXPECT_EQ(groups[3]["hooks"][0]["command"], cli_ + " bridge --source claude");
+  // The foreign group still carries an old command of ours as its second hook.
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::stale());
+  EXPECT_EQ(readJson(file)["model"], "opus");
+
+  uninstallClaudeHooks();
+  groups = readJson(file)["hooks"]["PreToolUse"];
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[2]["hooks"], Json::array());
+}
+
+TEST_F(HooksTest, ClaudeProjectSettingsLoseOurGroups) {
+  fs::path project = home_.home() / "work" / "my app";
+  fs::path projectSettings = project / ".claude" / "settings.json";
+  std::string projectText = R"J({"hooks": {"Stop": [
+      {"matcher": "*", "hooks": [{"type": "command", "command": "harrow-cli bridge --source claude"}]},
+      {"matcher": "*", "hooks": [{"type": "command", "command": "say done"}]}],
+    "SessionEnd": [{"matcher": "*", "hooks": [{"type": "command", "command": "vireo bridge --source claude"}]}]},
+    "permissions": {"allow": ["Bash(ls)"]}})J";
+  home_.write(fs::relative(projectSettings, home_.home()).string(), projectText);
+  std::string encoded;
+  for (const auto& part : project.relative_path()) encoded += "-" + EncodedPathDecoder::encodeSegment(part.string());
+  fs::create_directories(home_.home() / ".claude" / "projects" / encoded);
+  fs::create_directories(home_.home() / ".claude" / "projects" / "-");
+  // A project without our groups is not rewritten.
+  fs::path other = home_.home() / "work" / "plain";
+  std::string plain = R"({"hooks":{"Stop":[{"hooks":[{"command":"x"}]}]}})";
+  home_.write("work/plain/.claude/settings.json", plain);
+  std::string otherEncoded;
+  for (const auto& part : other.relative_path()) otherEncoded += "-" + EncodedPathDecoder::encodeSegment(part.string());
+  fs::create_directories(home_.home() / ".claude" / "projects" / otherEncoded);
+
+  ASSERT_TRUE(installClaudeHooks());
+  Json j = readJson(projectSettings);
+  EXPECT_EQ(j["hooks"], (Json{{"Stop", Json::array({Json{{"matcher", "*"},
+                                                        {"hooks", Json::array({Json{{"type", "command"},
+                                                                                    {"command", "say done"}}})}}})}}));
+  EXPECT_EQ(j["permissions"]["allow"][0], "Bash(ls)");
+  EXPECT_EQ(backupsOf(projectSettings).size(), 1u);
+  EXPECT_EQ(readFile(home_.home() / "work/plain/.claude/settings.json"), plain);
+}
+
+TEST_F(HooksTest, CodexMergeIntoRealFiles) {
+  std::string hooksText = testsupport::fixtureText("codex/permission-request/config/hooks.json");
+  std::string toml = testsupport::fixtureText("codex/permission-request/config/config.toml");
+  fs::path hooksFile = home_.write(".codex/hooks.json", hooksText);
+  fs::path tomlFile = home_.write(".codex/config.toml", toml);
+  Json before = readJson(hooksFile);
+
+  ASSERT_TRUE(installCodexHooks());
+  Json j = readJson(hooksFile);
+  for (const auto& event : codexHookEvents()) {
+    std::string name(event.name);
+    const Json& groups = j["hooks"][name];
+    ASSERT_FALSE(groups.empty()) << name;
+    EXPECT_EQ(groups.back()["hooks"][0]["command"], cli_ + " bridge --source codex") << name;
+    EXPECT_EQ(groups.back()["hooks"][0]["timeout"], event.timeoutSeconds) << name;
+    if (before["hooks"].contains(name)) {
+      EXPECT_EQ(groups.size(), before["hooks"][name].size() + 1) << name;
+      EXPECT_EQ(groups[0], before["hooks"][name][0]) << name;
+    }
+  }
+  EXPECT_EQ(j["hooks"]["PreModelRequest"], before["hooks"]["PreModelRequest"]);
+  EXPECT_EQ(readFile(tomlFile), toml);  // hooks were already on
+  EXPECT_EQ(codexHooksStatus(), IntegrationStatus::installed());
+
+  uninstallCodexHooks();
+  EXPECT_EQ(readJson(hooksFile), before);
+  EXPECT_EQ(readFile(tomlFile), toml);
+  EXPECT_EQ(codexHooksStatus(), IntegrationStatus::notInstalled());
+}
+
+TEST_F(HooksTest, CodexInstallTurnsTheFeatureOnInItsHome) {
+  testsupport::ScopedEnv codexHome("CODEX_HOME", "  ~/agents/codex\t");
+  fs::path dir = home_.home() / "agents" / "codex";
+  EXPECT_EQ(codexHooksStatus(), IntegrationStatus::notDetected());
+  ASSERT_TRUE(installCodexHooks());
+  EXPECT_EQ(readFile(dir / "config.toml"), "\n[features]\nhooks = true");
+  EXPECT_EQ(readJson(dir / "hooks.json")["hooks"].size(), 7u);
+  EXPECT_EQ(codexHooksStatus(), IntegrationStatus::installed());
+
+  home_.write("agents/codex/config.toml", "[features]\nhooks = false # later\n");
+  EXPECT_TRUE(enableCodexHooksInConfigToml());
+  EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true\n");
+  EXPECT_FALSE(enableCodexHooksInConfigToml());
+  uninstallCodexHooks();
+  EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true\n");
+}
+
+TEST_F(HooksTest, StatusComparesWithTheCurrentToolPath) {
+  fs::create_directories(home_.home() / ".cursor");
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::notInstalled());
+  home_.write(".cursor/hooks.json", R"({"hooks": {"stop": [{"command": "other-tool"}]}})");
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::notInstalled());
+  home_.write(".cursor/hooks.json",
+              R"({"hooks": {"stop": [{"command": "/Users/me/.cursor/hooks/harrow-cli/agent-light.sh"}]}})");
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::stale());
+  home_.write(".cursor/hooks.json", R"({"hooks": {"stop": [{"command": "/moved/harrow-cli bridge --source cursor"}]}})");
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::stale());
+
+  // Without any copy on disk the bare name stands for the tool.
+  setBundleExecutablePath((home_.home() / "nowhere" / "harrow-cli").string());
+  ASSERT_EQ(bundleCLIPath(), "harrow-cli");
+  EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::installed());
+}
+
+TEST_F(HooksTest, ToolPathsWithShellSpecialCharacters) {
+  struct Case {
+    const char* folder;
+    const char* quotedPrefix;  // how the path starts in the command
+  };
+  const Case cases[] = {
+      {"Harrow Beta.app", "\""},  // only a space: double quotes, as before
+      {"Harrow$(touch x).app", "'"},
+      {"it's mine", "'"},
+      {"a b;c", "'"},
+  };
+  for (const auto& c : cases) {
+    fs::path cli = home_.home() / "Apps" / c.folder / "harrow-cli";
+    useCLI(cli);
+    std::string command = bridgeCommand("claude");
+    EXPECT_TRUE(command.starts_with(c.quotedPrefix)) << command;
+    EXPECT_TRUE(isOurCommand(command)) << command;
+    ASSERT_TRUE(installClaudeHooks()) << c.folder;
+    EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::installed()) << c.folder;
+    // Re-installing finds its own groups instead of adding more.
+    ASSERT_TRUE(installClaudeHooks());
+    EXPECT_EQ(readJson(home_.home() / ".claude/settings.json")["hooks"]["Stop"].size(), 1u) << c.folder;
+  }
+  useCLI(home_.home() / "Apps" / "Harrow Beta.app" / "harrow-cli");
+  EXPECT_EQ(bridgeCommand("cursor", "stop"),
+            "\"" + (home_.home() / "Apps/Harrow Beta.app/harrow-cli").string() + "\" bridge --source cursor --event stop");
+  useCLI(home_.home() / "Apps" / "it's" / "harrow-cli");
+  EXPECT_EQ(bridgeCommand("codex"),
+            "'" + home_.home().string() + "/Apps/it'\\''s/harrow-cli' bridge --source codex");
+}
+
+TEST(HookCommands, Ownership) {
+  struct Case {
+    const char* command;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"/usr/local/bin/harrow-cli bridge --source claude", true},
+      {"vireo bridge --source cursor", true},
+      {"bash /Users/me/.claude/hooks/harrow-cli/confirm-shell.sh", true},
+      {"/Users/me/.cursor/hooks/harrow-cli/agent-light.sh stop", true},
+      {"/Applications/Harrow.app/Contents/Helpers/harrow-cli", true},
+      {"/Applications/Old.app/Contents/Helpers/vireo", true},
+      {"/Applications/Vireo Link.app/Contents/Helpers/x --y", true},
+      {"/Applications/Vireo.app/Contents/Helpers/run", true},
+      {"/Applications/Harrow.app/Contents/Helpers/other arg", true},
+      {"\"/Apps/Harrow Beta/harrow-cli\" bridge --source codex", true},
+      {"Harrow-CLI bridge", false},
+      {"harrow-cli status", false},
+      {"/Applications/Harrow.app/Contents/Helpers/harrow-cli --help", true},
+      {"/Applications/Other.app/Contents/Helpers/harrow-cli --help", false},
+      {"python3 hook.py", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOurCommand(c.command), c.ours) << c.command;
+}
+
+TEST(CodexHome, FromTheEnvironment) {
+  testsupport::TempHome home;
+  struct Case {
+    std::optional<std::string> value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, home.home() / ".codex"},
+      {"", home.home() / ".codex"},
+      {"  \t ", home.home() / ".codex"},
+      {"~", home.home()},
+      {"  ~/x/codex  ", home.home() / "x/codex"},
+      {"\t/opt/codex\t", "/opt/codex"},
+      {"~other", "~other"},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env("CODEX_HOME", c.value);
+    EXPECT_EQ(codexHomeDir(), c.expected) << c.value.value_or("(unset)");
+    EXPECT_EQ(codexHooksPath(), c.expected / "hooks.json");
+    EXPECT_EQ(codexConfigTomlPath(), c.expected / "config.toml");
+  }
+}
+
+TEST_F(HooksTest, RewrittenFilesKeepTheirModeAndLinks) {
+  fs::path real = home_.write("dotfiles/claude-settings.json", R"({"apiKeyHelper": "secret"})");
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(home_.home() / ".claude");
+  fs::path link = home_.home() / ".claude" / "settings.json";
+  fs::create_symlink("../dotfiles/claude-settings.json", link);
+
+  ASSERT_TRUE(installClaudeHooks());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(readJson(real)["apiKeyHelper"], "secret");
+  EXPECT_EQ(readJson(real)["hooks"].size(), 13u);
+  EXPECT_EQ(modeOf(real), 0600u);
+  auto backups = backupsOf(link);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(modeOf(backups[0]), 0600u);
+
+  fs::path toml = home_.write(".codex/config.toml", "x = 1\n");
+  ::chmod(toml.c_str(), 0640);
+  ASSERT_TRUE(installCodexHooks());
+  EXPECT_EQ(modeOf(toml), 0640u);
+}
+
+TEST_F(HooksTest, InstallFailsWhenTheFileCannotBeWritten) {
+  // A file where the folder should be.
+  home_.write(".cursor", "not a folder");
+  auto result = installCursorHooks();
+  EXPECT_FALSE(result);
+}
+
+}  // namespace
+}  // namespace flarepost::Installer

@@ -1,0 +1,106 @@
+#include "core/installer/codex_config_toml.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace flarepost::Installer {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::optional<std::string> out;  // nullopt: leave the file alone
+};
+
+TEST(HooksFeatureEdit, OnlyTheFeaturesTableCounts) {
+  const Case cases[] = {
+      {"empty file", "", "\n[features]\nhooks = true"},
+      {"one line with a newline", "a = 1\n", "a = 1\n\n[features]\nhooks = true"},
+      {"no trailing newline", "a = 1", "a = 1\n\n[features]\nhooks = true"},
+      {"hooks false", "[features]\nhooks = false\n", "[features]\nhooks = true\n"},
+      {"hooks false, indented, after a blank line", "[features]\n\n  hooks = false # off\nx = 1",
+       "[features]\n\nhooks = true\nx = 1"},
+      {"hooks true with a comment", "[features]\nhooks = true # on\n", std::nullopt},
+      {"hooks true without spaces", "[features]\nhooks=true", std::nullopt},
+      {"quoted key", "[features]\n\"hooks\" = true\n", std::nullopt},
+      {"features with other keys", "model = \"m\"\n\n[features]\nweb = true\n\n[tui]\nx = 1\n",
+       "model = \"m\"\n\n[features]\nhooks = true\nweb = true\n\n[tui]\nx = 1\n"},
+      {"hooks true in another table is not ours", "[other]\nhooks = true\n",
+       "[other]\nhooks = true\n\n[features]\nhooks = true"},
+      {"hooks false in another table stays", "[tools]\nhooks = false\n\n[features]\nweb = 1\n",
+       "[tools]\nhooks = false\n\n[features]\nhooks = true\nweb = 1\n"},
+      {"sub-table of features is another table", "[features.extra]\nhooks = true\n",
+       "[features.extra]\nhooks = true\n\n[features]\nhooks = true"},
+      {"header with spaces and a comment", "[ features ] # flags\nweb = 1",
+       "[ features ] # flags\nhooks = true\nweb = 1"},
+      {"dotted key at the top", "features.hooks = false\n[t]\n", "features.hooks = true\n[t]\n"},
+      {"dotted key at the top, on", "features.hooks = true\n", std::nullopt},
+      {"inline features table: a second table would be invalid", "features = { web = true }\n", std::nullopt},
+      {"array of features tables", "[[features]]\nx = 1\n", std::nullopt},
+      {"hooks of another kind", "[features]\nhooks = \"yes\"\n", std::nullopt},
+      {"look-alikes inside a multi-line string",
+       "note = \"\"\"\n[features]\nhooks = true\n\"\"\"\n",
+       "note = \"\"\"\n[features]\nhooks = true\n\"\"\"\n\n[features]\nhooks = true"},
+      {"look-alikes inside a literal multi-line string", "note = '''\n[features]\nhooks = false\n'''",
+       "note = '''\n[features]\nhooks = false\n'''\n\n[features]\nhooks = true"},
+      {"unterminated multi-line string", "note = \"\"\"\n[features]\n", std::nullopt},
+      {"unclosed array", "list = [\n 1,\n", std::nullopt},
+      {"CRLF lines", "[features]\r\nhooks = false\r\nx = 1\r\n", "[features]\r\nhooks = true\r\nx = 1\r\n"},
+      {"CRLF header", "[features]\r\nx = 1\r\n", "[features]\r\nhooks = true\r\nx = 1\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tomlWithHooksFeature(c.in), c.out) << c.name;
+}
+
+TEST(HooksFeatureEdit, RealCodexConfig) {
+  std::string text = testsupport::fixtureText("codex/permission-request/config/config.toml");
+  EXPECT_EQ(tomlWithHooksFeature(text), std::nullopt);
+
+  std::string off = platform::text::replaceAll(text, "[features]\nhooks = true\n", "[features]\nhooks = false\n");
+  ASSERT_NE(off, text);
+  EXPECT_EQ(tomlWithHooksFeature(off), text);
+
+  // The [hooks.state."..."] tables are not the feature flag.
+  std::string none = platform::text::replaceAll(text, "[features]\nhooks = true\n", "[features]\n");
+  EXPECT_EQ(tomlWithHooksFeature(none), text);
+}
+
+TEST(TopLevelModelEdit, StaysOutsideEveryTable) {
+  const Case cases[] = {
+      {"missing file", "", "model = \"m\"\n"},
+      {"replaces the top-level line only", "model = \"old\"\nx = 1\n[t]\nmodel = \"t\"\n",
+       "model = \"m\"\nx = 1\n[t]\nmodel = \"t\"\n"},
+      {"model only inside a table", "x = 1\n\n[profiles.fast]\nmodel = \"t\"\n",
+       "x = 1\n\nmodel = \"m\"\n[profiles.fast]\nmodel = \"t\"\n"},
+      {"keys that merely begin with model", "model_provider = \"p\"\nmodel-x = 1\nmodels = 2\n[t]\n",
+       "model_provider = \"p\"\nmodel-x = 1\nmodels = 2\nmodel = \"m\"\n[t]\n"},
+      {"no table: first line", "# top\nx = 1", "model = \"m\"\n# top\nx = 1"},
+      {"comment and literal string", "# c\n  model = 'old' # note\n", "# c\nmodel = \"m\"\n"},
+      {"same line already", "model = \"m\"\n", "model = \"m\"\n"},
+      {"array lines are no table header", "list = [\n  [1, 2],\n]\n[t]\n",
+       "list = [\n  [1, 2],\n]\nmodel = \"m\"\n[t]\n"},
+      {"a multi-line value goes with its key", "model = \"\"\"\nold\n\"\"\"\nx = 1\n", "model = \"m\"\nx = 1\n"},
+      {"CRLF", "model = \"old\"\r\n[t]\r\n", "model = \"m\"\r\n[t]\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tomlWithTopLevelModel(c.in, "m"), c.out) << c.name;
+}
+
+TEST(TopLevelModelEdit, IdIsATomlBasicString) {
+  EXPECT_EQ(tomlWithTopLevelModel("", "a\"b\\c"), "model = \"a\\\"b\\\\c\"\n");
+  EXPECT_EQ(tomlWithTopLevelModel("", "tab\there\x01"), "model = \"tab\\there\\u0001\"\n");
+  EXPECT_EQ(tomlWithTopLevelModel("", "gpt-5\"\n[features]\nhooks = false"), std::nullopt);
+  EXPECT_EQ(tomlWithTopLevelModel("", "x\ry"), std::nullopt);
+  EXPECT_EQ(tomlWithTopLevelModel("", "bad\xff"), std::nullopt);
+  EXPECT_EQ(tomlWithTopLevelModel("", "模型"), "model = \"模型\"\n");
+}
+
+TEST(TopLevelModelEdit, RealCodexConfig) {
+  std::string text = testsupport::fixtureText("codex/permission-request/config/config.toml");
+  auto edited = tomlWithTopLevelModel(text, "o4");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(*edited, platform::text::replaceAll(text, "model = \"gpt-5.1-codex\"", "model = \"o4\""));
+}
+
+}  // namespace
+}  // namespace flarepost::Installer
