@@ -1,6 +1,8 @@
 #include "drover/src/session_store.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,10 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kPhaseTexts = {
     "ready", "idle", "processing", "waiting_approval", "waiting_input", "compacting", "done", "error", "interrupted"};
-
-void putOpt(Json& obj, const char* key, const std::optional<std::string>& v) {
-  if (v) obj[key] = *v;
-}
 
 // The first of `keys` holding a text that is not blank, trimmed.
 std::optional<std::string> firstText(const Json& payload, std::initializer_list<const char*> keys) {
@@ -47,30 +45,112 @@ std::optional<SessionPhase> phase_from_status(std::string_view s) {
   return std::nullopt;
 }
 
-Json PendingQuestion::to_json() const {
-  Json j = Json::object();
-  j["question"] = question;
-  j["options"] = options;
-  j["descriptions"] = descriptions;
-  putOpt(j, "header", header);
-  j["multiSelect"] = multi_select;
-  return j;
+namespace {
+
+// JSON string escapes: only what JSON requires; everything else, UTF-8 included, as it is.
+void appendString(std::string& out, std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string repaired;
+  if (!ascii && !platform::text::isValidUtf8(text)) {
+    repaired = platform::text::sanitizeUtf8(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
 }
 
-Json PendingPermission::to_json() const {
-  Json j = Json::object();
-  j["toolName"] = tool_name;
-  putOpt(j, "toolUseId", tool_use_id);
-  putOpt(j, "description", description);
-  return j;
+// Writes members in the order given, which callers keep in ascending byte order of the keys.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
+  void key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += k;
+    out_ += "\":";
+  }
+  void text(std::string_view k, std::string_view v) {
+    key(k);
+    appendString(out_, v);
+  }
+  void optText(std::string_view k, const std::optional<std::string>& v) {
+    if (v) text(k, std::string_view(*v));
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void number(std::string_view k, std::int64_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void texts(std::string_view k, const std::vector<std::string>& v) {
+    key(k);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out_.push_back(',');
+      appendString(out_, v[i]);
+    }
+    out_.push_back(']');
+  }
+  template <class R>
+  void record(std::string_view k, const std::optional<R>& v) {
+    if (!v) return;
+    key(k);
+    v->append_json(out_);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void PendingQuestion::append_json(std::string& out) const {
+  ObjectWriter w(out);
+  w.texts("descriptions", descriptions);
+  w.optText("header", header);
+  w.flag("multiSelect", multi_select);
+  w.texts("options", options);
+  w.text("question", question);
 }
 
-Json PendingPlan::to_json() const {
-  Json j = Json::object();
-  j["title"] = title;
-  j["content"] = content;
-  putOpt(j, "toolInputJson", tool_input_json);
-  return j;
+void PendingPermission::append_json(std::string& out) const {
+  ObjectWriter w(out);
+  w.optText("description", description);
+  w.text("toolName", tool_name);
+  w.optText("toolUseId", tool_use_id);
+}
+
+void PendingPlan::append_json(std::string& out) const {
+  ObjectWriter w(out);
+  w.text("content", content);
+  w.text("title", title);
+  w.optText("toolInputJson", tool_input_json);
 }
 
 SessionState SessionState::make(std::string_view id, std::string_view agent, std::string_view project,
@@ -84,33 +164,32 @@ SessionState SessionState::make(std::string_view id, std::string_view agent, std
   return s;
 }
 
-Json SessionState::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["agentType"] = agent_type;
-  j["project"] = project;
-  j["cwd"] = cwd;
-  j["phase"] = phase_text(phase);
-  if (pid) j["pid"] = *pid;
-  putOpt(j, "tty", tty);
-  putOpt(j, "termProgram", term_program);
-  putOpt(j, "termBundleId", term_bundle_id);
-  putOpt(j, "terminalApp", terminal_app);
-  putOpt(j, "itermSessionId", iterm_session_id);
-  putOpt(j, "kittyWindowId", kitty_window_id);
-  putOpt(j, "weztermPane", wezterm_pane);
-  putOpt(j, "tmuxPane", tmux_pane);
-  putOpt(j, "tmuxEnv", tmux_env);
-  putOpt(j, "cmuxSurfaceId", cmux_surface_id);
-  putOpt(j, "cmuxWorkspaceId", cmux_workspace_id);
-  if (pending_question) j["pendingQuestion"] = pending_question->to_json();
-  if (pending_permission) j["pendingPermission"] = pending_permission->to_json();
-  if (pending_plan) j["pendingPlan"] = pending_plan->to_json();
-  putOpt(j, "transcriptPath", transcript_path);
-  j["askUserQuestionPending"] = ask_user_question_pending;
-  putOpt(j, "askUserQuestionToolUseId", ask_user_question_tool_use_id);
-  j["updatedAtMs"] = updated_at_ms;
-  return j;
+void SessionState::append_json(std::string& out) const {
+  ObjectWriter w(out);
+  w.text("agentType", agent_type);
+  w.flag("askUserQuestionPending", ask_user_question_pending);
+  w.optText("askUserQuestionToolUseId", ask_user_question_tool_use_id);
+  w.optText("cmuxSurfaceId", cmux_surface_id);
+  w.optText("cmuxWorkspaceId", cmux_workspace_id);
+  w.text("cwd", cwd);
+  w.text("id", id);
+  w.optText("itermSessionId", iterm_session_id);
+  w.optText("kittyWindowId", kitty_window_id);
+  w.record("pendingPermission", pending_permission);
+  w.record("pendingPlan", pending_plan);
+  w.record("pendingQuestion", pending_question);
+  w.text("phase", phase_text(phase));
+  if (pid) w.number("pid", *pid);
+  w.text("project", project);
+  w.optText("termBundleId", term_bundle_id);
+  w.optText("termProgram", term_program);
+  w.optText("terminalApp", terminal_app);
+  w.optText("tmuxEnv", tmux_env);
+  w.optText("tmuxPane", tmux_pane);
+  w.optText("transcriptPath", transcript_path);
+  w.optText("tty", tty);
+  w.number("updatedAtMs", updated_at_ms);
+  w.optText("weztermPane", wezterm_pane);
 }
 
 std::int64_t now_ms() {
@@ -129,6 +208,7 @@ struct SessionStore::Table {
   std::array<Shard, kShards> shards;
   std::size_t salt;
   Clock clock;
+  mutable std::atomic<std::size_t> sizeHint{0};
 
   explicit Table(Clock c) : salt(std::random_device{}()), clock(std::move(c)) {}
 
@@ -149,19 +229,23 @@ struct SessionStore::Table {
   }
 
   std::string snapshot() const {
-    Json sessions = Json::array();
+    // One allocation of about the last size: growing step by step costs page faults that
+    // dominate large tables.
+    std::string out;
+    out.reserve(sizeHint.load(std::memory_order_relaxed) * 9 / 8 + 64);
+    out += "{\"sessions\":[";
+    bool first = true;
     for (const Shard& shard : shards) {
-      std::vector<SessionState> copies;
-      {
-        std::shared_lock lock(shard.mutex);
-        copies.reserve(shard.records.size());
-        for (const auto& [_, s] : shard.records) copies.push_back(s);
+      std::shared_lock lock(shard.mutex);
+      for (const auto& [_, s] : shard.records) {
+        if (!first) out.push_back(',');
+        first = false;
+        s.append_json(out);
       }
-      for (const auto& s : copies) sessions.push_back(s.to_json());
     }
-    Json root = Json::object();
-    root["sessions"] = std::move(sessions);
-    return platform::json::compact(root);
+    out += "]}";
+    sizeHint.store(out.size(), std::memory_order_relaxed);
+    return out;
   }
 };
 

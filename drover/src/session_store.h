@@ -36,7 +36,8 @@ struct PendingQuestion {
   std::optional<std::string> header;
   bool multi_select = false;
   bool operator==(const PendingQuestion&) const = default;
-  Json to_json() const;
+  // Appends the compact JSON object (keys in byte order, absent values left out).
+  void append_json(std::string& out) const;
 };
 
 struct PendingPermission {
@@ -44,7 +45,8 @@ struct PendingPermission {
   std::optional<std::string> tool_use_id;
   std::optional<std::string> description;
   bool operator==(const PendingPermission&) const = default;
-  Json to_json() const;
+  // Appends the compact JSON object (keys in byte order, absent values left out).
+  void append_json(std::string& out) const;
 };
 
 struct PendingPlan {
@@ -52,7 +54,8 @@ struct PendingPlan {
   std::string content;
   std::optional<std::string> tool_input_json;
   bool operator==(const PendingPlan&) const = default;
-  Json to_json() const;
+  // Appends the compact JSON object (keys in byte order, absent values left out).
+  void append_json(std::string& out) const;
 };
 
 struct SessionState {
@@ -84,7 +87,8 @@ struct SessionState {
   bool operator==(const SessionState&) const = default;
   static SessionState make(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd,
                            std::int64_t now_ms);
-  Json to_json() const;
+  // Appends the compact JSON object as the snapshot writes it.
+  void append_json(std::string& out) const;
 };
 
 // The system clock in whole milliseconds since 1970 (0 before 1970).

@@ -86,6 +86,10 @@ TEST(SessionStore, EscapesOnlyWhatJsonRequires) {
   EXPECT_NE(snap.find(R"("agentType":"a\n\"b\"")"), std::string::npos) << snap;
   EXPECT_NE(snap.find("\"project\":\"caf\xC3\xA9/x\""), std::string::npos) << snap;
   EXPECT_NE(snap.find(R"("cwd":"t\u0001\tz")"), std::string::npos) << snap;
+  // Bytes that are not UTF-8 (only a C++ caller can pass them) never break the JSON.
+  store.get_or_create("bad\xff", "a", "p", "c");
+  EXPECT_EQ(Json::parse(store.snapshot_json())["sessions"].size(), 2u);
+  EXPECT_NE(store.snapshot_json().find("bad\xEF\xBF\xBD"), std::string::npos);
 }
 
 TEST(SessionStore, GetOrCreateKeepsTheExistingRecordButStillEmits) {
