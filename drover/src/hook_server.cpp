@@ -124,10 +124,25 @@ struct HookServer::Connection {
   explicit Connection(Socket s) : socket(std::move(s)) {}
   Socket socket;
   std::array<char, kReadChunk> chunk{};
-  std::string buffer;                 // bytes read and not yet taken as lines
+  std::string buffer;                 // bytes read; those from `start` on are not yet taken as lines
+  std::size_t start = 0;
   bool eof = false;                   // nothing more will be read
   std::string read_error;
   const Waiter* watching = nullptr;   // the held request whose wait a cancel may interrupt
+
+  std::size_t pending() const { return buffer.size() - start; }
+  // Marks bytes up to `end` as taken; the buffer is compacted only once most of it is taken,
+  // so many short lines cost no repeated moves.
+  void consume(std::size_t end) {
+    start = end;
+    if (start == buffer.size()) {
+      buffer.clear();
+      start = 0;
+    } else if (start > kReadChunk && start > buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+  }
 };
 
 struct HookServerAccess {
@@ -137,22 +152,22 @@ struct HookServerAccess {
   enum class LineEnd { line, end, error, too_long };
 
   static awaitable<LineEnd> read_line(HookServer::Connection& c, std::string& line) {
-    std::size_t scanned = 0;
+    std::size_t scanned = c.start;
     for (;;) {
       auto nl = c.buffer.find('\n', scanned);
       if (nl != std::string::npos) {
-        if (nl > kMaxLineBytes) co_return LineEnd::too_long;
-        line.assign(c.buffer, 0, nl + 1);
-        c.buffer.erase(0, nl + 1);
+        if (nl - c.start > kMaxLineBytes) co_return LineEnd::too_long;
+        line.assign(c.buffer, c.start, nl + 1 - c.start);
+        c.consume(nl + 1);
         co_return LineEnd::line;
       }
       scanned = c.buffer.size();
-      if (c.buffer.size() > kMaxLineBytes) co_return LineEnd::too_long;
+      if (c.pending() > kMaxLineBytes) co_return LineEnd::too_long;
       if (c.eof) {
         if (!c.read_error.empty()) co_return LineEnd::error;
-        if (c.buffer.empty()) co_return LineEnd::end;
-        line = std::move(c.buffer);
-        c.buffer.clear();
+        if (c.pending() == 0) co_return LineEnd::end;
+        line.assign(c.buffer, c.start);
+        c.consume(c.buffer.size());
         co_return LineEnd::line;
       }
       error_code ec;
@@ -429,7 +444,7 @@ struct HookServerAccess {
     });
     c->watching = self;
     while (w->outcome() == Outcome::waiting) {
-      if (c->eof || c->buffer.size() > kMaxLineBytes) {
+      if (c->eof || c->pending() > kMaxLineBytes) {
         w->finish(Outcome::hung_up);
         break;
       }

@@ -273,6 +273,23 @@ TEST_F(HookServerTest, NewerRequestReplacesTheOlderUnderItsKey) {
   EXPECT_FALSE(s.contains("pendingQuestion"));
 }
 
+TEST_F(HookServerTest, LinesSentWhileHeldWaitTheirTurn) {
+  startHub();
+  Client c = unixClient();
+  std::string burst =
+      platform::json::compact(Json{{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}) + "\n";
+  for (int i = 0; i < 200; ++i)
+    burst += platform::json::compact(Json{{"session_id", "later" + std::to_string(i)}, {"event", "Start"}}) + "\n";
+  burst += platform::json::compact(probe()) + "\n";
+  ASSERT_TRUE(c.send(burst));
+  recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "waiting_approval") && s.contains("pendingPermission"); });
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "later0").is_null());
+  EXPECT_EQ(hub->resolve_permission("s", R"({"behavior":"allow"})"), ResolveResult::delivered);
+  EXPECT_EQ(c.readLine(), "{\"behavior\":\"allow\"}\n");
+  EXPECT_EQ(c.readLine(), kAllow);
+  EXPECT_EQ(Json::parse(hub->snapshot_sessions())["sessions"].size(), 202u);
+}
+
 TEST_F(HookServerTest, HeldRequestTimesOutAfterTheInjectedLimit) {
   startHub(std::chrono::milliseconds(30));
   Client c = unixClient();

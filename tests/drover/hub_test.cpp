@@ -212,13 +212,16 @@ TEST(Hub, PeersOfAnotherUserAreTurnedAway) {
   ASSERT_EQ(hub.start(std::nullopt, 0, nullptr), StartResult::started);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);  // let the other user reach the peer check
 
+  // Everything the child needs is built first: it only makes system calls after the fork.
+  const std::string pathText = path.string();
+  const std::string lines = platform::json::compact(Json{{"session_id", "intruder"}, {"hook_event_name", "UserPromptSubmit"}}) +
+                            "\n" + platform::json::compact(probe()) + "\n";
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    Client c = Client::unix(path.string());
+    Client c = Client::unix(pathText);
     if (!c.connected()) ::_exit(4);
-    c.sendLine({{"session_id", "intruder"}, {"hook_event_name", "UserPromptSubmit"}});
-    c.sendLine(probe());
+    c.send(lines);
     ::_exit(c.closedByPeer() ? 0 : 5);
   }
   int status = 0;
