@@ -119,6 +119,16 @@ TEST_F(HooksTest, CursorMergeKeepsForeignEntriesAndReplacesLegacyOnes) {
   EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::notInstalled());
 }
 
+TEST_F(HooksTest, CursorUninstallWithoutHooksAddsAnEmptyObject) {
+  fs::path file = home_.write(".cursor/hooks.json", R"({"version": 1})");
+  uninstallCursorHooks();
+  EXPECT_EQ(readFile(file), "{\n  \"hooks\": {},\n  \"version\": 1\n}");
+  ASSERT_EQ(backupsOf(file).size(), 1u);
+  EXPECT_EQ(readFile(backupsOf(file)[0]), R"({"version": 1})");
+  uninstallCursorHooks();
+  EXPECT_EQ(backupsOf(file).size(), 1u);
+}
+
 TEST_F(HooksTest, SecondInstallWritesNothing) {
   // Right entries in another layout: rewritten once in our form, then left alone.
   Json hooks = Json::object();
