@@ -514,6 +514,18 @@ std::string upper(std::string_view s) {
   return toUtf8(u);
 }
 
+std::string lowerLettersAndDigits(std::string_view s) {
+  const std::string low = lower(s);
+  std::string out;
+  out.reserve(low.size());
+  for (std::size_t i = 0; i < low.size();) {
+    const Decoded d = decodeAt(low, i);
+    if (d.ok && u_isalnum(static_cast<UChar32>(d.cp))) out.append(low, i, d.len);
+    i += d.len;
+  }
+  return out;
+}
+
 std::optional<std::size_t> findCaseInsensitive(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return 0;
   const std::u32string folded = foldAll(needle);
@@ -612,6 +624,15 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: transcripts are mostly ASCII.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -41,6 +41,9 @@ std::size_t byteOffsetOfGrapheme(std::string_view s, std::size_t index);
 // Full Unicode lower-casing (root locale, may change lengths: "İ" -> "i̇").
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
+// Lower-cased, with every code point that is not a letter or a digit removed
+// ("Exit_Plan-Mode" -> "exitplanmode"); for comparing tool names loosely.
+std::string lowerLettersAndDigits(std::string_view s);
 // Case-insensitive literal search (full case folding). Byte offset of the first match in haystack.
 std::optional<std::size_t> findCaseInsensitive(std::string_view haystack, std::string_view needle);
 bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);

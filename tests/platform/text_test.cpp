@@ -370,3 +370,26 @@ TEST(TextRegex, OneRegexSharedByThreads) {
   for (auto& th : threads) th.join();
   for (std::size_t c : counts) EXPECT_EQ(c, 200u * 2 * 20);
 }
+
+namespace platform::text {
+namespace {
+
+TEST(TextLettersAndDigits, LowerCasesAndDropsEverythingElse) {
+  EXPECT_EQ(lowerLettersAndDigits("Exit_Plan-Mode"), "exitplanmode");
+  EXPECT_EQ(lowerLettersAndDigits("request.user input 2"), "requestuserinput2");
+  EXPECT_EQ(lowerLettersAndDigits("exit\u2014plan mode"), "exitplanmode");
+  EXPECT_EQ(lowerLettersAndDigits("exitéplanmode"), "exitéplanmode");
+  EXPECT_EQ(lowerLettersAndDigits("计划Mode"), "计划mode");
+  EXPECT_EQ(lowerLettersAndDigits(""), "");
+}
+
+TEST(TextLettersAndDigits, Utf8CheckAroundTheAsciiFastPath) {
+  EXPECT_TRUE(isValidUtf8("abcdefgh\xe4\xb8\xad12345678"));
+  EXPECT_FALSE(isValidUtf8("abcdefghijklmnop\xff"));
+  EXPECT_FALSE(isValidUtf8("abc\x80defghijklmnop"));
+  EXPECT_FALSE(isValidUtf8("abcdefg\xe4\xb8"));
+  EXPECT_TRUE(isValidUtf8(std::string(64, 'a')));
+}
+
+}  // namespace
+}  // namespace platform::text

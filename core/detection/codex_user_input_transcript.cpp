@@ -1,0 +1,157 @@
+#include "core/detection/codex_user_input_transcript.h"
+
+#include <string_view>
+
+#include "core/detection/transcript_rows.h"
+#include "platform/json.h"
+#include "platform/line_reader.h"
+#include "platform/text.h"
+
+namespace flarepost {
+
+namespace {
+
+namespace json = platform::json;
+namespace text = platform::text;
+namespace rows = transcript_rows;
+using Json = json::Json;
+using Pending = CodexUserInputTranscript::Pending;
+using Question = CodexUserInputTranscript::Question;
+using Option = CodexUserInputTranscript::Option;
+
+std::optional<std::string> firstNonEmpty(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (auto v = rows::nonEmpty(obj, key)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> callId(const Json& payload) { return firstNonEmpty(payload, {"call_id", "callId", "id"}); }
+
+std::optional<Json> argumentsValue(const Json& payload) {
+  auto it = payload.find("arguments");
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_object()) return *it;
+  if (it->is_string()) {
+    auto parsed = json::parse(it->get_ref<const std::string&>());
+    if (parsed && parsed->is_object()) return parsed;
+  }
+  return std::nullopt;
+}
+
+std::optional<Question> parseQuestion(const Json& q) {
+  Question out;
+  auto questionText = firstNonEmpty(q, {"question", "prompt", "label"});
+  if (!questionText) return std::nullopt;
+  out.text = std::move(*questionText);
+  out.header = rows::nonEmpty(q, "header");
+  out.id = rows::nonEmpty(q, "id");
+  for (const char* key : {"multiSelect", "multi_select", "isMultiple", "allowsMultiple", "multiple"}) {
+    if (auto b = json::getBool(q, key)) {
+      out.multiSelect = *b;
+      break;
+    }
+  }
+  const Json* options = json::getArray(q, "options");
+  if (!options) return std::nullopt;
+  for (const auto& o : *options) {
+    if (o.is_string()) {
+      if (auto label = rows::nonEmpty(&o)) out.options.push_back(Option{std::move(*label), std::nullopt});
+    } else if (o.is_object()) {
+      auto label = firstNonEmpty(o, {"label", "text", "value", "name"});
+      if (label) out.options.push_back(Option{std::move(*label), firstNonEmpty(o, {"description", "detail"})});
+    }
+  }
+  if (out.options.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<Pending> parseCall(const Json& payload) {
+  auto id = callId(payload);
+  if (!id) return std::nullopt;
+  auto args = argumentsValue(payload);
+  if (!args) return std::nullopt;
+  const Json* questions = rows::objectList(*args, "questions");
+  if (!questions) return std::nullopt;
+  Pending p{std::move(*id), {}};
+  for (const auto& q : *questions)
+    if (auto parsed = parseQuestion(q)) p.questions.push_back(std::move(*parsed));
+  if (p.questions.empty()) return std::nullopt;
+  return p;
+}
+
+// Walks rollout rows oldest first and keeps the newest request not yet answered.
+class Walker {
+ public:
+  void feed(std::string_view line) {
+    // Only "function_call" and "function_call_output" rows matter. A row that does
+    // not spell the word (in any ASCII case, or behind a JSON escape) cannot be one,
+    // so the bulk of a rollout is never parsed.
+    if (!platform::lines::containsIgnoringAsciiCase(line, "function_call") && line.find("\\u") == std::string_view::npos)
+      return;
+    auto row = rows::parseRow(line);
+    if (!row) return;
+    const Json* payload = json::getObject(*row, "payload");
+    if (!payload) return;
+    auto type = json::getString(*payload, "type");
+    if (!type) return;
+    const std::string kind = text::lower(*type);
+    if (kind == "function_call") {
+      if (text::lowerLettersAndDigits(json::getString(*payload, "name").value_or("")) != "requestuserinput") return;
+      if (auto call = parseCall(*payload)) current_ = std::move(call);
+    } else if (kind == "function_call_output") {
+      auto id = callId(*payload);
+      if (id && current_ && *id == current_->callId) current_.reset();
+    }
+  }
+  std::optional<Pending> result() && { return std::move(current_); }
+
+ private:
+  std::optional<Pending> current_;
+};
+
+}  // namespace
+
+std::vector<std::string> CodexUserInputTranscript::Question::displayOptions() const {
+  std::vector<std::string> out;
+  out.reserve(options.size() + 1);
+  for (const auto& o : options) out.push_back(rows::optionDisplayText(o.label, o.description));
+  out.emplace_back(rows::kCustomAnswerOption);
+  return out;
+}
+
+std::optional<Pending> CodexUserInputTranscript::pending(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  try {
+    Walker walker;
+    bool valid = true;
+    const bool read = platform::lines::forEachLine(*path, [&](std::string_view line) {
+      if (!text::isValidUtf8(line)) {
+        valid = false;
+        return false;
+      }
+      walker.feed(line);
+      return true;
+    });
+    if (!read || !valid) return std::nullopt;
+    return std::move(walker).result();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Pending> CodexUserInputTranscript::pending(const std::vector<std::string>& lines) {
+  try {
+    Walker walker;
+    for (const auto& line : lines) walker.feed(line);
+    return std::move(walker).result();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool CodexUserInputTranscript::injectionStillWarranted(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return false;
+  return pending(path).has_value();
+}
+
+}  // namespace flarepost

@@ -1,0 +1,30 @@
+#pragma once
+// Reading of agent transcript rows (one JSON object per line) shared by the
+// pending-question readers.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+
+namespace flarepost::transcript_rows {
+
+using Json = platform::json::Json;
+
+// The custom-answer option that always follows a structured question's options.
+inline constexpr std::string_view kCustomAnswerOption = "输入回答";
+
+// The line trimmed and parsed; nullopt for blank lines, bad JSON and non-objects.
+std::optional<Json> parseRow(std::string_view line);
+// The text at key, lower-cased; empty when absent or not text.
+std::string lowerString(const Json& obj, std::string_view key);
+// A text value trimmed of white space and line breaks; nullopt when not text or blank.
+std::optional<std::string> nonEmpty(const Json* value);
+std::optional<std::string> nonEmpty(const Json& obj, std::string_view key);
+// The list at key when every element is an object, else nullptr.
+const Json* objectList(const Json& obj, std::string_view key);
+bool isObjectList(const Json& value);
+// "label — description", the description cut to 57 characters and "…" beyond 60.
+std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description);
+
+}  // namespace flarepost::transcript_rows

@@ -1,0 +1,21 @@
+#pragma once
+// Streams a file's lines in fixed-size blocks, so that files of any length are
+// read with bounded memory (a block plus the longest line).
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace platform::lines {
+
+// Calls fn for every line, in file order. Lines end at a line feed only; a
+// carriage return directly before it is removed; the last line needs no line
+// feed. Empty lines are passed too. fn returns false to stop early.
+// Returns false when the file cannot be opened or read.
+bool forEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
+                 std::size_t blockSize = std::size_t{1} << 20);
+
+// Plain ASCII case-insensitive substring test (bytes >= 0x80 compare exactly).
+bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle);
+
+}  // namespace platform::lines
