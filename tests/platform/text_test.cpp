@@ -384,9 +384,9 @@ TEST(TextLettersAndDigits, LowerCasesAndDropsEverythingElse) {
 }
 
 TEST(TextLettersAndDigits, Utf8CheckAroundTheAsciiFastPath) {
-  EXPECT_TRUE(isValidUtf8("abcdefgh\xe4\xb8\xad12345678"));
+  EXPECT_TRUE(isValidUtf8("abcdefgh\xe4\xb8\xad" "12345678"));
   EXPECT_FALSE(isValidUtf8("abcdefghijklmnop\xff"));
-  EXPECT_FALSE(isValidUtf8("abc\x80defghijklmnop"));
+  EXPECT_FALSE(isValidUtf8("abc\x80" "defghijklmnop"));
   EXPECT_FALSE(isValidUtf8("abcdefg\xe4\xb8"));
   EXPECT_TRUE(isValidUtf8(std::string(64, 'a')));
 }
