@@ -1,0 +1,169 @@
+#include "core/detection/codex_user_input_transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/json.h"
+#include "tests/support/test_support.h"
+
+namespace flarepost {
+namespace {
+
+using Json = platform::json::Json;
+using Lines = std::vector<std::string>;
+using Option = CodexUserInputTranscript::Option;
+using Question = CodexUserInputTranscript::Question;
+
+const char* kRealRollout =
+    "codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl";
+
+std::filesystem::path handMade(const char* name) {
+  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+}
+
+std::string row(const Json& payload) {
+  return Json{{"timestamp", "2026-12-14T09:00:00.000Z"}, {"type", "response_item"}, {"payload", payload}}.dump();
+}
+
+Json questionsArgs(const std::string& text = "Pick?") {
+  return Json{{"questions", Json::array({{{"question", text}, {"options", Json::array({"A", "B"})}}})}};
+}
+
+std::string call(const std::string& id, const Json& args, const std::string& name = "request_user_input",
+                 const char* idKey = "call_id") {
+  return row(Json{{"type", "function_call"}, {"name", name}, {idKey, id}, {"arguments", args}});
+}
+std::string callText(const std::string& id, const Json& args) { return call(id, args.dump()); }
+std::string output(const std::string& id, const char* idKey = "call_id") {
+  return row(Json{{"type", "function_call_output"}, {idKey, id}, {"output", "{}"}});
+}
+
+TEST(CodexUserInputTranscript, HandMadeRolloutAndTheRealOne) {
+  const std::string path = handMade("codex-request-user-input.jsonl").string();
+  const auto p = CodexUserInputTranscript::pending(path);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->callId, "call_rui_0001");
+  ASSERT_EQ(p->questions.size(), 1u);
+  const Question& q = p->questions[0];
+  EXPECT_EQ(q.id, "approach");
+  EXPECT_EQ(q.header, "方案");
+  EXPECT_EQ(q.text, "Which refactor should I plan?");
+  EXPECT_EQ(q.displayOptions(),
+            (Lines{"Extract module \u2014 Move the parser into its own module (Recommended)",
+                   "Inline helpers \u2014 Keep one file, fold the small helpers into their callers \u2026",
+                   "输入回答"}));
+  EXPECT_TRUE(CodexUserInputTranscript::injectionStillWarranted(path));
+
+  // Answered: the output row that Codex writes after the call.
+  testsupport::TempDir dir;
+  const auto answered = dir.write("answered.jsonl", testsupport::readFile(path) + output("call_rui_0001") + "\n");
+  EXPECT_EQ(CodexUserInputTranscript::pending(answered.string()), std::nullopt);
+
+  // The captured rollout has only a shell call and its output.
+  EXPECT_EQ(CodexUserInputTranscript::pending(testsupport::fixture(kRealRollout).string()), std::nullopt);
+  // Appended to the real rollout, a request in the same shape is found.
+  const auto grown = dir.write("grown.jsonl", testsupport::fixtureText(kRealRollout) + callText("call_x", questionsArgs()) + "\n");
+  EXPECT_EQ(CodexUserInputTranscript::pending(grown.string())->callId, "call_x");
+}
+
+TEST(CodexUserInputTranscript, OutputsPairWithRequests) {
+  const std::string a = call("A", questionsArgs("a?"));
+  const std::string b = call("B", questionsArgs("b?"));
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{a, output("A")}), std::nullopt);
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{a, output("other")})->callId, "A");
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{output("A"), a})->callId, "A") << "output before the request";
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{a, b, output("B")}), std::nullopt) << "A is not brought back";
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{a, b, output("A")})->callId, "B");
+  // Trimmed ids, the id keys in order of preference.
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{call("  T  ", questionsArgs()), output("T")}), std::nullopt);
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{call("C", questionsArgs(), "request_user_input", "callId")})->callId, "C");
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{call("I", questionsArgs(), "request_user_input", "id"), output("I", "id")}),
+            std::nullopt);
+  EXPECT_EQ(CodexUserInputTranscript::pending(
+                Lines{row(Json{{"type", "function_call"}, {"name", "request_user_input"}, {"call_id", " "}, {"id", "Z"},
+                               {"arguments", questionsArgs()}})})
+                ->callId,
+            "Z");
+  // Payload types lower-cased; rows without a payload object are skipped.
+  EXPECT_EQ(CodexUserInputTranscript::pending(
+                Lines{row(Json{{"type", "FUNCTION_CALL"}, {"name", "request_user_input"}, {"call_id", "U"}, {"arguments", questionsArgs()}}),
+                      Json{{"type", "function_call_output"}, {"call_id", "U"}}.dump()})
+                ->callId,
+            "U");
+}
+
+TEST(CodexUserInputTranscript, MalformedNewerRequestsKeepTheOlderOne) {
+  const std::string a = call("A", questionsArgs());
+  const struct {
+    const char* name;
+    std::string newer;
+  } cases[] = {
+      {"arguments text that is no JSON object", call("B", "[1,2]")},
+      {"arguments text that is no JSON", call("B", "{oops")},
+      {"arguments a number", call("B", 5)},
+      {"questions with a non-object", call("B", Json{{"questions", Json::array({questionsArgs()["questions"][0], "x"})}})},
+      {"all questions fail", call("B", Json{{"questions", Json::array({{{"question", "no options"}}})}})},
+      {"no call id", call(" ", questionsArgs())},
+      {"another tool", call("B", questionsArgs(), "request_user_inputs")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodexUserInputTranscript::pending(Lines{a, c.newer})->callId, "A") << c.name;
+}
+
+TEST(CodexUserInputTranscript, ArgumentsAsTextOrObjectAndToolNames) {
+  EXPECT_EQ(CodexUserInputTranscript::pending(Lines{call("A", questionsArgs())}),
+            CodexUserInputTranscript::pending(Lines{callText("A", questionsArgs())}));
+  for (const char* name : {"request_user_input", "RequestUserInput", "request-user-input", "functions.request_user_input"})
+    EXPECT_EQ(CodexUserInputTranscript::pending(Lines{call("A", questionsArgs(), name)}).has_value(),
+              std::string_view(name) != "functions.request_user_input")
+        << name;
+}
+
+TEST(CodexUserInputTranscript, QuestionFields) {
+  const std::string d61(61, 'd');
+  const Json args{{"questions",
+                   Json::array({
+                       {{"prompt", " By prompt "}, {"id", "  "}, {"multi_select", true}, {"options", Json::array({" x ", "  "})}},
+                       {{"label", "By label"},
+                        {"multiSelect", "yes"},
+                        {"isMultiple", true},
+                        {"options", Json::array({{{"value", "V"}}, {{"name", "N"}, {"detail", "dt"}},
+                                                 {{"label", "L"}, {"description", d61}, {"detail", "ignored"}},
+                                                 {{"description", "no label"}}, 7})}},
+                       {{"header", "h"}, {"options", Json::array({"x"})}},
+                       {{"question", "blank options"}, {"options", Json::array({" ", {{"label", ""}}})}},
+                       {{"question", "options not a list"}, {"options", "x"}},
+                   })}};
+  const auto p = CodexUserInputTranscript::pending(Lines{call("Q", args)});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->questions.size(), 2u);
+  EXPECT_EQ(p->questions[0], (Question{std::nullopt, std::nullopt, "By prompt", {Option{"x", std::nullopt}}, true}));
+  EXPECT_EQ(p->questions[1], (Question{std::nullopt, std::nullopt, "By label",
+                                       {Option{"V", std::nullopt}, Option{"N", "dt"}, Option{"L", d61}}, true}));
+  EXPECT_EQ(p->questions[1].displayOptions(),
+            (Lines{"V", "N \u2014 dt", "L \u2014 " + std::string(57, 'd') + "\u2026", "输入回答"}));
+}
+
+TEST(CodexUserInputTranscript, FilesAndLineBreaks) {
+  testsupport::TempDir dir;
+  EXPECT_EQ(CodexUserInputTranscript::pending(std::string()), std::nullopt);
+  EXPECT_FALSE(CodexUserInputTranscript::injectionStillWarranted(std::string()));
+  EXPECT_FALSE(CodexUserInputTranscript::injectionStillWarranted(std::nullopt));
+  EXPECT_EQ(CodexUserInputTranscript::pending((dir / "missing.jsonl").string()), std::nullopt);
+  const std::string a = call("A", questionsArgs());
+  EXPECT_EQ(CodexUserInputTranscript::pending(dir.write("bad.jsonl", a + "\n\xff\n").string()), std::nullopt);
+  // CRLF rows, and raw U+2028 / U+2029 / U+0085 inside JSON strings, do not split rows.
+  const std::string raw = call("R", Json{{"questions", Json::array({{{"question", "line\u2028sep\u2029para\u0085next"},
+                                                                     {"options", Json::array({"A"})}}})}});
+  const auto p = CodexUserInputTranscript::pending(dir.write("crlf.jsonl", a + "\r\n" + output("A") + "\r\n" + raw + "\r\n").string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->callId, "R");
+  EXPECT_EQ(p->questions[0].text, "line\u2028sep\u2029para\u0085next");
+  // Keys written with JSON escapes are still read.
+  const std::string escaped =
+      R"({"\u0070ayload":{"type":"\u0066unction_call","name":"request_user_input","call_id":"E","arguments":{"questions":[{"question":"q","options":["A"]}]}}})";
+  EXPECT_EQ(CodexUserInputTranscript::pending(dir.write("esc.jsonl", escaped + "\n").string())->callId, "E");
+}
+
+}  // namespace
+}  // namespace flarepost
