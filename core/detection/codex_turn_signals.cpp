@@ -69,11 +69,11 @@ class Walker {
  public:
   void feed(std::string_view line) {
     // Only rows that name a collaboration mode, carry a "name" or a task marker can
-    // change a signal; the rest of a rollout is never parsed. Escapes and the Kelvin
-    // sign (which lower-cases to "k") are let through to the full parse.
+    // change a signal; the rest of a rollout is never parsed. The Kelvin sign
+    // lower-cases to "k", so it may spell a marker too.
     if (line.find("collaboration_mode") == std::string_view::npos && line.find("\"name\"") == std::string_view::npos &&
-        !platform::lines::containsIgnoringAsciiCase(line, "task") && line.find("\\u") == std::string_view::npos &&
-        line.find("\xE2\x84\xAA") == std::string_view::npos)
+        !platform::lines::containsIgnoringAsciiCase(line, "task") && line.find("\xE2\x84\xAA") == std::string_view::npos &&
+        !rows::hasSignificantEscape(line))
       return;
     auto row = rows::parseRow(line);
     if (!row) return;

@@ -1,5 +1,6 @@
 #include "core/detection/codex_user_input_transcript.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "core/detection/transcript_rows.h"
@@ -83,11 +84,7 @@ std::optional<Pending> parseCall(const Json& payload) {
 class Walker {
  public:
   void feed(std::string_view line) {
-    // Only "function_call" and "function_call_output" rows matter. A row that does
-    // not spell the word (in any ASCII case, or behind a JSON escape) cannot be one,
-    // so the bulk of a rollout is never parsed.
-    if (!platform::lines::containsIgnoringAsciiCase(line, "function_call") && line.find("\\u") == std::string_view::npos)
-      return;
+    if (!mayMatter(line)) return;
     auto row = rows::parseRow(line);
     if (!row) return;
     const Json* payload = json::getObject(*row, "payload");
@@ -97,15 +94,36 @@ class Walker {
     const std::string kind = text::lower(*type);
     if (kind == "function_call") {
       if (text::lowerLettersAndDigits(json::getString(*payload, "name").value_or("")) != "requestuserinput") return;
-      if (auto call = parseCall(*payload)) current_ = std::move(call);
+      if (auto call = parseCall(*payload)) setCurrent(std::move(call));
     } else if (kind == "function_call_output") {
       auto id = callId(*payload);
-      if (id && current_ && *id == current_->callId) current_.reset();
+      if (id && current_ && *id == current_->callId) setCurrent(std::nullopt);
     }
   }
   std::optional<Pending> result() && { return std::move(current_); }
 
  private:
+  // Only request-user-input calls and, while one is open, outputs that name its id
+  // can change the result; the bulk of a rollout (messages, other calls and their
+  // outputs) is never parsed.
+  bool mayMatter(std::string_view line) const {
+    if (rows::hasSignificantEscape(line)) return true;
+    if (!platform::lines::containsIgnoringAsciiCase(line, "function_call")) return false;
+    if (rows::mayHoldLooseWord(line, "requestuserinput")) return true;
+    if (!current_) return false;
+    return !plainCallId_ || line.find(current_->callId) != std::string_view::npos;
+  }
+
+  void setCurrent(std::optional<Pending> p) {
+    current_ = std::move(p);
+    // An id with characters that JSON may write as short escapes need not appear
+    // literally in a row: then every output row is parsed.
+    plainCallId_ = current_ && std::all_of(current_->callId.begin(), current_->callId.end(), [](char c) {
+                     return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '/';
+                   });
+  }
+
+  bool plainCallId_ = false;
   std::optional<Pending> current_;
 };
 

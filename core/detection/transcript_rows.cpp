@@ -45,6 +45,57 @@ const Json* objectList(const Json& obj, std::string_view key) {
   return a && isObjectList(*a) ? a : nullptr;
 }
 
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+}  // namespace
+
+bool hasSignificantEscape(std::string_view raw) {
+  for (std::size_t pos = raw.find("\\u"); pos != std::string_view::npos; pos = raw.find("\\u", pos + 1)) {
+    if (pos + 6 > raw.size()) return true;
+    int v = 0;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+      const int h = hexValue(raw[i]);
+      if (h < 0) return true;  // not a valid escape: let the parser decide
+      v = v * 16 + h;
+    }
+    if ((v >= 0x20 && v <= 0x7E) || v == 0x212A) return true;
+  }
+  return false;
+}
+
+bool mayHoldLooseWord(std::string_view raw, std::string_view word) {
+  if (word.empty()) return true;
+  const char first = word[0];
+  const char firstUpper = static_cast<char>(first - 'a' + 'A');
+  for (std::size_t start = 0; start < raw.size(); ++start) {
+    if (raw[start] != first && raw[start] != firstUpper) continue;
+    std::size_t i = start + 1;
+    std::size_t k = 1;
+    while (k < word.size() && i < raw.size()) {
+      const unsigned char c = static_cast<unsigned char>(raw[i]);
+      if (c == '\\') {
+        i += 2;  // an escape such as \n decodes to no letter
+        continue;
+      }
+      if (!isAsciiAlnum(c)) {
+        ++i;
+        continue;
+      }
+      if ((c | 0x20) != word[k]) break;
+      ++k;
+      ++i;
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description) {
   std::string out(label);
   if (!description || description->empty()) return out;

@@ -24,6 +24,16 @@ std::optional<std::string> nonEmpty(const Json& obj, std::string_view key);
 // The list at key when every element is an object, else nullptr.
 const Json* objectList(const Json& obj, std::string_view key);
 bool isObjectList(const Json& value);
+// Row prefilters for whole-file readers, so that most rows of a large rollout are
+// never parsed. Exact: a row they reject cannot match once parsed.
+// True when the raw JSON holds a \uXXXX escape that may spell a printable ASCII
+// character or the Kelvin sign (which lower-cases to "k"); such rows must be parsed.
+bool hasSignificantEscape(std::string_view rawJson);
+// True when the raw JSON may hold a text whose letters and digits, lower-cased, are
+// exactly `word` (lower-case ASCII letters): the letters appear in order, with only
+// other characters and backslash escapes between them.
+bool mayHoldLooseWord(std::string_view rawJson, std::string_view word);
+
 // "label — description", the description cut to 57 characters and "…" beyond 60.
 std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description);
 

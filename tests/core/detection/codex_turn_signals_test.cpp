@@ -60,7 +60,10 @@ TEST(CodexTurnSignals, Table) {
       {"row name", {Json{{"name", "requestUserInput"}}.dump()}, {std::nullopt, false, true}},
       {"other tool", {event({{"type", "function_call"}, {"name", "request_user_input2"}})}, {std::nullopt, false, false}},
       {"junk lines", {"", "x", "[]", "  "}, {std::nullopt, false, false}},
-      {"escaped marker text", {R"({"payload":{"type":"task_\u0063omplete"}})"}, {std::nullopt, true, true}},
+      {"escaped marker text", {R"({"payload":{"type":"\u0074\u0061sk_complete"}})"}, {std::nullopt, true, true}},
+      {"escaped mode key", {R"({"payload":{"\u0063ollaboration_mode_kind":"plan"}})"}, {Mode::plan, false, true}},
+      {"escaped name key", {R"({"payload":{"n\u0061me":"request_user_input"}})"}, {std::nullopt, false, true}},
+      {"terminal escapes only", {R"({"payload":{"type":"exec","output":"\u001b[0m"}})"}, {std::nullopt, false, false}},
       {"Kelvin sign lower-cases to k", {event({{"type", "tas\u212A_complete"}})}, {std::nullopt, true, true}},
   };
   for (const auto& c : cases) EXPECT_EQ(CodexTurnSignals::inspect(c.lines), c.want) << c.name;

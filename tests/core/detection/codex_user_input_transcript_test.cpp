@@ -165,5 +165,45 @@ TEST(CodexUserInputTranscript, FilesAndLineBreaks) {
   EXPECT_EQ(CodexUserInputTranscript::pending(dir.write("esc.jsonl", escaped + "\n").string())->callId, "E");
 }
 
+TEST(CodexUserInputTranscript, RowsWrittenWithEscapesAreNotPassedOver) {
+  const std::string args = R"("arguments":{"questions":[{"question":"q","options":["A"]}]})";
+  const struct {
+    const char* name;
+    Lines rows;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"name with an escaped line feed",
+       {R"({"payload":{"type":"function_call","name":"request\nuser_input","call_id":"N",)" + args + "}}"}, "N"},
+      {"name with escaped letters", {R"({"payload":{"type":"function_call","name":"\u0072equest_user_input","call_id":"L",)" + args + "}}"},
+       "L"},
+      {"output id with an escaped slash",
+       {R"({"payload":{"type":"function_call","name":"request_user_input","call_id":"call/1",)" + args + "}}",
+        R"({"payload":{"type":"function_call_output","call_id":"call\/1"}})"},
+       std::nullopt},
+      {"output id with an escaped letter",
+       {R"({"payload":{"type":"function_call","name":"request_user_input","call_id":"AB",)" + args + "}}",
+        R"({"payload":{"type":"function_call_output","call_id":"A\u0042"}})"},
+       std::nullopt},
+      {"output id with non-ASCII written escaped",
+       {R"({"payload":{"type":"function_call","name":"request_user_input","call_id":"调用",)" + args + "}}",
+        R"({"payload":{"type":"function_call_output","call_id":"\u8c03\u7528"}})"},
+       std::nullopt},
+      {"terminal escapes in other rows",
+       {R"({"payload":{"type":"function_call","name":"request_user_input","call_id":"T",)" + args + "}}",
+        R"({"payload":{"type":"function_call_output","call_id":"other","output":"\u001b[32mok\u001b[0m"}})"},
+       "T"},
+  };
+  testsupport::TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& r : c.rows) text += r + "\n";
+    const auto p = CodexUserInputTranscript::pending(dir.write("e" + std::to_string(i++) + ".jsonl", text).string());
+    EXPECT_EQ(p ? std::optional<std::string>(p->callId) : std::nullopt, c.want) << c.name;
+    const auto q = CodexUserInputTranscript::pending(c.rows);
+    EXPECT_EQ(q ? std::optional<std::string>(q->callId) : std::nullopt, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace flarepost
