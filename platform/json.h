@@ -161,6 +161,10 @@ Json toJsonValue(const T& v) {
 template <class T>
 void put(Json& obj, const char* key, const T& v) {
   if constexpr (IsOptional<T>::value) {
+    if constexpr (std::is_floating_point_v<typename T::value_type>) {
+      // JSON has no NaN or infinity; the writer would turn them into null.
+      if (v && !std::isfinite(*v)) return;
+    }
     if (v) obj[key] = toJsonValue(*v);
   } else {
     obj[key] = toJsonValue(v);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace json = platform::json;
 
 namespace {
@@ -75,4 +77,11 @@ TEST(JsonText, CompactSortsKeysAndSurvivesInvalidUtf8) {
   EXPECT_FALSE(json::parse("{").has_value());
   EXPECT_EQ(json::getString(json::Json{{"k", 1}}, "k"), std::nullopt);
   EXPECT_EQ(json::getInt(json::Json{{"k", 2.0}}, "k"), 2);
+}
+
+TEST(JsonRecords, NonFiniteOptionalRealsAreLeftOutNeverNull) {
+  Outer o{{}, std::numeric_limits<double>::quiet_NaN()};
+  EXPECT_EQ(json::encode(o), R"({"items":[]})");
+  o.ratio = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(json::encode(o), R"({"items":[]})");
 }
