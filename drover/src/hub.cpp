@@ -52,6 +52,9 @@ StartResult Hub::start(std::optional<std::string_view> socket_path, std::uint16_
   }
   auto state = std::make_unique<State>(State{std::move(*runtime), SessionStore(config_.clock), nullptr});
   state->store.set_callback(std::move(callback));
+  Runtime* rt = state->runtime.get();
+  state->store.set_delivery_runner(
+      {[rt](std::function<void()> task) { asio::post(rt->io(), std::move(task)); }, [rt] { return rt->on_worker(); }});
   state->server = HookServer::create(*state->runtime, state->store, path, effectivePort, config_.server);
   if (auto ok = state->server->start(); !ok) {
     log::error(kTarget, "failed to start hook server: " + ok.error());

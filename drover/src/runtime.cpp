@@ -32,6 +32,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(int workers
   return rt;
 }
 
+bool Runtime::on_worker() const { return tWorkerOf == this; }
+
 Runtime::~Runtime() {
   guard_.reset();
   io_.stop();
@@ -39,7 +41,5 @@ Runtime::~Runtime() {
     if (t.joinable()) t.join();
   }
 }
-
-bool Runtime::on_worker() const { return tWorkerOf == this; }
 
 }  // namespace vireo_drover

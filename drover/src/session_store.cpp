@@ -49,16 +49,24 @@ namespace {
 
 // JSON string escapes: only what JSON requires; everything else, UTF-8 included, as it is.
 void appendString(std::string& out, std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string repaired;
-  if (!ascii && !platform::text::isValidUtf8(text)) {
-    repaired = platform::text::sanitizeUtf8(text);
-    text = repaired;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!platform::text::isValidUtf8(text)) {
+        repaired = platform::text::sanitizeUtf8(text);
+        text = repaired;
+      }
+      break;
+    }
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -68,15 +76,12 @@ void appendString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
@@ -253,6 +258,7 @@ struct SessionStore::Emitter {
   std::mutex mutex;
   std::condition_variable delivered_cv;
   std::shared_ptr<const SessionsCallback> callback;
+  DeliveryRunner runner;
   std::uint64_t requested = 0;
   std::uint64_t delivered = 0;
   bool emitting = false;
@@ -279,19 +285,39 @@ void SessionStore::emit() const {
   std::unique_lock lock(e.mutex);
   if (!e.callback) return;
   const std::uint64_t ticket = ++e.requested;
+  const bool onRunner = e.runner.on_runner && e.runner.on_runner();
   if (e.emitting) {
-    if (tInsideCallbackOf == &e) return;  // the running delivery loop picks this change up
+    // The running delivery loop picks this change up. Runner threads go on at once; others
+    // (the host) wait until a snapshot holding their change has been delivered.
+    if (tInsideCallbackOf == &e || onRunner) return;
     e.delivered_cv.wait(lock, [&] { return e.delivered >= ticket || !e.emitting; });
     if (e.delivered >= ticket) return;
   }
   e.emitting = true;
+  deliver(table_, emitter_, lock, onRunner ? std::nullopt : std::optional(ticket));
+}
+
+void SessionStore::deliver(const std::shared_ptr<Table>& table, const std::shared_ptr<Emitter>& emitter,
+                           std::unique_lock<std::mutex>& lock, std::optional<std::uint64_t> own_ticket) {
+  Emitter& e = *emitter;
   while (e.delivered < e.requested) {
+    if (own_ticket && e.delivered >= *own_ticket && e.runner.post) {
+      // A host thread that has seen its own change delivered leaves the rest to the runner,
+      // so that a steady stream of hub events cannot keep it here.
+      auto post = e.runner.post;
+      lock.unlock();
+      post([table, emitter] {
+        std::unique_lock inner(emitter->mutex);
+        deliver(table, emitter, inner, std::nullopt);
+      });
+      return;
+    }
     const std::uint64_t target = e.requested;
     auto callback = e.callback;
     lock.unlock();
     if (callback) {
       // Built after `target` was read, so it holds every change counted in it.
-      std::string text = table_->snapshot();
+      std::string text = table->snapshot();
       const void* outer = tInsideCallbackOf;
       tInsideCallbackOf = &e;
       try {
@@ -307,6 +333,11 @@ void SessionStore::emit() const {
   }
   e.emitting = false;
   e.delivered_cv.notify_all();
+}
+
+void SessionStore::set_delivery_runner(DeliveryRunner runner) {
+  std::lock_guard lock(emitter_->mutex);
+  emitter_->runner = std::move(runner);
 }
 
 void SessionStore::get_or_create(std::string_view id, std::string_view agent, std::string_view project,

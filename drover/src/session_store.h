@@ -4,13 +4,15 @@
 // Every mutator may run on any thread. After each one the store hands the whole
 // table, rendered as compact JSON, to the sessions callback. Deliveries never
 // overlap, arrive in the order they were built, and the last one delivered is
-// built after the last change: a mutator returns once a snapshot holding its
-// change has been delivered (by itself or by the thread already delivering).
-// A mutator called from inside the callback returns at once; its snapshot
-// follows when the callback returns. No store lock is held while the callback runs.
+// built after the last change: changes made while a delivery runs coalesce into
+// the next one. A mutator returns once a snapshot holding its change has been
+// delivered, except on a runner thread (DeliveryRunner) or inside the callback,
+// where it returns at once and the delivering thread follows up. No store lock is
+// held while the callback runs.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,14 @@ std::int64_t now_ms();
 // Receives its own copy of each snapshot text.
 using SessionsCallback = std::function<void(const std::string& snapshot)>;
 
+// Threads that may carry deliveries for others (the hub's workers). A change made on such a
+// thread does not wait for its snapshot (the thread delivering picks it up), and a host thread
+// whose own change has been delivered hands any further deliveries to them through `post`.
+struct DeliveryRunner {
+  std::function<void(std::function<void()>)> post;
+  std::function<bool()> on_runner;
+};
+
 // A shared handle: copies see the same table and callback.
 class SessionStore {
  public:
@@ -107,6 +117,7 @@ class SessionStore {
 
   // Replaces the callback; an empty function removes it.
   void set_callback(SessionsCallback callback);
+  void set_delivery_runner(DeliveryRunner runner);
 
   void get_or_create(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd);
   // Copies terminal identity, process id and transcript path from a hook payload.
@@ -130,6 +141,8 @@ class SessionStore {
   struct Table;
   struct Emitter;
   void emit() const;
+  static void deliver(const std::shared_ptr<Table>& table, const std::shared_ptr<Emitter>& emitter,
+                      std::unique_lock<std::mutex>& lock, std::optional<std::uint64_t> own_ticket);
 
   std::shared_ptr<Table> table_;
   std::shared_ptr<Emitter> emitter_;

@@ -1,6 +1,7 @@
 #include "drover/src/session_store.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -263,6 +264,96 @@ TEST(SessionStore, DeliveriesAreSerialOrderedAndEndCurrent) {
     }
   }
   EXPECT_EQ(seen.back(), store.snapshot_json());
+}
+
+// A one-thread stand-in for the hub's workers.
+class FakeRunner {
+ public:
+  FakeRunner() : thread_([this] { run(); }) {}
+  ~FakeRunner() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  DeliveryRunner runner() {
+    return {[this](std::function<void()> task) { post(std::move(task)); }, [] { return tOnRunner; }};
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(m_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    tOnRunner = true;
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+  static inline thread_local bool tOnRunner = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// While the host's delivery is stuck in the callback, a change on a runner thread goes on at
+// once; the host returns after its own snapshot and leaves the next one to the runner.
+TEST(SessionStore, RunnerChangesDoNotWaitAndHostsHandTheRestOver) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> threads;
+  SessionStore store;
+  FakeRunner runner;
+  store.set_delivery_runner(runner.runner());
+  store.set_callback([&](const std::string& s) {
+    std::unique_lock lock(m);
+    seen.push_back(s);
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+
+  std::thread host([&] { store.get_or_create("s", "a", "p", "c"); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 1; }));
+  }
+  bool runnerDone = false;
+  runner.post([&] {
+    store.set_phase("s", SessionPhase::done);
+    std::lock_guard lock(m);
+    runnerDone = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return runnerDone; }));
+    EXPECT_EQ(seen.size(), 1u);
+    release = true;
+    cv.notify_all();
+  }
+  host.join();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
+  EXPECT_EQ(session(seen[1], "s")["phase"], "done");
+  EXPECT_NE(threads[1], threads[0]);  // delivered by the runner, not the host
 }
 
 }  // namespace
