@@ -703,10 +703,10 @@ PendingPlan extract_pending_plan(const Json& payload) {
     std::string_view rest = plan.content;
     while (!title) {
       auto nl = rest.find('\n');
-      std::string piece = platform::text::trim(rest.substr(0, nl));
+      std::string row = platform::text::trim(rest.substr(0, nl));
       for (std::string_view marker : {"### ", "## ", "# "}) {
-        if (!piece.starts_with(marker)) continue;
-        std::string heading = platform::text::trim(std::string_view(piece).substr(marker.size()));
+        if (!row.starts_with(marker)) continue;
+        std::string heading = platform::text::trim(std::string_view(row).substr(marker.size()));
         if (!heading.empty()) title = std::move(heading);
         break;
       }
