@@ -116,8 +116,8 @@ std::optional<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t le
   return buf;
 }
 
-// Pieces between line feeds, a carriage return before a line feed removed, empty
-// pieces dropped.
+// The lines between line feeds, a carriage return before a line feed removed, empty
+// lines dropped.
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
