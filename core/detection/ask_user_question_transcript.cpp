@@ -16,17 +16,6 @@ namespace text = platform::text;
 namespace rows = transcript_rows;
 using Json = json::Json;
 
-void addToolResultIds(const Json& row, std::set<std::string>& answered) {
-  const Json* message = json::getObject(row, "message");
-  if (!message) return;
-  const Json* content = rows::objectList(*message, "content");
-  if (!content) return;
-  for (const auto& item : *content) {
-    if (json::getString(item, "type") != "tool_result") continue;
-    if (auto id = json::getString(item, "tool_use_id")) answered.insert(*id);
-  }
-}
-
 std::optional<AskUserQuestionTranscript::Question> parseQuestion(const Json& q) {
   AskUserQuestionTranscript::Question out;
   auto questionText = rows::nonEmpty(q, "question");
@@ -87,7 +76,7 @@ std::optional<AskUserQuestionTranscript::Pending> AskUserQuestionTranscript::pen
       if (!row) continue;
       const std::string kind = rows::lowerString(*row, "type");
       if (kind == "user") {
-        addToolResultIds(*row, answered);
+        rows::collectToolResultIds(*row, answered);
       } else if (kind == "assistant") {
         auto call = extractAskUserQuestion(*row);
         if (call && !answered.contains(call->toolUseId)) return call;

@@ -111,16 +111,7 @@ std::optional<CodexTurnSignals::Snapshot> CodexTurnSignals::inspect(const std::o
   if (!path || path->empty()) return std::nullopt;
   try {
     Walker walker;
-    bool valid = true;
-    const bool read = platform::lines::forEachLine(*path, [&](std::string_view line) {
-      if (!text::isValidUtf8(line)) {
-        valid = false;
-        return false;
-      }
-      walker.feed(line);
-      return true;
-    });
-    if (!read || !valid) return std::nullopt;
+    if (!rows::feedValidLines(*path, [&](std::string_view line) { walker.feed(line); })) return std::nullopt;
     return walker.result();
   } catch (...) {
     return std::nullopt;

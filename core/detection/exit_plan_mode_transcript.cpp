@@ -78,13 +78,7 @@ std::optional<ExitPlanModeTranscript::Pending> ExitPlanModeTranscript::pending(c
       if (!row) continue;
       const std::string kind = rows::lowerString(*row, "type");
       if (kind == "user") {
-        const Json* message = json::getObject(*row, "message");
-        const Json* content = message ? rows::objectList(*message, "content") : nullptr;
-        if (!content) continue;
-        for (const auto& item : *content) {
-          if (json::getString(item, "type") != "tool_result") continue;
-          if (auto id = json::getString(item, "tool_use_id")) answered.insert(*id);
-        }
+        rows::collectToolResultIds(*row, answered);
       } else if (kind == "assistant") {
         auto plan = extractExitPlanMode(*row);
         if (plan && !answered.contains(plan->toolUseId)) return plan;

@@ -1,5 +1,6 @@
 #include "core/detection/transcript_rows.h"
 
+#include "platform/line_reader.h"
 #include "platform/text.h"
 
 namespace flarepost::transcript_rows {
@@ -107,6 +108,29 @@ std::string optionDisplayText(std::string_view label, const std::optional<std::s
     out += *description;
   }
   return out;
+}
+
+void collectToolResultIds(const Json& row, std::set<std::string>& answered) {
+  const Json* message = platform::json::getObject(row, "message");
+  const Json* content = message ? objectList(*message, "content") : nullptr;
+  if (!content) return;
+  for (const auto& item : *content) {
+    if (platform::json::getString(item, "type") != "tool_result") continue;
+    if (auto id = platform::json::getString(item, "tool_use_id")) answered.insert(*id);
+  }
+}
+
+bool feedValidLines(const std::string& path, const std::function<void(std::string_view)>& feed) {
+  bool valid = true;
+  const bool read = platform::lines::forEachLine(path, [&](std::string_view line) {
+    if (!platform::text::isValidUtf8(line)) {
+      valid = false;
+      return false;
+    }
+    feed(line);
+    return true;
+  });
+  return read && valid;
 }
 
 }  // namespace flarepost::transcript_rows

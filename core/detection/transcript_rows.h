@@ -1,7 +1,9 @@
 #pragma once
 // Reading of agent transcript rows (one JSON object per line) shared by the
 // pending-question readers.
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,13 @@ bool hasSignificantEscape(std::string_view rawJson);
 // exactly `word` (lower-case ASCII letters): the letters appear in order, with only
 // other characters and backslash escapes between them.
 bool mayHoldLooseWord(std::string_view rawJson, std::string_view word);
+
+// Adds the tool_use_id of every "tool_result" item of a user row's message content.
+void collectToolResultIds(const Json& row, std::set<std::string>& answered);
+
+// Feeds every line of the file at path to `feed`. False when the file cannot be read
+// or a line is not valid UTF-8 (the whole read then counts as failed).
+bool feedValidLines(const std::string& path, const std::function<void(std::string_view)>& feed);
 
 // "label — description", the description cut to 57 characters and "…" beyond 60.
 std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description);

@@ -20,7 +20,7 @@ const std::string kSkip = "【SKIP】用户拒绝回答此题，暂不处理。"
 const Options kLettered = {"A — 直接改配置文件", "B — 新增一个命令行开关"};
 
 std::filesystem::path handMade(std::string_view name) {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  return testsupport::fixture("hand-made") / name;
 }
 
 std::filesystem::path onlyFileIn(const std::filesystem::path& dir) {

@@ -19,7 +19,7 @@ const char* kRealRollout =
     "codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl";
 
 std::filesystem::path handMade(const char* name) {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  return testsupport::fixture("hand-made") / name;
 }
 
 std::string row(const Json& payload) {

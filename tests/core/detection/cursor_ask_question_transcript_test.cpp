@@ -18,7 +18,7 @@ using Lines = std::vector<std::string>;
 using Pending = CursorAskQuestionTranscript::Pending;
 
 std::filesystem::path handMade(const char* name) {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  return testsupport::fixture("hand-made") / name;
 }
 
 std::string row(const std::string& role, const Json& content) {
