@@ -61,37 +61,19 @@ std::optional<AskUserQuestionTranscript::Pending> extractAskUserQuestion(const J
 
 std::optional<AskUserQuestionTranscript::Pending> AskUserQuestionTranscript::pending(
     const std::optional<std::string>& path, std::int64_t maxTailLines) {
-  if (!path || path->empty()) return std::nullopt;
-  auto lines = TranscriptInspector::tailLines(*path, maxTailLines, TranscriptInspector::kTailBytes);
-  if (!lines) return std::nullopt;
-  return pending(*lines);
+  auto lines = rows::tailLines(path, maxTailLines);
+  return lines ? pending(*lines) : std::nullopt;
 }
 
 std::optional<AskUserQuestionTranscript::Pending> AskUserQuestionTranscript::pending(
     const std::vector<std::string>& lines) {
-  try {
-    std::set<std::string> answered;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto row = rows::parseRow(*it);
-      if (!row) continue;
-      const std::string kind = rows::lowerString(*row, "type");
-      if (kind == "user") {
-        rows::collectToolResultIds(*row, answered);
-      } else if (kind == "assistant") {
-        auto call = extractAskUserQuestion(*row);
-        if (call && !answered.contains(call->toolUseId)) return call;
-      }
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
+  return rows::newestUnansweredCall(lines, extractAskUserQuestion);
 }
 
 bool AskUserQuestionTranscript::injectionStillWarranted(const std::optional<std::string>& path) {
   if (!path || path->empty()) return true;
-  auto lines = TranscriptInspector::tailLines(*path, 120, TranscriptInspector::kTailBytes);
-  if (!lines) return false;
-  return pending(*lines).has_value();
+  auto lines = rows::tailLines(path, 120);
+  return lines && pending(*lines).has_value();
 }
 
 }  // namespace flarepost

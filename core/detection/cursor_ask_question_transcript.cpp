@@ -156,10 +156,8 @@ std::string rowKind(const Json& row) {
 
 std::optional<CursorAskQuestionTranscript::Pending> CursorAskQuestionTranscript::pending(
     const std::optional<std::string>& path, std::int64_t maxTailLines) {
-  if (!path || path->empty()) return std::nullopt;
-  auto lines = TranscriptInspector::tailLines(*path, maxTailLines, TranscriptInspector::kTailBytes);
-  if (!lines) return std::nullopt;
-  return pending(*lines);
+  auto lines = rows::tailLines(path, maxTailLines);
+  return lines ? pending(*lines) : std::nullopt;
 }
 
 std::optional<CursorAskQuestionTranscript::Pending> CursorAskQuestionTranscript::pending(
@@ -188,9 +186,8 @@ std::optional<CursorAskQuestionTranscript::Pending> CursorAskQuestionTranscript:
 
 bool CursorAskQuestionTranscript::injectionStillWarranted(const std::optional<std::string>& path) {
   if (!path || path->empty()) return true;
-  auto lines = TranscriptInspector::tailLines(*path, 200, TranscriptInspector::kTailBytes);
-  if (!lines) return false;
-  return pending(*lines).has_value();
+  auto lines = rows::tailLines(path, 200);
+  return lines && pending(*lines).has_value();
 }
 
 }  // namespace flarepost

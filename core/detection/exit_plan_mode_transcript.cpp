@@ -64,36 +64,18 @@ std::optional<ExitPlanModeTranscript::Pending> extractExitPlanMode(const Json& r
 
 std::optional<ExitPlanModeTranscript::Pending> ExitPlanModeTranscript::pending(const std::optional<std::string>& path,
                                                                                std::int64_t maxTailLines) {
-  if (!path || path->empty()) return std::nullopt;
-  auto lines = TranscriptInspector::tailLines(*path, maxTailLines, TranscriptInspector::kTailBytes);
-  if (!lines) return std::nullopt;
-  return pending(*lines);
+  auto lines = rows::tailLines(path, maxTailLines);
+  return lines ? pending(*lines) : std::nullopt;
 }
 
 std::optional<ExitPlanModeTranscript::Pending> ExitPlanModeTranscript::pending(const std::vector<std::string>& lines) {
-  try {
-    std::set<std::string> answered;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      auto row = rows::parseRow(*it);
-      if (!row) continue;
-      const std::string kind = rows::lowerString(*row, "type");
-      if (kind == "user") {
-        rows::collectToolResultIds(*row, answered);
-      } else if (kind == "assistant") {
-        auto plan = extractExitPlanMode(*row);
-        if (plan && !answered.contains(plan->toolUseId)) return plan;
-      }
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
+  return rows::newestUnansweredCall(lines, extractExitPlanMode);
 }
 
 bool ExitPlanModeTranscript::injectionStillWarranted(const std::optional<std::string>& path) {
   if (!path || path->empty()) return false;
-  auto lines = TranscriptInspector::tailLines(*path, 160, TranscriptInspector::kTailBytes);
-  if (!lines) return false;
-  return pending(*lines).has_value();
+  auto lines = rows::tailLines(path, 160);
+  return lines && pending(*lines).has_value();
 }
 
 }  // namespace flarepost

@@ -1,5 +1,6 @@
 #include "core/detection/transcript_rows.h"
 
+#include "core/foundation/transcript_inspector.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
 
@@ -118,6 +119,11 @@ void collectToolResultIds(const Json& row, std::set<std::string>& answered) {
     if (platform::json::getString(item, "type") != "tool_result") continue;
     if (auto id = platform::json::getString(item, "tool_use_id")) answered.insert(*id);
   }
+}
+
+std::optional<std::vector<std::string>> tailLines(const std::optional<std::string>& path, std::int64_t maxLines) {
+  if (!path || path->empty()) return std::nullopt;
+  return TranscriptInspector::tailLines(*path, maxLines, TranscriptInspector::kTailBytes);
 }
 
 bool feedValidLines(const std::string& path, const std::function<void(std::string_view)>& feed) {

@@ -1,11 +1,13 @@
 #pragma once
 // Reading of agent transcript rows (one JSON object per line) shared by the
 // pending-question readers.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -38,6 +40,34 @@ bool mayHoldLooseWord(std::string_view rawJson, std::string_view word);
 
 // Adds the tool_use_id of every "tool_result" item of a user row's message content.
 void collectToolResultIds(const Json& row, std::set<std::string>& answered);
+
+// The last lines of the transcript at path (the tail reader's byte window); nullopt when
+// no path is given or the file cannot be read.
+std::optional<std::vector<std::string>> tailLines(const std::optional<std::string>& path, std::int64_t maxLines);
+
+// Walks Claude Code rows newest first and returns the newest call that `extract` finds in an
+// assistant row and that no later user row answered with a tool_result. `extract` returns an
+// optional record with a `toolUseId`.
+template <class Extract>
+auto newestUnansweredCall(const std::vector<std::string>& lines, Extract extract)
+    -> decltype(extract(std::declval<const Json&>())) {
+  try {
+    std::set<std::string> answered;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      auto row = parseRow(*it);
+      if (!row) continue;
+      const std::string kind = lowerString(*row, "type");
+      if (kind == "user") {
+        collectToolResultIds(*row, answered);
+      } else if (kind == "assistant") {
+        auto call = extract(*row);
+        if (call && !answered.contains(call->toolUseId)) return call;
+      }
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // Feeds every line of the file at path to `feed`. False when the file cannot be read
 // or a line is not valid UTF-8 (the whole read then counts as failed).
