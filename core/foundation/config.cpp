@@ -331,9 +331,21 @@ Config Config::load() {
 }
 
 std::expected<void, std::string> Config::save() const {
-  auto written = update([&](Config& c) { c = *this; });
-  if (!written) return std::unexpected(written.error());
-  return {};
+  try {
+    Paths::ensureDirs();
+    const std::filesystem::path path = Paths::configFile();
+    // A file that exists but cannot be read may hold the only copy of the keys: never
+    // replace it with a record that could only be made up from defaults.
+    if (auto current = platform::files::readOrErrno(path);
+        !current && current.error() != ENOENT && current.error() != ENOTDIR) {
+      return std::unexpected(path.string() + " exists but cannot be read: " + std::strerror(current.error()));
+    }
+    // A whole record replaces the file whatever it held, so it needs no lock: the lock
+    // serves update(), whose change must apply to the bytes it read.
+    return platform::files::writeAtomic(path, json::pretty(toJson()) + "\n", 0600);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 std::expected<Config, std::string> Config::update(const std::function<void(Config&)>& change) {

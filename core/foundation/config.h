@@ -89,8 +89,9 @@ struct Config {
   static std::expected<Config, std::string> tryLoad();
 
   // Writes every field to "config.json" through a unique temporary sibling of mode 0600,
-  // fsynced and renamed into place under the file's lock. Fails when writing or renaming
-  // fails, and refuses to replace a "config.json" that exists but cannot be read.
+  // fsynced and renamed into place. Fails when writing or renaming fails, and refuses to
+  // replace a "config.json" that exists but cannot be read. To change some fields of the
+  // stored record, use update(): a load, change and save would lose other processes' changes.
   std::expected<void, std::string> save() const;
   // Load, change and save as one step under the file's lock, so that processes changing
   // different fields at once keep every change. Returns the record written; fails as
