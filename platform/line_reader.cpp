@@ -16,8 +16,6 @@ std::string_view withoutFinalCr(std::string_view line) {
   return line;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -87,26 +85,6 @@ bool forEachLine(const std::filesystem::path& path, const std::function<bool(std
     }
   }
   return true;
-}
-
-bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (haystack.size() < needle.size()) return false;
-  const char first[2] = {asciiLower(needle[0]), asciiUpper(needle[0])};
-  const std::size_t last = haystack.size() - needle.size();
-  for (int k = 0; k < (first[0] == first[1] ? 1 : 2); ++k) {
-    std::size_t pos = 0;
-    while (pos <= last) {
-      const void* hit = std::memchr(haystack.data() + pos, first[k], last - pos + 1);
-      if (!hit) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
-      std::size_t i = 1;
-      while (i < needle.size() && asciiLower(haystack[at + i]) == asciiLower(needle[i])) ++i;
-      if (i == needle.size()) return true;
-      pos = at + 1;
-    }
-  }
-  return false;
 }
 
 }  // namespace platform::lines

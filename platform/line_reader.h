@@ -22,7 +22,4 @@ bool forEachLine(const std::filesystem::path& path, const std::function<bool(std
                  std::size_t blockSize = std::size_t{1} << 20, std::size_t maxLineBytes = kMaxLineBytes,
                  std::size_t* overlongLines = nullptr);
 
-// Plain ASCII case-insensitive substring test (bytes >= 0x80 compare exactly).
-bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle);
-
 }  // namespace platform::lines

@@ -52,6 +52,9 @@ bool equalsCaseInsensitive(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
+// Plain ASCII case-insensitive substring test (bytes >= 0x80 compare exactly): a cheap
+// prefilter before a row is parsed.
+bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle);
 // Every part, empty ones included ("a,,b" -> a, "", b; "" -> one empty part).
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

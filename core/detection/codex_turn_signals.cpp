@@ -72,7 +72,7 @@ class Walker {
     // change a signal; the rest of a rollout is never parsed. The Kelvin sign
     // lower-cases to "k", so it may spell a marker too.
     if (line.find("collaboration_mode") == std::string_view::npos && line.find("\"name\"") == std::string_view::npos &&
-        !platform::lines::containsIgnoringAsciiCase(line, "task") && line.find("\xE2\x84\xAA") == std::string_view::npos &&
+        !platform::text::containsIgnoringAsciiCase(line, "task") && line.find("\xE2\x84\xAA") == std::string_view::npos &&
         !rows::hasSignificantEscape(line))
       return;
     auto row = rows::parseRow(line);

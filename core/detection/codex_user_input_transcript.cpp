@@ -108,7 +108,7 @@ class Walker {
   // outputs) is never parsed.
   bool mayMatter(std::string_view line) const {
     if (rows::hasSignificantEscape(line)) return true;
-    if (!platform::lines::containsIgnoringAsciiCase(line, "function_call")) return false;
+    if (!platform::text::containsIgnoringAsciiCase(line, "function_call")) return false;
     if (rows::mayHoldLooseWord(line, "requestuserinput")) return true;
     if (!current_) return false;
     return !plainCallId_ || line.find(current_->callId) != std::string_view::npos;

@@ -85,14 +85,5 @@ TEST(LineReader, HugeLineIsDroppedOnTheWay) {
   EXPECT_LE(longestSeen, std::size_t{4} << 20);
 }
 
-TEST(LineReader, ContainsIgnoringAsciiCase) {
-  EXPECT_TRUE(containsIgnoringAsciiCase(R"({"type":"FUNCTION_CALL"})", "function_call"));
-  EXPECT_TRUE(containsIgnoringAsciiCase("xxFunction_Call", "function_call"));
-  EXPECT_FALSE(containsIgnoringAsciiCase("function call", "function_call"));
-  EXPECT_FALSE(containsIgnoringAsciiCase("functio", "function_call"));
-  EXPECT_TRUE(containsIgnoringAsciiCase("任务 Task", "task"));
-  EXPECT_TRUE(containsIgnoringAsciiCase("anything", ""));
-}
-
 }  // namespace
 }  // namespace platform::lines

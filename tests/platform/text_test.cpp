@@ -210,6 +210,15 @@ TEST(TextBytes, LiteralHelpers) {
   EXPECT_TRUE(contains("abc", "b"));
 }
 
+TEST(TextBytes, ContainsIgnoringAsciiCase) {
+  EXPECT_TRUE(containsIgnoringAsciiCase(R"({"type":"FUNCTION_CALL"})", "function_call"));
+  EXPECT_TRUE(containsIgnoringAsciiCase("xxFunction_Call", "function_call"));
+  EXPECT_FALSE(containsIgnoringAsciiCase("function call", "function_call"));
+  EXPECT_FALSE(containsIgnoringAsciiCase("functio", "function_call"));
+  EXPECT_TRUE(containsIgnoringAsciiCase("任务 Task", "task"));
+  EXPECT_TRUE(containsIgnoringAsciiCase("anything", ""));
+}
+
 TEST(TextUtf8, ValidationAndRepair) {
   struct Case {
     std::string text;
