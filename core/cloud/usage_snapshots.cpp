@@ -1,70 +1,80 @@
 #include "core/cloud/usage_snapshots.h"
 
+#include <type_traits>
+
 namespace flarepost {
 
 namespace json = platform::json;
 
+namespace {
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Every field under its JSON key, in the order written; one list serves reading and
+// writing. Optional fields may be missing, the others are required.
+template <class Snapshot, class Visit>
+void forEachCursorField(Snapshot& s, Visit&& f) {
+  f("usedCents", s.usedCents);
+  f("limitCents", s.limitCents);
+  f("remainingCents", s.remainingCents);
+  f("isUnlimited", s.isUnlimited);
+  f("limitType", s.limitType);
+  f("membershipType", s.membershipType);
+  f("billingCycleEndIso", s.billingCycleEndIso);
+  f("fetchedAt", s.fetchedAt);
+  f("stale", s.stale);
+  f("staleReason", s.staleReason);
+}
+
+template <class Snapshot, class Visit>
+void forEachProviderField(Snapshot& s, Visit&& f) {
+  f("provider", s.provider);
+  f("percentUsed", s.percentUsed);
+  f("windowLabel", s.windowLabel);
+  f("resetsAtIso", s.resetsAtIso);
+  f("detail", s.detail);
+  f("membershipType", s.membershipType);
+  f("stale", s.stale);
+  f("staleReason", s.staleReason);
+  f("fetchedAt", s.fetchedAt);
+  f("secondaryPercentUsed", s.secondaryPercentUsed);
+  f("secondaryWindowLabel", s.secondaryWindowLabel);
+  f("secondaryResetsAtIso", s.secondaryResetsAtIso);
+}
+
+template <class Field>
+void readField(const json::Json& j, const char* key, Field& field) {
+  if constexpr (IsOptional<Field>::value) {
+    field = json::opt<typename Field::value_type>(j, key);
+  } else {
+    field = json::req<Field>(j, key);
+  }
+}
+
+}  // namespace
+
 CursorUsageSnapshot CursorUsageSnapshot::fromJson(const json::Json& j) {
   CursorUsageSnapshot s;
-  s.usedCents = json::req<std::int64_t>(j, "usedCents");
-  s.limitCents = json::req<std::int64_t>(j, "limitCents");
-  s.remainingCents = json::req<std::int64_t>(j, "remainingCents");
-  s.isUnlimited = json::req<bool>(j, "isUnlimited");
-  s.limitType = json::opt<std::string>(j, "limitType");
-  s.membershipType = json::opt<std::string>(j, "membershipType");
-  s.billingCycleEndIso = json::opt<std::string>(j, "billingCycleEndIso");
-  s.fetchedAt = json::req<std::int64_t>(j, "fetchedAt");
-  s.stale = json::req<bool>(j, "stale");
-  s.staleReason = json::opt<std::string>(j, "staleReason");
+  forEachCursorField(s, [&j](const char* key, auto& field) { readField(j, key, field); });
   return s;
 }
 
 json::Json CursorUsageSnapshot::toJson() const {
   json::Json j = json::Json::object();
-  json::put(j, "usedCents", usedCents);
-  json::put(j, "limitCents", limitCents);
-  json::put(j, "remainingCents", remainingCents);
-  json::put(j, "isUnlimited", isUnlimited);
-  json::put(j, "limitType", limitType);
-  json::put(j, "membershipType", membershipType);
-  json::put(j, "billingCycleEndIso", billingCycleEndIso);
-  json::put(j, "fetchedAt", fetchedAt);
-  json::put(j, "stale", stale);
-  json::put(j, "staleReason", staleReason);
+  forEachCursorField(*this, [&j](const char* key, const auto& field) { json::put(j, key, field); });
   return j;
 }
 
 ProviderUsageSnapshot ProviderUsageSnapshot::fromJson(const json::Json& j) {
   ProviderUsageSnapshot s;
-  s.provider = json::req<std::string>(j, "provider");
-  s.percentUsed = json::opt<double>(j, "percentUsed");
-  s.windowLabel = json::req<std::string>(j, "windowLabel");
-  s.resetsAtIso = json::opt<std::string>(j, "resetsAtIso");
-  s.detail = json::opt<std::string>(j, "detail");
-  s.membershipType = json::opt<std::string>(j, "membershipType");
-  s.stale = json::req<bool>(j, "stale");
-  s.staleReason = json::opt<std::string>(j, "staleReason");
-  s.fetchedAt = json::req<std::int64_t>(j, "fetchedAt");
-  s.secondaryPercentUsed = json::opt<double>(j, "secondaryPercentUsed");
-  s.secondaryWindowLabel = json::opt<std::string>(j, "secondaryWindowLabel");
-  s.secondaryResetsAtIso = json::opt<std::string>(j, "secondaryResetsAtIso");
+  forEachProviderField(s, [&j](const char* key, auto& field) { readField(j, key, field); });
   return s;
 }
 
 json::Json ProviderUsageSnapshot::toJson() const {
   json::Json j = json::Json::object();
-  json::put(j, "provider", provider);
-  json::put(j, "percentUsed", percentUsed);
-  json::put(j, "windowLabel", windowLabel);
-  json::put(j, "resetsAtIso", resetsAtIso);
-  json::put(j, "detail", detail);
-  json::put(j, "membershipType", membershipType);
-  json::put(j, "stale", stale);
-  json::put(j, "staleReason", staleReason);
-  json::put(j, "fetchedAt", fetchedAt);
-  json::put(j, "secondaryPercentUsed", secondaryPercentUsed);
-  json::put(j, "secondaryWindowLabel", secondaryWindowLabel);
-  json::put(j, "secondaryResetsAtIso", secondaryResetsAtIso);
+  forEachProviderField(*this, [&j](const char* key, const auto& field) { json::put(j, key, field); });
   return j;
 }
 

@@ -1,5 +1,7 @@
 #include "core/foundation/ipc.h"
 
+#include <type_traits>
+
 #include <array>
 #include <cmath>
 #include <utility>
@@ -44,115 +46,105 @@ std::optional<IPCOp> ipcOpFromString(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+// Every optional field under its JSON key, in the order written. One list serves
+// reading and writing.
+template <class Request, class Visit>
+void forEachRequestField(Request& r, Visit&& f) {
+  f("id", r.id);
+  f("mode", r.mode);
+  f("title", r.title);
+  f("detail", r.detail);
+  f("options", r.options);
+  f("defaultOption", r.defaultOption);
+  f("timeout", r.timeout);
+  f("allowMultiple", r.allowMultiple);
+  f("enabled", r.enabled);
+  f("conversationId", r.conversationId);
+  f("project", r.project);
+  f("topic", r.topic);
+  f("activity", r.activity);
+  f("cwd", r.cwd);
+  f("host", r.host);
+  f("cursorSurface", r.cursorSurface);
+  f("surfaceId", r.surfaceId);
+  f("workspaceId", r.workspaceId);
+  f("socketPath", r.socketPath);
+  f("pid", r.pid);
+  f("tty", r.tty);
+  f("transcriptPath", r.transcriptPath);
+  f("injectChoiceToHost", r.injectChoiceToHost);
+  f("confirmLampMode", r.confirmLampMode);
+}
+
+template <class Reply, class Visit>
+void forEachReplyField(Reply& r, Visit&& f) {
+  f("error", r.error);
+  f("id", r.id);
+  f("choice", r.choice);
+  f("choices", r.choices);
+  f("via", r.via);
+  f("version", r.version);
+  f("pid", r.pid);
+  f("uptimeSec", r.uptimeSec);
+  f("connected", r.connected);
+  f("address", r.address);
+  f("clientName", r.clientName);
+  f("pairingCodeSet", r.pairingCodeSet);
+  f("reconnectAttempts", r.reconnectAttempts);
+  f("pendingConfirms", r.pendingConfirms);
+  f("lastError", r.lastError);
+  f("currentMode", r.currentMode);
+  f("caffeinateWhileBusy", r.caffeinateWhileBusy);
+  f("caffeinateActive", r.caffeinateActive);
+  f("droverHookServerActive", r.droverHookServerActive);
+}
+
+template <class Field>
+void readField(const json::Json& j, const char* key, Field& field) {
+  field = json::opt<typename Field::value_type>(j, key);
+}
+
+template <class Field>
+void writeField(json::Json& j, const char* key, const Field& field) {
+  // The only real-valued fields are durations in seconds, written as integers when whole.
+  if constexpr (std::is_same_v<Field, std::optional<double>>) {
+    putSeconds(j, key, field);
+  } else {
+    json::put(j, key, field);
+  }
+}
+
+}  // namespace
+
 IPCRequest IPCRequest::fromJson(const json::Json& j) {
   IPCRequest r;
   auto op = ipcOpFromString(json::req<std::string>(j, "op"));
   if (!op) json::fail("op", "unknown operation");
   r.op = *op;
-  r.id = json::opt<std::string>(j, "id");
-  r.mode = json::opt<std::string>(j, "mode");
-  r.title = json::opt<std::string>(j, "title");
-  r.detail = json::opt<std::string>(j, "detail");
-  r.options = json::opt<std::vector<std::string>>(j, "options");
-  r.defaultOption = json::opt<std::string>(j, "defaultOption");
-  r.timeout = json::opt<double>(j, "timeout");
-  r.allowMultiple = json::opt<bool>(j, "allowMultiple");
-  r.enabled = json::opt<bool>(j, "enabled");
-  r.conversationId = json::opt<std::string>(j, "conversationId");
-  r.project = json::opt<std::string>(j, "project");
-  r.topic = json::opt<std::string>(j, "topic");
-  r.activity = json::opt<std::string>(j, "activity");
-  r.cwd = json::opt<std::string>(j, "cwd");
-  r.host = json::opt<std::string>(j, "host");
-  r.cursorSurface = json::opt<std::string>(j, "cursorSurface");
-  r.surfaceId = json::opt<std::string>(j, "surfaceId");
-  r.workspaceId = json::opt<std::string>(j, "workspaceId");
-  r.socketPath = json::opt<std::string>(j, "socketPath");
-  r.pid = json::opt<std::int64_t>(j, "pid");
-  r.tty = json::opt<std::string>(j, "tty");
-  r.transcriptPath = json::opt<std::string>(j, "transcriptPath");
-  r.injectChoiceToHost = json::opt<bool>(j, "injectChoiceToHost");
-  r.confirmLampMode = json::opt<std::string>(j, "confirmLampMode");
+  forEachRequestField(r, [&j](const char* key, auto& field) { readField(j, key, field); });
   return r;
 }
 
 json::Json IPCRequest::toJson() const {
   json::Json j = json::Json::object();
   j["op"] = std::string(toString(op));
-  json::put(j, "id", id);
-  json::put(j, "mode", mode);
-  json::put(j, "title", title);
-  json::put(j, "detail", detail);
-  json::put(j, "options", options);
-  json::put(j, "defaultOption", defaultOption);
-  putSeconds(j, "timeout", timeout);
-  json::put(j, "allowMultiple", allowMultiple);
-  json::put(j, "enabled", enabled);
-  json::put(j, "conversationId", conversationId);
-  json::put(j, "project", project);
-  json::put(j, "topic", topic);
-  json::put(j, "activity", activity);
-  json::put(j, "cwd", cwd);
-  json::put(j, "host", host);
-  json::put(j, "cursorSurface", cursorSurface);
-  json::put(j, "surfaceId", surfaceId);
-  json::put(j, "workspaceId", workspaceId);
-  json::put(j, "socketPath", socketPath);
-  json::put(j, "pid", pid);
-  json::put(j, "tty", tty);
-  json::put(j, "transcriptPath", transcriptPath);
-  json::put(j, "injectChoiceToHost", injectChoiceToHost);
-  json::put(j, "confirmLampMode", confirmLampMode);
+  forEachRequestField(*this, [&j](const char* key, const auto& field) { writeField(j, key, field); });
   return j;
 }
 
 IPCReply IPCReply::fromJson(const json::Json& j) {
   IPCReply r;
   r.ok = json::req<bool>(j, "ok");
-  r.error = json::opt<std::string>(j, "error");
-  r.id = json::opt<std::string>(j, "id");
-  r.choice = json::opt<std::string>(j, "choice");
-  r.choices = json::opt<std::vector<std::string>>(j, "choices");
-  r.via = json::opt<std::string>(j, "via");
-  r.version = json::opt<std::string>(j, "version");
-  r.pid = json::opt<std::int64_t>(j, "pid");
-  r.uptimeSec = json::opt<double>(j, "uptimeSec");
-  r.connected = json::opt<bool>(j, "connected");
-  r.address = json::opt<std::string>(j, "address");
-  r.clientName = json::opt<std::string>(j, "clientName");
-  r.pairingCodeSet = json::opt<bool>(j, "pairingCodeSet");
-  r.reconnectAttempts = json::opt<std::int64_t>(j, "reconnectAttempts");
-  r.pendingConfirms = json::opt<std::int64_t>(j, "pendingConfirms");
-  r.lastError = json::opt<std::string>(j, "lastError");
-  r.currentMode = json::opt<std::string>(j, "currentMode");
-  r.caffeinateWhileBusy = json::opt<bool>(j, "caffeinateWhileBusy");
-  r.caffeinateActive = json::opt<bool>(j, "caffeinateActive");
-  r.droverHookServerActive = json::opt<bool>(j, "droverHookServerActive");
+  forEachReplyField(r, [&j](const char* key, auto& field) { readField(j, key, field); });
   return r;
 }
 
 json::Json IPCReply::toJson() const {
   json::Json j = json::Json::object();
   j["ok"] = ok;
-  json::put(j, "error", error);
-  json::put(j, "id", id);
-  json::put(j, "choice", choice);
-  json::put(j, "choices", choices);
-  json::put(j, "via", via);
-  json::put(j, "version", version);
-  json::put(j, "pid", pid);
-  putSeconds(j, "uptimeSec", uptimeSec);
-  json::put(j, "connected", connected);
-  json::put(j, "address", address);
-  json::put(j, "clientName", clientName);
-  json::put(j, "pairingCodeSet", pairingCodeSet);
-  json::put(j, "reconnectAttempts", reconnectAttempts);
-  json::put(j, "pendingConfirms", pendingConfirms);
-  json::put(j, "lastError", lastError);
-  json::put(j, "currentMode", currentMode);
-  json::put(j, "caffeinateWhileBusy", caffeinateWhileBusy);
-  json::put(j, "caffeinateActive", caffeinateActive);
-  json::put(j, "droverHookServerActive", droverHookServerActive);
+  forEachReplyField(*this, [&j](const char* key, const auto& field) { writeField(j, key, field); });
   return j;
 }
 
