@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace json_test {
+
 namespace json = platform::json;
 
 namespace {
@@ -85,3 +87,5 @@ TEST(JsonRecords, NonFiniteOptionalRealsAreLeftOutNeverNull) {
   o.ratio = std::numeric_limits<double>::infinity();
   EXPECT_EQ(json::encode(o), R"({"items":[]})");
 }
+
+}  // namespace json_test

@@ -12,6 +12,8 @@
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
+namespace config_test {
+
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using flarepost::Config;
@@ -552,3 +554,5 @@ TEST_F(ConfigTest, ParallelSaversNeverLoseTheFile) {
     EXPECT_FALSE(platform::text::contains(e.path().filename().string(), ".tmp")) << e.path();
   }
 }
+
+}  // namespace config_test

@@ -9,6 +9,8 @@
 #include "core/foundation/version.h"
 #include "tests/support/test_support.h"
 
+namespace paths_test {
+
 namespace {
 
 using flarepost::Paths;
@@ -139,3 +141,5 @@ TEST(Foundation, VersionAndNoCacheSettings) {
 }
 
 }  // namespace
+
+}  // namespace paths_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace message_display_text_test {
 
 using T = SessionTranscriptText;
 
@@ -125,5 +125,5 @@ TEST(DisplayText, TagSteps) {
   EXPECT_EQ(T::collapseWhitespace(" \t a \r\n\r\n b\t \n"), "a b");
 }
 
-}  // namespace
+}  // namespace message_display_text_test
 }  // namespace flarepost

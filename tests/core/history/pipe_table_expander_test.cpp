@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace pipe_table_expander_test {
 
 using P = PipeTableExpander;
 
@@ -68,5 +68,5 @@ TEST(PipeTableExpander, RowKinds) {
   EXPECT_EQ(P::splitCells("a|"), (V{"a"}));
 }
 
-}  // namespace
+}  // namespace pipe_table_expander_test
 }  // namespace flarepost

@@ -8,7 +8,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace session_transcript_text_test {
 
 using T = SessionTranscriptText;
 using Json = platform::json::Json;
@@ -290,5 +290,5 @@ TEST(TranscriptFixtures, CodexRollout) {
   EXPECT_EQ(platform::text::length(s.title), 120u);
 }
 
-}  // namespace
+}  // namespace session_transcript_text_test
 }  // namespace flarepost
