@@ -10,7 +10,7 @@
 #include "tests/support/test_support.h"
 
 namespace platform::lines {
-namespace {
+namespace line_reader_test {
 
 std::vector<std::string> collect(const std::filesystem::path& p, std::size_t block) {
   std::vector<std::string> out;
@@ -94,5 +94,5 @@ TEST(LineReader, ContainsIgnoringAsciiCase) {
   EXPECT_TRUE(containsIgnoringAsciiCase("anything", ""));
 }
 
-}  // namespace
+}  // namespace line_reader_test
 }  // namespace platform::lines

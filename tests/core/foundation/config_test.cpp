@@ -12,6 +12,8 @@
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
+namespace config_test {
+
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using flarepost::Config;
@@ -589,3 +591,4 @@ TEST_F(ConfigTest, ParallelUpdatersKeepEveryChange) {
   EXPECT_EQ(again->e2eRootKey, loaded->e2eRootKey);
   EXPECT_EQ(again->clientName, loaded->clientName);
 }
+}  // namespace config_test

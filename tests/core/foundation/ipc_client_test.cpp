@@ -19,6 +19,8 @@
 #include "core/foundation/paths.h"
 #include "tests/support/test_support.h"
 
+namespace ipc_client_test {
+
 namespace {
 
 using flarepost::IPCClient;
@@ -520,3 +522,5 @@ TEST(IPCClientError, Describe) {
 }
 
 }  // namespace
+
+}  // namespace ipc_client_test

@@ -8,7 +8,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace session_transcript_text_test {
 
 using T = SessionTranscriptText;
 using Json = platform::json::Json;
@@ -298,5 +298,5 @@ TEST(TranscriptFixtures, CodexRollout) {
   EXPECT_EQ(s.title, "Please run echo hi and then ask me which option I want.");
 }
 
-}  // namespace
+}  // namespace session_transcript_text_test
 }  // namespace flarepost
