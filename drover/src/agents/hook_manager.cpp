@@ -1,0 +1,160 @@
+#include "drover/src/agents/hook_manager.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "drover/src/agents/profiles.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace vireo_drover::agents::hook_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == ':' || c == '=' || c == '_';
+}
+
+std::mutex& executable_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& executable_override() {
+  static std::optional<fs::path> p;
+  return p;
+}
+
+std::string errno_text(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+std::expected<void, std::string> make_executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(errno_text("chmod", path));
+  return {};
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  if (text.empty()) return "''";
+  bool safe = true;
+  for (char c : text) safe = safe && is_safe(c);
+  if (safe) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> endpoint_env_assignments(const hook_endpoint::Endpoint& endpoint) {
+  return {"DROVER_HOOK_SOCKET=" + shell_quote(endpoint.socket_path),
+          "DROVER_HOOK_PORT=" + std::to_string(endpoint.port)};
+}
+
+std::vector<std::string> bridge_command_parts(const fs::path& bridge, const std::vector<std::string>& args,
+                                              const hook_endpoint::Endpoint& endpoint) {
+  std::vector<std::string> parts{"/usr/bin/env"};
+  for (auto& a : endpoint_env_assignments(endpoint)) parts.push_back(std::move(a));
+  parts.push_back(shell_quote(bridge.string()));
+  for (const auto& a : args) parts.push_back(shell_quote(a));
+  return parts;
+}
+
+fs::path raw_bridge_binary_path() { return profiles::resolve_home_path(".drover/bin/drover-bridge"); }
+
+std::optional<fs::path> running_executable() {
+  {
+    std::lock_guard lock(executable_mutex());
+    if (executable_override()) return executable_override();
+  }
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  buf.resize(std::strlen(buf.c_str()));
+  return fs::path(buf);
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+#endif
+}
+
+void set_running_executable_for_testing(std::optional<fs::path> path) {
+  std::lock_guard lock(executable_mutex());
+  executable_override() = std::move(path);
+}
+
+std::vector<fs::path> bridge_source_candidates() {
+  std::vector<fs::path> out;
+  auto exe = running_executable();
+  if (!exe) return out;
+  auto add = [&](const fs::path& p) {
+    out.push_back(p);
+    out.push_back(p);
+  };
+  fs::path folder = exe->parent_path();
+  if (folder.empty()) return out;
+  add(folder / "drover-bridge");
+  if (!folder.has_relative_path()) return out;  // the root has no parent
+  fs::path parent = folder.parent_path();
+  add(parent / "Resources" / "drover-bridge");
+  if (!parent.has_relative_path()) return out;
+  add(parent.parent_path() / "Contents" / "Resources" / "drover-bridge");
+  return out;
+}
+
+std::optional<fs::path> find_source_bridge() {
+  for (const auto& c : bridge_source_candidates())
+    if (platform::files::exists(c)) return c;
+  return std::nullopt;
+}
+
+std::expected<fs::path, std::string> ensure_bridge_binary() {
+  fs::path target = raw_bridge_binary_path();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
+
+  auto source = find_source_bridge();
+  if (!source) {
+    if (platform::files::exists(target)) {
+      if (auto ok = make_executable(target); !ok) return std::unexpected(ok.error());
+      return target;
+    }
+    std::string msg = "Bridge binary not found. Searched: ";
+    bool first = true;
+    for (const auto& c : bridge_source_candidates()) {
+      if (!first) msg += ", ";
+      msg += c.string();
+      first = false;
+    }
+    return std::unexpected(msg);
+  }
+
+  auto shipped = platform::files::read(*source);
+  auto current = platform::files::read(target);
+  if (!shipped || !current || *shipped != *current) {
+    if (!shipped) return std::unexpected("read " + source->string() + ": cannot read the file");
+    // A new file renamed into place: hooks may be running the old one right now.
+    if (auto ok = platform::files::writeAtomic(target, *shipped, 0755); !ok)
+      return std::unexpected("copy " + source->string() + " to " + target.string() + ": " + ok.error());
+  }
+  if (auto ok = make_executable(target); !ok) return std::unexpected(ok.error());
+  return target;
+}
+
+}  // namespace vireo_drover::agents::hook_manager
