@@ -1,11 +1,16 @@
 #pragma once
 // The data root and its fixed layout. Resolved afresh from the environment at
 // every call, so each process sees the root of its own environment.
+#include <chrono>
 #include <filesystem>
 
 namespace flarepost {
 
 struct Paths {
+  // How long a process waits for the lock of a file in the data root that several
+  // processes read, change and write (platform::files::updateLocked).
+  static constexpr std::chrono::milliseconds kSharedFileLockWait{2000};
+
   // $HARROW_HOME (a leading tilde expanded; relative to the current folder), else ~/.harrow.
   static std::filesystem::path root();
 
