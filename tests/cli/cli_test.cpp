@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "platform/process.h"
 #include "tests/support/test_daemon.h"
+#include "tests/support/test_support.h"
 
 namespace cli_test {
 
