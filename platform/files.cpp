@@ -80,6 +80,19 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   }
+  // The rename lives in the folder: without this a crash can bring back the old file.
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return std::unexpected(errnoText("open folder"));
+  int rc;
+  do {
+    rc = ::fsync(dirFd);
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a folder; the file itself is in place either way.
+  std::string msg = rc != 0 && errno != EINVAL && errno != EROFS ? errnoText("fsync folder") : std::string();
+  ::close(dirFd);
+  if (!msg.empty()) return std::unexpected(msg);
   return {};
 }
 

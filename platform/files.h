@@ -16,8 +16,9 @@ std::optional<std::string> read(const std::filesystem::path& path);
 std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
 
 // Writes data to a unique temporary sibling created with `mode` before any byte
-// is written, fsyncs it and renames it over path. Any failure (a failed rename
-// included) leaves path untouched and returns the reason.
+// is written, fsyncs it, renames it over path and fsyncs the folder so the rename
+// survives a crash. Any failure before the rename leaves path untouched and returns
+// the reason; a failed folder sync is reported although the new file is in place.
 std::expected<void, std::string> writeAtomic(const std::filesystem::path& path, std::string_view data,
                                              mode_t mode = 0644);
 

@@ -689,6 +689,16 @@ struct Regex::Impl {
   std::size_t groups = 0;
 };
 
+struct RegexSubject::Impl {
+  icu::UnicodeString utf16;
+  bool ok = false;
+};
+
+RegexSubject::RegexSubject(std::string_view text) : text_(text), impl_(std::make_unique<Impl>()) {
+  impl_->ok = toUnicode(text, impl_->utf16);
+}
+RegexSubject::~RegexSubject() = default;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -706,13 +716,24 @@ class Run {
   Run(const icu::RegexPattern& pattern, std::string_view text, std::chrono::milliseconds limit)
       : subject_(text), deadline_(Clock::now() + limit) {
     if (!toUnicode(text, input_)) return;
+    start(pattern, input_, limit);
+  }
+  // Over an already converted text, which must outlive the run.
+  Run(const icu::RegexPattern& pattern, std::string_view text, const icu::UnicodeString& utf16, bool ok,
+      std::chrono::milliseconds limit)
+      : subject_(text), deadline_(Clock::now() + limit) {
+    if (ok) start(pattern, utf16, limit);
+  }
+
+  void start(const icu::RegexPattern& pattern, const icu::UnicodeString& input, std::chrono::milliseconds limit) {
     UErrorCode status = U_ZERO_ERROR;
-    matcher_.reset(pattern.matcher(input_, status));
+    matcher_.reset(pattern.matcher(input, status));
     if (U_FAILURE(status)) {
       matcher_.reset();
       return;
     }
-    // ICU counts match steps; one step is at most about a millisecond of work.
+    // ICU's limit counts its time steps, not milliseconds; the deadline callback bounds
+    // the wall-clock time (the contract in text.h).
     const auto steps = std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
     matcher_->setTimeLimit(static_cast<int32_t>(steps), status);
     matcher_->setMatchCallback(&deadlineReached, &deadline_, status);
@@ -721,7 +742,6 @@ class Run {
 
   bool ok() const { return matcher_ != nullptr; }
   icu::RegexMatcher& matcher() { return *matcher_; }
-  const icu::UnicodeString& input() const { return input_; }
 
   // Next match; false at the end, on a time-out or on any failure.
   bool find() {
@@ -836,30 +856,58 @@ bool Regex::fullMatch(std::string_view text) const {
   return run.matches();
 }
 
-std::optional<RegexMatch> Regex::first(std::string_view text, std::size_t fromByte) const {
-  if (!impl_ || fromByte > text.size()) return std::nullopt;
-  Run run(*impl_->pattern, text, limit_);
+namespace {
+
+std::optional<RegexMatch> firstOf(Run& run, std::string_view text, std::size_t fromByte) {
   if (!run.ok()) return std::nullopt;
   // fromByte inside a character starts at the next one.
   OffsetCursor cursor{text};
-  std::int64_t start16 = 0;
   while (cursor.u8 < fromByte) {
     const Decoded d = decodeAt(text, cursor.u8);
     cursor.u8 += d.len;
     cursor.u16 += d.cp >= 0x10000 ? 2 : 1;
   }
-  start16 = cursor.u16;
-  if (!run.findFrom(start16)) return std::nullopt;
+  if (!run.findFrom(cursor.u16)) return std::nullopt;
   return run.current(cursor);
 }
 
-std::vector<RegexMatch> Regex::all(std::string_view text) const {
+std::vector<RegexMatch> allOf(Run& run, std::string_view text) {
   std::vector<RegexMatch> out;
-  if (!impl_) return out;
-  Run run(*impl_->pattern, text, limit_);
   OffsetCursor base{text};
   while (run.find()) out.push_back(run.current(base));
   return out;
+}
+
+}  // namespace
+
+std::optional<RegexMatch> Regex::first(std::string_view text, std::size_t fromByte) const {
+  if (!impl_ || fromByte > text.size()) return std::nullopt;
+  Run run(*impl_->pattern, text, limit_);
+  return firstOf(run, text, fromByte);
+}
+
+std::vector<RegexMatch> Regex::all(std::string_view text) const {
+  if (!impl_) return {};
+  Run run(*impl_->pattern, text, limit_);
+  return allOf(run, text);
+}
+
+bool Regex::search(const RegexSubject& subject) const {
+  if (!impl_) return false;
+  Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
+  return run.find();
+}
+
+std::optional<RegexMatch> Regex::first(const RegexSubject& subject, std::size_t fromByte) const {
+  if (!impl_ || fromByte > subject.text_.size()) return std::nullopt;
+  Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
+  return firstOf(run, subject.text_, fromByte);
+}
+
+std::vector<RegexMatch> Regex::all(const RegexSubject& subject) const {
+  if (!impl_) return {};
+  Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
+  return allOf(run, subject.text_);
 }
 
 std::string Regex::replace(std::string_view text, std::string_view replacement) const {

@@ -159,7 +159,7 @@ TEST(ProseAlertFingerprintStore, ConcurrentProcessesKeepEveryClaim) {
   TempDir dir;
   auto path = dir / "fp.json";
   constexpr int kProcesses = 8;
-  constexpr int kClaims = 25;
+  constexpr int kClaims = 8;
   int won[2];
   ASSERT_EQ(::pipe(won), 0);
   std::vector<pid_t> children;

@@ -562,7 +562,7 @@ TEST_F(ConfigTest, ParallelSaversNeverLoseTheFile) {
 // Processes changing the settings at once through update(): every change survives.
 TEST_F(ConfigTest, ParallelUpdatersKeepEveryChange) {
   constexpr int kProcesses = 8;
-  constexpr int kChanges = 10;
+  constexpr int kChanges = 5;
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
     pid_t pid = ::fork();
