@@ -13,6 +13,7 @@
 #include "platform/machine_id.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
