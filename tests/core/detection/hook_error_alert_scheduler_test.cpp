@@ -16,7 +16,7 @@
 #include "core/detection/hook_error_detector.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace hook_error_alert_scheduler_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/detection/multi_choice_prompt_detector.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace prose_alert_fingerprint_store_test {

@@ -11,6 +11,7 @@
 #include "platform/machine_id.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace config_test {
 

@@ -10,7 +10,7 @@
 #include "core/foundation/encoded_path_decoder.h"
 #include "core/installer/bundle_locations.h"
 #include "core/installer/json_file_writer.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
