@@ -8,6 +8,8 @@
 #include "platform/hash.h"
 #include "platform/text.h"
 
+namespace global_rule_test {
+
 namespace json = platform::json;
 using flarepost::BuiltinRules;
 using flarepost::Config;
@@ -325,3 +327,5 @@ TEST(GlobalRule, ContentEqualsIgnoresIdAndTimes) {
   b.enabled = false;
   EXPECT_FALSE(a.contentEquals(b));
 }
+
+}  // namespace global_rule_test
