@@ -82,6 +82,7 @@ struct HealthState {
   std::optional<MCPHealthResult> cache;
   bool probeInFlight = false;
   std::function<bool()> isMainThread;
+  std::optional<std::chrono::milliseconds> probeLimit;
 };
 
 HealthState& health() {
@@ -257,7 +258,10 @@ MCPHealthResult probeCursorMCPHealthSync() {
   if (!fs::exists(script, ec)) return finish(false, "MCP server script is missing");
 
   platform::process::Options options;
-  options.timeout = kProbeLimit;  // a server still waiting for input after this is taken as started
+  {
+    std::lock_guard g(health().lock);
+    options.timeout = health().probeLimit.value_or(kProbeLimit);
+  }  // a server still waiting for input after this is taken as started
   auto run = platform::process::run({platform::tools::path("env"), "python3", script.string()}, options);
   if (!run) return finish(false, "python3 not found (" + run.error() + ")");
   if (run->timedOut) return finish(true, std::nullopt);
@@ -330,6 +334,11 @@ std::expected<void, std::string> ensureProjectVireoMcpJson(const fs::path& proje
 }
 
 void uninstallProjectVireoMcpJson(const fs::path& projectRoot) { unregisterIn(projectRoot / ".cursor" / "mcp.json"); }
+
+void setMCPProbeLimit(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard g(health().lock);
+  health().probeLimit = limit;
+}
 
 void setMainThreadCheck(std::function<bool()> check) {
   std::lock_guard g(health().lock);

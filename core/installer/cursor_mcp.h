@@ -54,6 +54,11 @@ MCPHealthResult probeCursorMCPHealthSync();
 // Runs one probe on the background worker unless one is already queued or running.
 void scheduleMCPHealthProbe();
 
+// How long the probe lets the script run before taking it as started (1.8 s). Tests on a
+// loaded machine, where the interpreter alone can take longer to start, lengthen it;
+// nullopt restores the default.
+void setMCPProbeLimit(std::optional<std::chrono::milliseconds> limit);
+
 // Whether the caller runs on the main thread, where a status query must not wait for a
 // process. Tests replace it; an empty function restores the platform's test.
 void setMainThreadCheck(std::function<bool()> check);
