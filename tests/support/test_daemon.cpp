@@ -45,16 +45,14 @@ std::string readLine(int fd, int stopFd, std::chrono::milliseconds limit) {
   }
 }
 
+// Waits for the peer's close without reading what it still sends.
 void waitClosed(int fd, int stopFd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, stopFd >= 0 ? 2 : 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (stopFd >= 0 && fds[1].revents)) return;
-    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return;
-    char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;  // extra bytes are dropped
+    if ((n < 0 && errno == EINTR) || (n == 0 && Clock::now() < deadline)) continue;
+    return;
   }
 }
 

@@ -90,7 +90,7 @@ class TestDaemon {
 std::string readRequestLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Sends every byte without raising SIGPIPE; false when the peer has gone.
 bool sendAll(int fd, std::string_view data);
-// Waits (bounded) until the client has closed its end.
+// Waits (bounded) until the client has closed its end; reads nothing.
 void awaitClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A temporary HOME with a data root (HARROW_HOME) inside it whose socket path stays
