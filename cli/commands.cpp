@@ -184,14 +184,18 @@ int pairCommand(Args& args) {
     eprint("pairing code must be exactly 6 digits");
     return 2;
   }
-  Config config = Config::load();
-  config.pairingCode = *code;
-  if (auto address = args.arg("--address")) {
-    config.address = *address;
-    config.lastSeenAddress = *address;
-  }
-  if (auto name = args.arg("--device-name")) config.deviceName = *name;
-  if (auto saved = config.save(); !saved) {
+  const auto address = args.arg("--address");
+  const auto deviceName = args.arg("--device-name");
+  // Read, changed and written under the settings file's lock: the desktop application may save too.
+  auto saved = Config::update([&](Config& config) {
+    config.pairingCode = *code;
+    if (address) {
+      config.address = *address;
+      config.lastSeenAddress = *address;
+    }
+    if (deviceName) config.deviceName = *deviceName;
+  });
+  if (!saved) {
     eprint("save failed: " + saved.error());
     return 1;
   }

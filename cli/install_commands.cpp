@@ -59,9 +59,7 @@ bool doCodexHooks() {
 }
 
 bool doCursorMCP() {
-  Config config = Config::load();
-  config.cursorMcpEnabled = true;
-  if (auto saved = config.save(); !saved) {
+  if (auto saved = Config::update([](Config& config) { config.cursorMcpEnabled = true; }); !saved) {
     eprint("Cursor MCP install failed: " + saved.error());
     return false;
   }
