@@ -675,6 +675,20 @@ TEST(Cli, LogReportsATailThatCannotStartOrDiesBySignal) {
   platform::tools::setPath("tail", killer.string());
   EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log"}), 128 + SIGTERM);
 
+  // Following: "-f" first; "--" always stands before the log path.
+  const fs::path recorder = home.home() / "recorder";
+  const fs::path seen = home.home() / "seen";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << seen.string() << "'\n";
+  fs::permissions(recorder, fs::perms(0755));
+  platform::tools::setPath("tail", recorder.string());
+  const std::string log = (home.dataRoot() / "logs/daemon.log").string();
+  for (const char* follow : {"-f", "--follow"}) {
+    EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log", follow, "-n", "7"}), 0);
+    EXPECT_EQ(testsupport::readFile(seen), "-f|-n|7|--|" + log + "|");
+  }
+  EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log"}), 0);
+  EXPECT_EQ(testsupport::readFile(seen), "-n|50|--|" + log + "|");
+
   const fs::path failing = home.home() / "failing";
   std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
   fs::permissions(failing, fs::perms(0755));
