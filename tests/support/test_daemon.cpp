@@ -131,7 +131,7 @@ TestDaemon::~TestDaemon() {
   char c = 'x';
   [[maybe_unused]] auto n = ::write(stopPipe_[1], &c, 1);
   acceptor_.join();
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
@@ -184,7 +184,17 @@ void TestDaemon::acceptLoop() {
         answer = std::move(script_.front());
         script_.pop_front();
       }
-      workers_.emplace_back([this, conn, answer = std::move(answer)]() mutable { serve(conn, std::move(answer)); });
+      std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, conn, done, answer = std::move(answer)]() mutable {
+                            serve(conn, std::move(answer));
+                            done->store(true);
+                          }),
+                          done});
     }
   }
 }

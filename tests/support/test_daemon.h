@@ -2,12 +2,14 @@
 // A stand-in for the resident desktop application: a real Unix socket server that
 // records each request line and answers from a script. Used by the command-line,
 // bridge and start-up tests and benchmarks. Needs no test framework.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,7 +76,11 @@ class TestDaemon {
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined as new connections arrive
   std::thread acceptor_;
 };
 
