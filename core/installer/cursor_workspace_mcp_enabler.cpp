@@ -7,6 +7,7 @@
 
 #include "core/foundation/config.h"
 #include "core/foundation/paths.h"
+#include "core/installer/cursor_mcp.h"
 #include "core/installer/workspace_tracker.h"
 #include "platform/cursor_user_data.h"
 #include "platform/files.h"
@@ -92,9 +93,6 @@ void markEnabled(const std::string& folder) {
   Paths::ensureDirs();
   workspacetracker::add(CursorWorkspaceMcpEnabler::trackerFile(), path);
 }
-
-// The project's own MCP registration.
-void ensureProjectRegistration(const std::string& folder);
 
 }  // namespace
 
@@ -214,14 +212,8 @@ void CursorWorkspaceMcpEnabler::ensureVireoEnabled(const std::optional<std::stri
       }
     }
   }
-  ensureProjectRegistration(*folder);
+  (void)Installer::ensureProjectVireoMcpJson(fs::path(*folder));
   if (settled) markEnabled(*folder);
 }
-
-namespace {
-
-void ensureProjectRegistration(const std::string& folder) { (void)folder; }
-
-}  // namespace
 
 }  // namespace flarepost
