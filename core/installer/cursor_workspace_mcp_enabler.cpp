@@ -101,10 +101,7 @@ const std::set<std::string>& CursorWorkspaceMcpEnabler::vireoDisabledNames() {
   return names;
 }
 
-fs::path CursorWorkspaceMcpEnabler::trackerFile() {
-  static const fs::path file = Paths::root() / "mcp-workspace-enabled.json";
-  return file;
-}
+fs::path CursorWorkspaceMcpEnabler::trackerFile() { return Paths::root() / "mcp-workspace-enabled.json"; }
 
 fs::path CursorWorkspaceMcpEnabler::workspaceStorageDir() {
   return platform::cursorUserDataDir() / "User" / "workspaceStorage";

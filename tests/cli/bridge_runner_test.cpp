@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +323,42 @@ TEST(BridgeRunner, CursorWorkspaceStepsRunForAnySpellingOfCursor) {
   bridge.run({"--source", "cursor", "--event", "afterFileEdit"},
              R"({"workspace_roots":[")" + bridge.home().home().string() + R"("]})");
   EXPECT_FALSE(fs::exists(bridge.home().home() / ".cursor" / "rules" / "sable.mdc"));
+}
+
+TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {
+  Bridge bridge;
+  fs::create_directories(bridge.home().home() / ".cursor");
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.cursorMcpEnabled = true;
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
+                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+  std::vector<fs::path> projects;
+  for (int i = 0; i < 8; ++i) {
+    projects.push_back(bridge.home().home() / ("proj" + std::to_string(i % 2)));
+    fs::create_directories(projects.back());
+  }
+  std::vector<std::thread> hooks;
+  std::vector<int> statuses(projects.size(), -1);
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    hooks.emplace_back([&, i] {
+      const std::string payload = R"({"conversation_id":"c","workspace_roots":[")" + projects[i].string() + R"("]})";
+      statuses[i] = bridge.run({"--source", "cursor", "--event", "afterFileEdit"}, payload).status;
+    });
+  }
+  for (auto& t : hooks) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  const fs::path root = bridge.home().dataRoot();
+  for (const char* tracker : {"mcp-workspace-enabled.json", "cursor-project-rules-tracker.json"}) {
+    Json doc = Json::parse(testsupport::readFile(root / tracker), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << tracker;
+    auto paths = doc.at("paths").get<std::vector<std::string>>();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{projects[0].string(), projects[1].string()})) << tracker;
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fs::exists(projects[i] / ".cursor" / "mcp.json"));
 }
 
 TEST(BridgeRunnerParts, ParseOptions) {
