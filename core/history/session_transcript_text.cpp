@@ -63,11 +63,15 @@ std::string removeBrowserContext(std::string_view s) {
 std::string removeImageOpenTags(std::string_view s) { return removeSpans(s, "<image", ">"); }
 
 // Checked against the lower-cased trimmed text; such a message is context, not conversation.
-constexpr std::array<std::string_view, 7> kHiddenContextPrefixes{
-    "<mcp_server_catalog", "<agent_skills", "<user_info", "<git_status",
-    "<rules", "<system_reminder", "<system_notification"};
+// Claude Code spells its reminder with a hyphen; Codex sends its environment, skills and
+// permissions as messages before every prompt.
+constexpr std::array<std::string_view, 11> kHiddenContextPrefixes{
+    "<mcp_server_catalog",  "<agent_skills",        "<user_info",           "<git_status",
+    "<rules",               "<system_reminder",     "<system-reminder",     "<system_notification",
+    "<environment_context", "<skills_instructions", "<permissions instructions"};
 
-constexpr std::array<std::string_view, 3> kStrippedTags{"timestamp", "system_reminder", "system_notification"};
+constexpr std::array<std::string_view, 4> kStrippedTags{"timestamp", "system_reminder", "system-reminder",
+                                                        "system_notification"};
 
 constexpr std::string_view kCheck = "\u2713 ";
 constexpr std::string_view kHourglass = "\u23F3 ";
@@ -310,12 +314,14 @@ std::optional<SessionTurn> SessionTranscriptText::codexTurn(const Json& record) 
       return makeTurn(SessionTurn::Role::assistant, codexMessageText(*payload, true));
     }
     if (kind == "message") {
+      // Codex's developer and system messages are instructions to the model, not turns.
+      if (speaker == "developer" || speaker == "system") return std::nullopt;
       auto raw = firstCodexKeyText(*payload);
       if (!raw) raw = plainText(member(*payload, "content"));
       if (!raw) return std::nullopt;
       auto cleaned = displayText(*raw);
       if (cleaned.empty()) return std::nullopt;
-      // Developer and other non-assistant speakers read as the user's side.
+      // Other non-assistant speakers read as the user's side.
       auto role = speaker == "assistant" ? SessionTurn::Role::assistant : SessionTurn::Role::user;
       return makeTurn(role, unwrapCodexContext(cleaned));
     }

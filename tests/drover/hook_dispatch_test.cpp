@@ -4,7 +4,7 @@
 #include "drover/src/hook_server.h"
 
 namespace vireo_drover {
-namespace {
+namespace hook_dispatch_test {
 
 using platform::json::Json;
 
@@ -126,5 +126,5 @@ TEST(HookDispatch, DecisionAndReply) {
   }
 }
 
-}  // namespace
+}  // namespace hook_dispatch_test
 }  // namespace vireo_drover

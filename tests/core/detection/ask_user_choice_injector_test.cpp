@@ -10,6 +10,8 @@
 #include "platform/json.h"
 #include "tests/support/test_support.h"
 
+namespace ask_user_choice_injector_test {
+
 namespace inj = flarepost::AskUserChoiceInjector;
 using inj::Options;
 using platform::json::Json;
@@ -209,3 +211,5 @@ TEST(AskUserChoiceInjector, InjectionStillWarrantedAsksEachReader) {
   auto replied = dir.write("prose-answered.jsonl", testsupport::readFile(prose) + reply.dump() + "\n");
   EXPECT_FALSE(inj::injectionStillWarranted(replied.string()));
 }
+
+}  // namespace ask_user_choice_injector_test

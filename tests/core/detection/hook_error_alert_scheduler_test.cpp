@@ -19,6 +19,8 @@
 #include "platform/json.h"
 #include "tests/support/test_support.h"
 
+namespace hook_error_alert_scheduler_test {
+
 namespace sched = flarepost::HookErrorAlertScheduler;
 using flarepost::WireSource;
 using platform::json::Json;
@@ -347,3 +349,5 @@ TEST(HookErrorAlertCooldown, UnusableStoreFires) {
   EXPECT_TRUE(hed::shouldFireAlert("c1", "Stop", "abc", 60));
   EXPECT_FALSE(hed::shouldFireAlert("c1", "Stop", "abc", 60));
 }
+
+}  // namespace hook_error_alert_scheduler_test

@@ -17,6 +17,8 @@
 #include "platform/json.h"
 #include "tests/support/test_support.h"
 
+namespace prose_alert_fingerprint_store_test {
+
 using flarepost::ProseAlertFingerprintStore;
 using testsupport::TempDir;
 using testsupport::TempHome;
@@ -218,3 +220,5 @@ TEST(ProseAlertFingerprintStore, Fingerprints) {
   EXPECT_EQ(Store::fingerprint("c1", " text \n"), platform::hash::djb2Hex("c1\x1e text \n"));
   EXPECT_NE(Store::fingerprint("c1", "text"), Store::fingerprint("c1", "text "));
 }
+
+}  // namespace prose_alert_fingerprint_store_test

@@ -19,6 +19,8 @@
 #include "core/foundation/paths.h"
 #include "tests/support/test_support.h"
 
+namespace ipc_client_test {
+
 namespace {
 
 using flarepost::IPCClient;
@@ -230,6 +232,19 @@ const PeerCase kPeerCases[] = {
        sendAll(fd, hugeReply(990'000));
      },
      2, std::nullopt, "", false, [](const IPCReply& r) { EXPECT_EQ(r.error->size(), 990'000u); }},
+    // A reply nested deeper than any real one is refused before it is built.
+    {"ReplyNested129Deep", Setup::serve,
+     [](int fd) {
+       readRequest(fd);
+       sendAll(fd, "{\"ok\":true,\"x\":" + std::string(128, '[') + std::string(128, ']') + "}\n");
+     },
+     2, Kind::badReply, "decode: JSON nested deeper", true},
+    {"ReplyNested100000Deep", Setup::serve,
+     [](int fd) {
+       readRequest(fd);
+       sendAll(fd, "{\"ok\":true,\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}\n");
+     },
+     2, Kind::badReply, "decode: JSON nested deeper", true},
     // Collecting stops near 1,000,000 bytes: the cut reply no longer decodes, and the
     // client returns at once instead of waiting for the rest or for the time-out.
     {"OversizedReplyIsCut", Setup::serve,
@@ -520,3 +535,5 @@ TEST(IPCClientError, Describe) {
 }
 
 }  // namespace
+
+}  // namespace ipc_client_test

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 namespace flarepost {
-namespace {
+namespace message_display_text_test {
 
 using T = SessionTranscriptText;
 
@@ -76,12 +76,19 @@ TEST(DisplayText, Table) {
       {"hidden rules", "<rules>\nbe nice\n</rules>", ""},
       {"hidden system reminder", "<system_reminder>x</system_reminder> visible", ""},
       {"hidden system notification", "<System_Notification>x", ""},
+      {"hidden system reminder with a hyphen", "<system-reminder>\nx\n</system-reminder> visible", ""},
+      {"hidden codex environment", "<environment_context>\n  <cwd>/Users/me/proj</cwd>\n</environment_context>", ""},
+      {"hidden codex skills", "<skills_instructions>\n## Skills\n", ""},
+      {"hidden codex permissions", "<permissions instructions>\nFilesystem sandboxing", ""},
       {"prefix elsewhere is not hidden", "see <user_info> later", "see <user_info> later"},
 
       {"timestamp in a sentence", "Hello <timestamp>2025-01-01</timestamp> world", "Hello  world"},
       {"several blocks", "<timestamp>t</timestamp>text<system_notification>x\ny</system_notification> and "
                          "<SYSTEM_REMINDER>r</system_reminder>more",
        "text and more"},
+      {"hyphenated reminder stripped", "Fix it<system-reminder>\nnote\n</System-Reminder> now", "Fix it now"},
+      {"both spellings stripped", "a<system_reminder>x</system_reminder>b<system-reminder>y</system-reminder>c", "abc"},
+      {"many blocks", "x<timestamp>1</timestamp>y<timestamp>2</timestamp>z<timestamp>3</timestamp>", "xyz"},
       {"unclosed reminder stays", "Hi <system_reminder> note", "Hi <system_reminder> note"},
       {"a block runs to the first closing tag after it", "a <timestamp>x b <timestamp>y</timestamp> c", "a  c"},
       {"closing before opening", "a </timestamp> b <timestamp> c", "a </timestamp> b <timestamp> c"},
@@ -187,5 +194,5 @@ TEST(DisplayText, RemovalPatternsAgreeWithTheirRegularExpressions) {
   EXPECT_TRUE(T::displayText("## My request: <image b>" + many + "end") == T::collapseWhitespace(many + "end"));
 }
 
-}  // namespace
+}  // namespace message_display_text_test
 }  // namespace flarepost
