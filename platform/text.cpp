@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/utf8_decode.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -19,60 +20,9 @@ namespace platform::text {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// UTF-8 decoding. One decoder for every helper so that all of them agree on
-// where an ill-formed sequence ends (maximal subparts, as ICU does).
-
-struct Decoded {
-  char32_t cp;       // U+FFFD for an ill-formed sequence
-  std::size_t len;   // bytes consumed, at least 1
-  bool ok;
-};
-
-inline Decoded decodeAt(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const std::size_t n = s.size() - i;
-  const unsigned b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= n) return {0xFFFD, k, false};
-    const unsigned b = p[k];
-    if (b < lo || b > hi) return {0xFFFD, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {cp, need + 1, true};
-}
-
-// The code point that ends at `end`, if it is well formed.
-inline std::optional<std::pair<char32_t, std::size_t>> decodeBefore(std::string_view s, std::size_t end) {
-  if (end == 0) return std::nullopt;
-  std::size_t k = end - 1;
-  while (k > 0 && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-  const Decoded d = decodeAt(s.substr(0, end), k);
-  if (!d.ok || k + d.len != end) return std::nullopt;
-  return std::pair{d.cp, k};
-}
+using detail::Decoded;
+using detail::decodeAt;
+using detail::decodeBefore;
 
 bool isAscii(std::string_view s) {
   std::size_t i = 0;
@@ -391,30 +341,6 @@ std::optional<std::size_t> findAsciiFolded(std::string_view haystack, std::u32st
 // ---------------------------------------------------------------------------
 // White space
 
-bool isWhitespace(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  if (c < 0x80) return c == ' ';
-  if (c > 0x10FFFF) return false;
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const Decoded d = decodeAt(s, begin);
-    if (!d.ok || !isWhitespace(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const auto d = decodeBefore(s, end);
-    if (!d || !isWhitespace(d->first)) break;
-    end = d->second;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // ---------------------------------------------------------------------------
 // Grapheme clusters
 
@@ -617,62 +543,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s.substr(start));
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8 validity
-
-bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: transcripts are mostly ASCII.
-    if (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decodeAt(s, i);
-    if (!d.ok) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const Decoded d = decodeAt(s, i);
-    if (d.ok) {
-      out.append(s.substr(i, d.len));
-    } else {
-      out += "\uFFFD";
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-std::string_view utf8PrefixBytes(std::string_view s, std::size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  // Find the lead byte of the sequence that maxBytes falls into (at most 3 back).
-  std::size_t lead = maxBytes;
-  while (lead > 0 && maxBytes - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-  if (lead < maxBytes) {
-    const Decoded d = decodeAt(s, lead);
-    if (lead + d.len > maxBytes) return s.substr(0, lead);
-  }
-  return s.substr(0, maxBytes);
 }
 
 // ---------------------------------------------------------------------------
