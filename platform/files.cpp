@@ -129,4 +129,16 @@ bool createDirectories(const fs::path& path, mode_t mode) {
   return fs::is_directory(path, ec);
 }
 
+bool restrictOwnDirectory(const fs::path& path, mode_t mode) {
+  // Opened without following a link, then checked and changed through the descriptor,
+  // so a folder swapped for a link meanwhile is never the one changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace platform::files

@@ -32,5 +32,9 @@ bool exists(const std::filesystem::path& path);  // no exception, does not follo
 bool isDirectory(const std::filesystem::path& path);
 // Creates the folder and missing parents, then sets `mode` on the folders it created.
 bool createDirectories(const std::filesystem::path& path, mode_t mode = 0755);
+// Sets `mode` on an existing folder when it belongs to the effective user and is no
+// symbolic link (someone else's folder, or one a link points to, is left alone).
+// True when the folder has `mode` afterwards.
+bool restrictOwnDirectory(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace platform::files

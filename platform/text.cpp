@@ -880,4 +880,25 @@ std::string Regex::replace(std::string_view text, std::string_view replacement) 
   return toUtf8(out);
 }
 
+// ---------------------------------------------------------------------------
+// Clusters as values
+
+std::vector<std::string> graphemeClusters(std::string_view s) {
+  std::vector<std::string> out;
+  Clusters c(s);
+  for (std::size_t p = 0; p < s.size();) {
+    const std::size_t q = c.next(p);
+    out.emplace_back(s.substr(p, q - p));
+    p = q;
+  }
+  return out;
+}
+
+bool isNumericCluster(std::string_view cluster) {
+  if (cluster.empty()) return false;
+  const Decoded first = decodeAt(cluster, 0);
+  if (!first.ok) return false;
+  return u_getIntPropertyValue(static_cast<UChar32>(first.cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 }  // namespace platform::text

@@ -10,6 +10,7 @@
 #include "core/foundation/paths.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/locked_update.h"
 #include "platform/machine_id.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -269,13 +270,9 @@ Config Config::readLoose(const Json& obj) {
   return c;
 }
 
-std::expected<Config, std::string> Config::tryLoad() {
-  const std::filesystem::path path = Paths::configFile();
-  auto bytes = platform::files::readOrErrno(path);
-  if (!bytes) {
-    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return defaults();
-    return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
-  }
+// The record a file's bytes give (nullopt: no file), by the rules of load().
+Config Config::fromBytes(const std::optional<std::string>& bytes) {
+  if (!bytes) return defaults();
   auto parsed = json::parse(*bytes);
   if (parsed) {
     try {
@@ -295,6 +292,16 @@ std::expected<Config, std::string> Config::tryLoad() {
   return readLoose(*parsed);
 }
 
+std::expected<Config, std::string> Config::tryLoad() {
+  const std::filesystem::path path = Paths::configFile();
+  auto bytes = platform::files::readOrErrno(path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return defaults();
+    return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
+  }
+  return fromBytes(*bytes);
+}
+
 Config Config::load() {
   try {
     auto c = tryLoad();
@@ -305,16 +312,32 @@ Config Config::load() {
 }
 
 std::expected<void, std::string> Config::save() const {
+  auto written = update([&](Config& c) { c = *this; });
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
+std::expected<Config, std::string> Config::update(const std::function<void(Config&)>& change) {
   try {
     Paths::ensureDirs();
     const std::filesystem::path path = Paths::configFile();
-    // A file that exists but cannot be read may hold the only copy of the keys: never
-    // replace it with a record that could only be made up from defaults.
-    if (auto current = platform::files::readOrErrno(path);
-        !current && current.error() != ENOENT && current.error() != ENOTDIR) {
-      return std::unexpected(path.string() + " exists but cannot be read: " + std::strerror(current.error()));
+    Config result;
+    // Under the file's lock, so a process saving at the same moment cannot undo this change.
+    // A file that exists but cannot be read may hold the only copy of the keys: the
+    // helper refuses to replace it rather than write a record made up from defaults.
+    auto done = platform::files::updateLocked(
+        path, 0600, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          result = fromBytes(current);
+          change(result);
+          return json::pretty(result.toJson()) + "\n";
+        });
+    if (!done) {
+      if (done.error().kind == platform::files::LockedUpdateFailure::readFailed)
+        return std::unexpected(path.string() + " exists but cannot be read: " + done.error().message);
+      return std::unexpected(done.error().message);
     }
-    return platform::files::writeAtomic(path, json::pretty(toJson()) + "\n", 0600);
+    return result;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -4,6 +4,7 @@
 // atomically with mode 0600.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,9 +87,13 @@ struct Config {
   static std::expected<Config, std::string> tryLoad();
 
   // Writes every field to "config.json" through a unique temporary sibling of mode 0600,
-  // fsynced and renamed into place. Fails when writing or renaming fails, and refuses to
-  // replace a "config.json" that exists but cannot be read.
+  // fsynced and renamed into place under the file's lock. Fails when writing or renaming
+  // fails, and refuses to replace a "config.json" that exists but cannot be read.
   std::expected<void, std::string> save() const;
+  // Load, change and save as one step under the file's lock, so that processes changing
+  // different fields at once keep every change. Returns the record written; fails as
+  // save() does (nothing is written then).
+  static std::expected<Config, std::string> update(const std::function<void(Config&)>& change);
 
   // Strict reading of the whole object (every required key of its type; throws json::Error)
   // and the file form (snake_case keys, sorted, absent optionals left out).
@@ -151,6 +156,7 @@ struct Config {
   // The rules of an older settings object: a list of rule objects, else one rule from the free text.
   static std::vector<GlobalRule> decodeGlobalRules(const platform::json::Json& obj);
   static Config readLoose(const platform::json::Json& obj);
+  static Config fromBytes(const std::optional<std::string>& bytes);
 };
 
 }  // namespace flarepost

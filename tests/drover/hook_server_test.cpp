@@ -13,7 +13,7 @@
 #include "tests/support/test_support.h"
 
 namespace vireo_drover {
-namespace {
+namespace hook_server_test {
 
 using hubtest::Client;
 using hubtest::kAllow;
@@ -424,5 +424,5 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid).is_null());
 }
 
-}  // namespace
+}  // namespace hook_server_test
 }  // namespace vireo_drover

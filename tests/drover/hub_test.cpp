@@ -11,7 +11,7 @@
 #include "tests/support/test_support.h"
 
 namespace vireo_drover {
-namespace {
+namespace hub_test {
 
 using hubtest::Client;
 using hubtest::kAllow;
@@ -230,5 +230,5 @@ TEST(Hub, PeersOfAnotherUserAreTurnedAway) {
   EXPECT_EQ(hub.snapshot_sessions(), "{\"sessions\":[]}");
 }
 
-}  // namespace
+}  // namespace hub_test
 }  // namespace vireo_drover

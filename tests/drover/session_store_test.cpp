@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace vireo_drover {
-namespace {
+namespace session_store_test {
 
 using platform::json::Json;
 
@@ -356,5 +356,5 @@ TEST(SessionStore, RunnerChangesDoNotWaitAndHostsHandTheRestOver) {
   EXPECT_NE(threads[1], threads[0]);  // delivered by the runner, not the host
 }
 
-}  // namespace
+}  // namespace session_store_test
 }  // namespace vireo_drover

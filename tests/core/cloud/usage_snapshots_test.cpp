@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace usage_snapshots_test {
+
 namespace json = platform::json;
 using namespace flarepost;
 
@@ -40,3 +42,5 @@ TEST(UsageSnapshots, ProviderSnapshotRoundTripsAndDefaultWindow) {
 }
 
 }  // namespace
+
+}  // namespace usage_snapshots_test

@@ -11,7 +11,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace cursor_ask_question_transcript_test {
 
 using Json = platform::json::Json;
 using Lines = std::vector<std::string>;
@@ -164,5 +164,5 @@ TEST(CursorAskQuestionTranscript, ExplicitIdsAndPaths) {
   EXPECT_FALSE(CursorAskQuestionTranscript::injectionStillWarranted(closed.string()));
 }
 
-}  // namespace
+}  // namespace cursor_ask_question_transcript_test
 }  // namespace flarepost

@@ -11,6 +11,8 @@
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
+namespace hook_error_detector_test {
+
 namespace hed = flarepost::HookErrorDetector;
 using platform::json::Json;
 using testsupport::TempDir;
@@ -422,3 +424,5 @@ TEST(HookErrorDetector, UsageLimitRule) {
   EXPECT_FALSE(hed::shouldSuppressUsageLimitAlert("Something else", snapshot(0, 100), t));
   EXPECT_FALSE(hed::shouldSuppressUsageLimitAlert(std::nullopt, snapshot(0, 100), t));
 }
+
+}  // namespace hook_error_detector_test

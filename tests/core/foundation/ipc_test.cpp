@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace ipc_test {
+
 namespace {
 
 using flarepost::IPCOp;
@@ -167,3 +169,5 @@ TEST(IPCReply, StatusAndConfirmationFieldsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace ipc_test

@@ -22,7 +22,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace pid_guard_test {
 
 namespace fs = std::filesystem;
 
@@ -389,5 +389,5 @@ TEST(PidGuardRules, LiveTableFindsARealInstance) {
   EXPECT_EQ(PidGuard::processExecutablePath(instance.pid()), (bin / "Flarepost").string());
 }
 
-}  // namespace
+}  // namespace pid_guard_test
 }  // namespace flarepost

@@ -14,7 +14,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace agent_hooks_test {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
@@ -432,5 +432,5 @@ TEST_F(HooksTest, InstallFailsWhenTheFileCannotBeWritten) {
   EXPECT_FALSE(result);
 }
 
-}  // namespace
+}  // namespace agent_hooks_test
 }  // namespace flarepost::Installer

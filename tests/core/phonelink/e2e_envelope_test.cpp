@@ -4,6 +4,8 @@
 
 #include "platform/hash.h"
 
+namespace e2e_envelope_test {
+
 namespace json = platform::json;
 namespace crypto = platform::crypto;
 using namespace flarepost;
@@ -261,3 +263,5 @@ TEST(E2EEnvelope, UnwrapsARootKeyWrappedElsewhere) {
 }
 
 }  // namespace
+
+}  // namespace e2e_envelope_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pairing_protocol_test {
+
 namespace json = platform::json;
 using namespace flarepost;
 using Contents = PairingProtocol::PairUrlContents;
@@ -133,3 +135,5 @@ TEST(PairingRecords, ResponseWritesOnlyWhatIsPresent) {
 }
 
 }  // namespace
+
+}  // namespace pairing_protocol_test

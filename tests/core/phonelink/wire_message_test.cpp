@@ -4,6 +4,8 @@
 
 #include <set>
 
+namespace wire_message_test {
+
 namespace json = platform::json;
 using namespace flarepost;
 using namespace std::chrono_literals;
@@ -335,3 +337,5 @@ TEST(WireMessage, TimestampTruncatesTowardZeroAndReadsTheClockGiven) {
   EXPECT_GE(*ts, before);
   EXPECT_LE(*ts, after);
 }
+
+}  // namespace wire_message_test

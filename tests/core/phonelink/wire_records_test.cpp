@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace wire_records_test {
+
 namespace json = platform::json;
 using namespace flarepost;
 
@@ -346,3 +348,5 @@ TEST(WireCodexModel, DecodingAndRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace wire_records_test
