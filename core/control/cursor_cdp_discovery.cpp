@@ -47,14 +47,10 @@ std::optional<long long> portFile() {
 
 }  // namespace
 
-std::vector<std::string> cursorProcessCommands() {
-  platform::process::Options options;
-  options.timeout = kPsTimeLimit;
-  auto result = platform::process::run({platform::tools::path("ps"), "-axo", "uid=,command="}, options);
-  if (!result || result->timedOut || !platform::text::isValidUtf8(result->out)) return {};
+std::vector<std::string> ownUserCommands(const std::vector<std::string>& lines) {
   const std::string ownUid = std::to_string(::getuid());
   std::vector<std::string> commands;
-  for (const auto& line : platform::text::split(result->out, '\n')) {
+  for (const auto& line : lines) {
     std::string_view rest = line;
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     auto space = rest.find(' ');
@@ -64,6 +60,14 @@ std::vector<std::string> cursorProcessCommands() {
     if (!rest.empty()) commands.emplace_back(rest);
   }
   return commands;
+}
+
+std::vector<std::string> cursorProcessCommands() {
+  platform::process::Options options;
+  options.timeout = kPsTimeLimit;
+  auto result = platform::process::run({platform::tools::path("ps"), "-axo", "uid=,command="}, options);
+  if (!result || result->timedOut || !platform::text::isValidUtf8(result->out)) return {};
+  return ownUserCommands(platform::text::split(result->out, '\n'));
 }
 
 std::vector<std::string> debugEndpoints(const std::vector<std::string>& commands) {

@@ -11,6 +11,8 @@ namespace flarepost::CursorCDPJumpClient {
 // Other accounts' processes are left out: they must not be able to name a debugging port
 // that would receive our prompts. Empty when ps cannot run, fails or prints non-UTF-8.
 std::vector<std::string> cursorProcessCommands();
+// The command part of the lines of `ps -o uid=,command=` output whose user id is ours.
+std::vector<std::string> ownUserCommands(const std::vector<std::string>& lines);
 
 // The DevTools endpoints ("http://127.0.0.1:<port>") named by Cursor command lines, in
 // discovery order without duplicates: explicit debugging ports first, else inspector
