@@ -18,8 +18,11 @@ std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
 // Writes data to a unique temporary sibling created with `mode` before any byte
 // is written, fsyncs it and renames it over path. Any failure (a failed rename
 // included) leaves path untouched and returns the reason.
+// Caches that may be lost on a power failure (readers treat a damaged file as
+// missing) pass Durability::cache to skip the fsync, which costs milliseconds.
+enum class Durability { synced, cache };
 std::expected<void, std::string> writeAtomic(const std::filesystem::path& path, std::string_view data,
-                                             mode_t mode = 0644);
+                                             mode_t mode = 0644, Durability durability = Durability::synced);
 
 // $HOME, else the password database's home of the real user.
 std::filesystem::path homeDir();
