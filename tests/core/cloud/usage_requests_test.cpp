@@ -190,6 +190,25 @@ TEST(ClaudeUsageAPI, RefusedTokenIsRenewedOnceAndWrittenBack) {
   EXPECT_TRUE(env.logs.empty());
 }
 
+TEST(ClaudeUsageAPI, RewriteKeepsALinkedFileAndItsMode) {
+  Env env;
+  auto target = env.tools.write("store/creds.json", kCreds);
+  ::chmod(target.c_str(), 0640);
+  std::filesystem::create_directories(env.creds().parent_path());
+  std::filesystem::create_symlink(target, env.creds());
+  env.server.enqueue(ScriptedReply::json(401, ""));
+  env.server.enqueue(ScriptedReply::json(200, R"({"access_token":"NEW-AT"})"));
+  env.server.enqueue(ScriptedReply::json(200, kClaudeUsage));
+  ASSERT_TRUE(ClaudeUsageAPI::fetch(env.claude(), env.sink()).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(env.creds()));
+  EXPECT_EQ(modeOf(target), 0640u);
+  auto file = json::parse(testsupport::readFile(target));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["claudeAiOauth"]["accessToken"], "NEW-AT");
+  EXPECT_EQ((*file)["claudeAiOauth"]["refreshToken"], "OLD-RT");
+  EXPECT_FALSE((*file)["claudeAiOauth"].contains("expiresAt"));
+}
+
 TEST(ClaudeUsageAPI, RenewalOutcomes) {
   struct Case {
     const char* name;
