@@ -1,19 +1,14 @@
 #include "cli/cli.h"
 
-#include <cstdio>
-
 #include "cli/args.h"
 #include "cli/bridge_runner.h"
+#include "cli/commands.h"
+#include "cli/output.h"
 #include "core/foundation/version.h"
 
 namespace flarepost::cli {
 
 namespace {
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 std::string programNameOf(const std::vector<std::string>& argv) {
   if (argv.empty()) return "vireo";
@@ -78,6 +73,15 @@ int run(std::vector<std::string> argv) {
     return 0;
   }
   if (command == "bridge") return BridgeRunner::run(args.items());
+  if (command == "mode") return modeCommand(args);
+  if (command == "confirm") return confirmCommand(args);
+  if (command == "status") return statusCommand(args);
+  if (command == "pair") return pairCommand(args);
+  if (command == "caffeinate") return caffeinateCommand(args);
+  if (command == "install") return installCommand(args);
+  if (command == "uninstall") return uninstallCommand(args);
+  if (command == "pair-window") return pairWindowCommand(args);
+  if (command == "log") return logCommand(args);
   return printUsage(programName, 2);
 }
 

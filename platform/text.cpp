@@ -1,3 +1,4 @@
+// Case mapping and folding over ICU, and the byte-level literal helpers.
 #include "platform/text.h"
 
 #include <unicode/locid.h>
@@ -71,33 +72,6 @@ std::optional<std::size_t> findAsciiFolded(std::string_view haystack, std::u32st
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// White space
-
-bool isWhitespace(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  if (c < 0x80) return c == ' ';
-  if (c > 0x10FFFF) return false;
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const Decoded d = decodeAt(s, begin);
-    if (!d.ok || !isWhitespace(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const auto d = decodeBefore(s, end);
-    if (!d || !isWhitespace(d->first)) break;
-    end = d->second;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
 
 // ---------------------------------------------------------------------------
 // Case
@@ -189,26 +163,6 @@ bool equalsCaseInsensitive(std::string_view a, std::string_view b) {
 bool startsWith(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool endsWith(std::string_view s, std::string_view p) { return s.ends_with(p); }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (haystack.size() < needle.size()) return false;
-  const char first[2] = {asciiLower(needle[0]), asciiUpper(needle[0])};
-  const std::size_t last = haystack.size() - needle.size();
-  for (int k = 0; k < (first[0] == first[1] ? 1 : 2); ++k) {
-    std::size_t pos = 0;
-    while (pos <= last) {
-      const void* hit = std::memchr(haystack.data() + pos, first[k], last - pos + 1);
-      if (!hit) break;
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
-      std::size_t i = 1;
-      while (i < needle.size() && asciiLower(haystack[at + i]) == asciiLower(needle[i])) ++i;
-      if (i == needle.size()) return true;
-      pos = at + 1;
-    }
-  }
-  return false;
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> parts;

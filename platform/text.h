@@ -60,6 +60,12 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// The grapheme clusters of s, in order.
+std::vector<std::string> graphemeClusters(std::string_view s);
+// True when the cluster's first code point has a Unicode numeric type (decimal
+// digits of any script, fractions, Roman numerals, ...).
+bool isNumericCluster(std::string_view cluster);
+
 // Valid UTF-8 check, and a copy with every invalid sequence replaced by U+FFFD.
 bool isValidUtf8(std::string_view s);
 std::string sanitizeUtf8(std::string_view s);

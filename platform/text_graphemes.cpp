@@ -1,3 +1,4 @@
+// Grapheme clusters (user-perceived characters) over ICU's character breaks.
 #include "platform/text.h"
 
 #include <unicode/brkiter.h>
@@ -6,6 +7,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <vector>
 
 #include "platform/text_internal.h"
 
@@ -264,6 +266,27 @@ std::size_t graphemeIndexAtByte(std::string_view s, std::size_t byte) {
 std::size_t byteOffsetOfGrapheme(std::string_view s, std::size_t index) {
   Clusters c(s);
   return c.advance(0, index);
+}
+
+// ---------------------------------------------------------------------------
+// Clusters as values
+
+std::vector<std::string> graphemeClusters(std::string_view s) {
+  std::vector<std::string> out;
+  Clusters c(s);
+  for (std::size_t p = 0; p < s.size();) {
+    const std::size_t q = c.next(p);
+    out.emplace_back(s.substr(p, q - p));
+    p = q;
+  }
+  return out;
+}
+
+bool isNumericCluster(std::string_view cluster) {
+  if (cluster.empty()) return false;
+  const Decoded first = decodeAt(cluster, 0);
+  if (!first.ok) return false;
+  return u_getIntPropertyValue(static_cast<UChar32>(first.cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 }  // namespace platform::text

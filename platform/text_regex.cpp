@@ -1,3 +1,4 @@
+// Regular expressions over ICU, with time limits and UTF-8 byte offsets.
 #include "platform/text.h"
 
 #include <unicode/regex.h>

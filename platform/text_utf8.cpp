@@ -1,13 +1,40 @@
-#include "platform/text.h"
-
+// The text helpers that need no ICU, in their own object so that small executables
+// (hook bridges) linking them load no ICU library.
 #include <cstdint>
 #include <cstring>
 
-#include "platform/text_internal.h"
+#include "platform/text.h"
+#include "platform/utf8_decode.h"
 
 namespace platform::text {
 
-using namespace detail;
+using detail::Decoded;
+using detail::decodeAt;
+using detail::decodeBefore;
+
+bool isWhitespace(char32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  if (c < 0x80) return c == ' ';
+  // The space, line and paragraph separators (Zs, Zl, Zp) beyond ASCII.
+  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const Decoded d = decodeAt(s, begin);
+    if (!d.ok || !isWhitespace(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const auto d = decodeBefore(s, end);
+    if (!d || !isWhitespace(d->first)) break;
+    end = d->second;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8 validity
@@ -63,6 +90,31 @@ std::string_view utf8PrefixBytes(std::string_view s, std::size_t maxBytes) {
     if (lead + d.len > maxBytes) return s.substr(0, lead);
   }
   return s.substr(0, maxBytes);
+}
+
+// ---------------------------------------------------------------------------
+// ASCII case
+
+bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle) {
+  auto lowerAscii = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto upperAscii = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  if (needle.empty()) return true;
+  if (haystack.size() < needle.size()) return false;
+  const char first[2] = {lowerAscii(needle[0]), upperAscii(needle[0])};
+  const std::size_t last = haystack.size() - needle.size();
+  for (int k = 0; k < (first[0] == first[1] ? 1 : 2); ++k) {
+    std::size_t pos = 0;
+    while (pos <= last) {
+      const void* hit = std::memchr(haystack.data() + pos, first[k], last - pos + 1);
+      if (!hit) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+      std::size_t i = 1;
+      while (i < needle.size() && lowerAscii(haystack[at + i]) == lowerAscii(needle[i])) ++i;
+      if (i == needle.size()) return true;
+      pos = at + 1;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform::text

@@ -9,6 +9,7 @@
 #include "core/foundation/transcript_inspector.h"
 #include "platform/text.h"
 #include "platform/title_case.h"
+#include "platform/json_full.h"
 
 namespace flarepost::HookErrorDetector {
 

@@ -14,6 +14,7 @@
 #include "platform/machine_id.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -5,6 +5,7 @@
 #include "core/foundation/config.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -10,6 +10,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/shell.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 

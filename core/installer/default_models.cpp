@@ -5,6 +5,7 @@
 #include "core/installer/json_file_writer.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 

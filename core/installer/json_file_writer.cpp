@@ -7,6 +7,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 

@@ -2,9 +2,10 @@
 
 #include "drover/src/agents/project_name.h"
 #include "drover/src/hook_server.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
-namespace {
+namespace hook_dispatch_test {
 
 using platform::json::Json;
 
@@ -126,5 +127,5 @@ TEST(HookDispatch, DecisionAndReply) {
   }
 }
 
-}  // namespace
+}  // namespace hook_dispatch_test
 }  // namespace vireo_drover

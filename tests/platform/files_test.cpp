@@ -11,6 +11,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace files_test {
+
 namespace {
 
 namespace files = platform::files;
@@ -184,3 +186,5 @@ TEST(Files, CreateDirectoriesSetsTheModeOnWhatItCreates) {
 }
 
 }  // namespace
+
+}  // namespace files_test

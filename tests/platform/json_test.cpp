@@ -1,8 +1,10 @@
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+namespace json_test {
 
 namespace json = platform::json;
 
@@ -86,7 +88,6 @@ TEST(JsonRecords, NonFiniteOptionalRealsAreLeftOutNeverNull) {
   EXPECT_EQ(json::encode(o), R"({"items":[]})");
 }
 
-namespace json_test {
 
 std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
                    std::string_view middle = "") {
@@ -106,7 +107,6 @@ std::string nestedObjects(std::size_t depth) {
   return s;
 }
 
-}  // namespace json_test
 
 TEST(JsonParse, NestingDeeperThanTheBoundIsRefusedBeforeAnythingIsBuilt) {
   using json_test::nested;
@@ -150,3 +150,4 @@ TEST(JsonParse, NestingDeeperThanTheBoundIsRefusedBeforeAnythingIsBuilt) {
   // Decoding a record goes through the same bound.
   EXPECT_FALSE(json::decode<Outer>("{\"items\":[],\"x\":" + nested(100'000) + "}").has_value());
 }
+}  // namespace json_test

@@ -10,7 +10,7 @@
 #include "tests/support/test_support.h"
 
 namespace platform::lines {
-namespace {
+namespace line_reader_test {
 
 std::vector<std::string> collect(const std::filesystem::path& p, std::size_t block) {
   std::vector<std::string> out;
@@ -85,5 +85,5 @@ TEST(LineReader, HugeLineIsDroppedOnTheWay) {
   EXPECT_LE(longestSeen, std::size_t{4} << 20);
 }
 
-}  // namespace
+}  // namespace line_reader_test
 }  // namespace platform::lines

@@ -13,7 +13,7 @@
 #include "tests/support/test_support.h"
 
 namespace platform {
-namespace {
+namespace process_table_test {
 
 namespace fs = std::filesystem;
 
@@ -120,5 +120,5 @@ TEST(ProcessTable, FixedTable) {
   EXPECT_EQ(table.executablePath(99), std::nullopt);
 }
 
-}  // namespace
+}  // namespace process_table_test
 }  // namespace platform

@@ -6,6 +6,8 @@
 
 #include "platform/text.h"
 
+namespace random_test {
+
 TEST(Random, UuidsAreUpperCaseVersion4) {
   auto re = platform::text::Regex::fixed("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
   std::set<std::string> seen;
@@ -18,3 +20,5 @@ TEST(Random, UuidsAreUpperCaseVersion4) {
   }
   EXPECT_EQ(seen.size(), 100u);
 }
+
+}  // namespace random_test

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace text_test {
+
 using namespace platform::text;
 
 namespace {
@@ -409,8 +411,10 @@ TEST(TextRegex, OneRegexSharedByThreads) {
   for (std::size_t c : counts) EXPECT_EQ(c, 200u * 2 * 20);
 }
 
+}  // namespace text_test
+
 namespace platform::text {
-namespace {
+namespace text_test {
 
 TEST(TextLettersAndDigits, LowerCasesAndDropsEverythingElse) {
   EXPECT_EQ(lowerLettersAndDigits("Exit_Plan-Mode"), "exitplanmode");
@@ -429,5 +433,5 @@ TEST(TextLettersAndDigits, Utf8CheckAroundTheAsciiFastPath) {
   EXPECT_TRUE(isValidUtf8(std::string(64, 'a')));
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace platform::text

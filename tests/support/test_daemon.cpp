@@ -45,16 +45,14 @@ std::string readLine(int fd, int stopFd, std::chrono::milliseconds limit) {
   }
 }
 
+// Waits for the peer's close without reading what it still sends.
 void waitClosed(int fd, int stopFd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, stopFd >= 0 ? 2 : 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (stopFd >= 0 && fds[1].revents)) return;
-    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return;
-    char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;  // extra bytes are dropped
+    if ((n < 0 && errno == EINTR) || (n == 0 && Clock::now() < deadline)) continue;
+    return;
   }
 }
 
@@ -131,7 +129,7 @@ TestDaemon::~TestDaemon() {
   char c = 'x';
   [[maybe_unused]] auto n = ::write(stopPipe_[1], &c, 1);
   acceptor_.join();
-  for (auto& t : workers_) t.join();
+  for (auto& w : workers_) w.thread.join();
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
@@ -184,7 +182,17 @@ void TestDaemon::acceptLoop() {
         answer = std::move(script_.front());
         script_.pop_front();
       }
-      workers_.emplace_back([this, conn, answer = std::move(answer)]() mutable { serve(conn, std::move(answer)); });
+      std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, conn, done, answer = std::move(answer)]() mutable {
+                            serve(conn, std::move(answer));
+                            done->store(true);
+                          }),
+                          done});
     }
   }
 }

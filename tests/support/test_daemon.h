@@ -2,12 +2,14 @@
 // A stand-in for the resident desktop application: a real Unix socket server that
 // records each request line and answers from a script. Used by the command-line,
 // bridge and start-up tests and benchmarks. Needs no test framework.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,7 +76,11 @@ class TestDaemon {
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined as new connections arrive
   std::thread acceptor_;
 };
 
@@ -84,7 +90,7 @@ class TestDaemon {
 std::string readRequestLine(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Sends every byte without raising SIGPIPE; false when the peer has gone.
 bool sendAll(int fd, std::string_view data);
-// Waits (bounded) until the client has closed its end.
+// Waits (bounded) until the client has closed its end; reads nothing.
 void awaitClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A temporary HOME with a data root (HARROW_HOME) inside it whose socket path stays

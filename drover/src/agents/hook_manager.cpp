@@ -1,6 +1,7 @@
 #include "drover/src/agents/hook_manager.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #endif
 
 #include "drover/src/agents/profiles.h"
+#include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/process.h"
 
 namespace vireo_drover::agents::hook_manager {
@@ -155,6 +158,63 @@ std::expected<fs::path, std::string> ensure_bridge_binary() {
   }
   if (auto ok = make_executable(target); !ok) return std::unexpected(ok.error());
   return target;
+}
+
+namespace {
+
+// Checks what the DOM parser would silently change: integers beyond 64 bits become
+// reals that lose digits, and out-of-range reals become infinities written as null.
+struct NumberCheck : nlohmann::json_sax<nlohmann::json> {
+  std::string problem;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& raw) override {
+    if (raw.find_first_of(".eE") == std::string::npos) problem = "the integer " + raw + " does not fit in 64 bits";
+    else if (!std::isfinite(value)) problem = "the number " + raw + " is out of range";
+    return problem.empty();
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path) {
+  auto text = platform::files::readOrErrno(path);
+  if (!text) {
+    if (text.error() == ENOENT) return nlohmann::json::object();
+    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
+  }
+  auto parsed = platform::json::parseOrError(*text);
+  if (!parsed) return std::unexpected(path.string() + " is not valid JSON: " + parsed.error());
+  NumberCheck check;
+  nlohmann::json::sax_parse(*text, &check, nlohmann::json::input_format_t::json, false);
+  if (!check.problem.empty()) return std::unexpected(path.string() + ": " + check.problem);
+  return std::move(*parsed);
+}
+
+std::string json_config_text(const nlohmann::json& value) { return platform::json::pretty(value); }
+
+std::expected<void, std::string> write_json_config(const fs::path& path, const nlohmann::json& value) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  return atomic_write(path, json_config_text(value));
+}
+
+std::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes) {
+  if (auto old = platform::files::read(path); old && *old == bytes) return {};
+  if (auto ok = platform::files::replaceKeepingMode(path, bytes); !ok)
+    return std::unexpected("write " + path.string() + ": " + ok.error());
+  return {};
 }
 
 }  // namespace vireo_drover::agents::hook_manager

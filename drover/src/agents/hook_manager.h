@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "drover/src/hook_endpoint.h"
 
 namespace vireo_drover::agents::hook_manager {
@@ -29,6 +31,17 @@ std::expected<std::filesystem::path, std::string> ensure_bridge_binary();
 // Where a shipped copy may lie, beside the running executable; each place twice in a row.
 std::vector<std::filesystem::path> bridge_source_candidates();
 std::optional<std::filesystem::path> find_source_bridge();
+
+// A JSON configuration: an empty object when nothing is at path; otherwise the whole file,
+// which must be JSON whose numbers survive a rewrite. Errors name the file and the position.
+std::expected<nlohmann::json, std::string> read_json_config(const std::filesystem::path& path);
+// Two-space indentation, sorted keys, raw UTF-8, no final line feed.
+std::string json_config_text(const nlohmann::json& value);
+// Creates the folder, then stores json_config_text through atomic_write.
+std::expected<void, std::string> write_json_config(const std::filesystem::path& path, const nlohmann::json& value);
+// Replaces the file that path names (links followed, mode kept) through a unique temporary
+// sibling and a rename; nothing is written when the file already holds these bytes.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // The running executable's path (tests replace it; nullopt restores the real one).
 std::optional<std::filesystem::path> running_executable();

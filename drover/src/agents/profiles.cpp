@@ -4,6 +4,7 @@
 
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/data_dir.h"
+#include "drover/src/env_text.h"
 #include "platform/files.h"
 #include "platform/json.h"
 
@@ -101,7 +102,8 @@ std::vector<HookProfile> build_table() {
   t.push_back(row("workbuddy", ".workbuddy/hooks.json", F::FlatJson, set_f()));
   t.push_back(row("cursor-cli", ".cursor/settings.json", F::FlatJson, set_f()));
   t.push_back(row("antigravity", ".antigravity/settings.json", F::FlatJson, set_f()));
-  t.push_back(row("copilot", ".config/github-copilot/hooks.json", F::CopilotJson,
+  // Copilot CLI reads every file in its user hooks folder; the hub keeps its own there.
+  t.push_back(row("copilot", ".copilot/hooks/drover.json", F::CopilotJson,
                   named({"agentStop", "errorOccurred", "notification", "permissionRequest", "postToolUseFailure",
                          "preCompact", "preToolUse", "sessionStart", "sessionEnd", "subagentStart", "subagentStop",
                          "userPromptSubmitted", "postToolUse"})));
@@ -213,6 +215,14 @@ std::vector<HookEventSpec> effective_events(const HookProfile& profile) {
   return out;
 }
 
+fs::path config_path_for(const HookProfile& profile) {
+  if (profile.format == HookFormat::CopilotJson) {
+    if (auto home = env_text::usable("COPILOT_HOME"))
+      return fs::path(platform::files::expandTilde(*home)) / "hooks" / fs::path(profile.config_path).filename();
+  }
+  return resolve_home_path(profile.config_path);
+}
+
 std::string enabled_event_names_json(const HookProfile& profile) {
   Json names = Json::array();
   for (const auto& e : effective_events(profile)) names.push_back(e.name);
@@ -253,9 +263,12 @@ void collect_json_drover_commands(const Json& value, std::vector<std::string>& o
     return;
   }
   if (!value.is_object()) return;
-  if (auto it = value.find("command"); it != value.end() && it->is_string()) {
-    const auto& text = it->get_ref<const std::string&>();
-    if (is_drover_command(text)) out.push_back(text);
+  // Copilot CLI names the command "bash".
+  for (const char* key : {"command", "bash"}) {
+    if (auto it = value.find(key); it != value.end() && it->is_string()) {
+      const auto& text = it->get_ref<const std::string&>();
+      if (is_drover_command(text)) out.push_back(text);
+    }
   }
   auto hooks = value.find("hooks");
   if (hooks == value.end()) return;

@@ -67,6 +67,10 @@ std::filesystem::path hook_selection_path();
 std::map<std::string, std::vector<std::string>> load_stored_hook_selections();
 std::set<std::string> selected_event_name_set(const HookProfile& profile);
 std::vector<HookEventSpec> effective_events(const HookProfile& profile);
+// The absolute configuration path: resolve_home_path of config_path, except for Copilot,
+// whose user hooks folder is $COPILOT_HOME/hooks when that is set.
+std::filesystem::path config_path_for(const HookProfile& profile);
+
 // Compact JSON array of the effective event names, in table order.
 std::string enabled_event_names_json(const HookProfile& profile);
 
@@ -89,6 +93,24 @@ std::expected<std::string, std::string> managed_bridge_command_labeled(
 std::expected<std::string, std::string> bridge_args_json(const HookProfile& profile);
 // {"DROVER_HOOK_PORT":"<port>","DROVER_HOOK_SOCKET":"<path>"}.
 std::string bridge_env_json_labeled(const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
+
+// Writes the profile's hook entries into the configuration at path, replacing earlier ones;
+// every other byte or value stays. Errors name the file.
+std::expected<void, std::string> install_at(const HookProfile& profile, const std::filesystem::path& path);
+// Takes the profile's entries out again; a missing file is left missing.
+std::expected<void, std::string> uninstall_at(const HookProfile& profile, const std::filesystem::path& path);
+
+// The NestedJson steps of install_at; returns the document written.
+std::expected<nlohmann::json, std::string> update_nested_json_hooks(const HookProfile& profile,
+                                                                    const std::filesystem::path& path,
+                                                                    std::string_view command);
+// One FlatJson entry, or (copilot) one entry of Copilot CLI's hooks file.
+nlohmann::json flat_json_hook_entry(bool copilot, const HookEventSpec& event, std::string_view command);
+// Removes the profile's entries from the "hooks" object, then every empty list there.
+void strip_json_hooks_for_profile(nlohmann::json& document, const HookProfile& profile);
+// The text without blocks between "# [DROVER-START]" and "# [DROVER-END]" lines
+// (an unclosed block runs to the end); unchanged when it has no such line.
+std::string strip_legacy_sentinel_block(std::string_view text);
 
 }  // namespace profiles
 }  // namespace vireo_drover::agents

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 namespace flarepost {
-namespace {
+namespace agent_session_test {
 
 using Type = AgentSession::AgentType;
 
@@ -152,5 +152,5 @@ TEST(SessionSourceInterface, CallsThroughTheBase) {
   EXPECT_EQ(source.search("   ", SessionTimeWindow::days30), source.list(SessionTimeWindow::days30));
 }
 
-}  // namespace
+}  // namespace agent_session_test
 }  // namespace flarepost

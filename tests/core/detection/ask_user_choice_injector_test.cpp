@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace ask_user_choice_injector_test {
 
 namespace inj = flarepost::AskUserChoiceInjector;
 using inj::Options;
@@ -209,3 +211,5 @@ TEST(AskUserChoiceInjector, InjectionStillWarrantedAsksEachReader) {
   auto replied = dir.write("prose-answered.jsonl", testsupport::readFile(prose) + reply.dump() + "\n");
   EXPECT_FALSE(inj::injectionStillWarranted(replied.string()));
 }
+
+}  // namespace ask_user_choice_injector_test

@@ -16,8 +16,10 @@
 #include "core/detection/hook_error_detector.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace hook_error_alert_scheduler_test {
 
 namespace sched = flarepost::HookErrorAlertScheduler;
 using flarepost::WireSource;
@@ -347,3 +349,5 @@ TEST(HookErrorAlertCooldown, UnusableStoreFires) {
   EXPECT_TRUE(hed::shouldFireAlert("c1", "Stop", "abc", 60));
   EXPECT_FALSE(hed::shouldFireAlert("c1", "Stop", "abc", 60));
 }
+
+}  // namespace hook_error_alert_scheduler_test

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+
+namespace hook_error_detector_test {
 
 namespace hed = flarepost::HookErrorDetector;
 using platform::json::Json;
@@ -436,3 +438,5 @@ TEST(HookErrorDetector, UsageLimitRule) {
   EXPECT_FALSE(hed::shouldSuppressUsageLimitAlert("Something else", snapshot(0, 100), t));
   EXPECT_FALSE(hed::shouldSuppressUsageLimitAlert(std::nullopt, snapshot(0, 100), t));
 }
+
+}  // namespace hook_error_detector_test

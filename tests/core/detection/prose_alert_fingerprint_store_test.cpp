@@ -14,8 +14,10 @@
 
 #include "core/detection/multi_choice_prompt_detector.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace prose_alert_fingerprint_store_test {
 
 using flarepost::ProseAlertFingerprintStore;
 using testsupport::TempDir;
@@ -218,3 +220,5 @@ TEST(ProseAlertFingerprintStore, Fingerprints) {
   EXPECT_EQ(Store::fingerprint("c1", " text \n"), platform::hash::djb2Hex("c1\x1e text \n"));
   EXPECT_NE(Store::fingerprint("c1", "text"), Store::fingerprint("c1", "text "));
 }
+
+}  // namespace prose_alert_fingerprint_store_test

@@ -11,6 +11,9 @@
 #include "platform/machine_id.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
+
+namespace config_test {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -249,6 +252,10 @@ TEST_F(ConfigTest, LoadTable) {
       {"JSON array", "[]", isDefaults},
       {"JSON text", "\"config\"", isDefaults},
       {"not JSON", "{\"pairing_code\": ", isDefaults},
+      {"nested 129 deep", "{\"app_language\":\"en\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
+       isDefaults},
+      {"nested 100,000 deep", "{\"app_language\":\"en\",\"x\":" + std::string(100'000, '[') +
+       std::string(100'000, ']') + "}", isDefaults},
       {"full current form", json::pretty(fileObject(Form::current)), [&](const Config& c) { EXPECT_EQ(c, full); }},
       {"full camelCase form", json::pretty(fileObject(Form::camel)), [&](const Config& c) { EXPECT_EQ(c, full); }},
       {"current form without app_language", json::pretty(fileObject(Form::current, {"app_language"})),
@@ -589,3 +596,4 @@ TEST_F(ConfigTest, ParallelUpdatersKeepEveryChange) {
   EXPECT_EQ(again->e2eRootKey, loaded->e2eRootKey);
   EXPECT_EQ(again->clientName, loaded->clientName);
 }
+}  // namespace config_test

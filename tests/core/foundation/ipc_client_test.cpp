@@ -17,7 +17,10 @@
 #include <unistd.h>
 
 #include "core/foundation/paths.h"
+#include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
+
+namespace ipc_client_test {
 
 namespace {
 
@@ -50,69 +53,17 @@ int listenAt(const fs::path& path) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using testsupport::awaitClose;
+using testsupport::sendAll;
 
 // The request line, up to and including its line feed (or to the client's close).
-std::string readRequest(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    line += c;
-    if (c == '\n') break;
-  }
-  return line;
-}
+std::string readRequest(int fd) { return testsupport::readRequestLine(fd); }
 
-// Waits (bounded) until the client has closed its end.
-void awaitClose(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  ::poll(&p, 1, 10'000);
-}
-
-// A stand-in for the desktop application: serves each connection with `peer` on its own
-// thread until destroyed, and keeps the request lines it saw.
-class FakeDaemon {
- public:
+// The desktop application's stand-in, with `peer` serving every connection on its own thread.
+struct FakeDaemon : testsupport::TestDaemon {
   using Peer = std::function<void(int fd)>;
-  FakeDaemon(const fs::path& socket, Peer peer) : peer_(std::move(peer)) {
-    listen_ = listenAt(socket);
-    if (::pipe(stop_) != 0) ADD_FAILURE() << "pipe";
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    char c = 'x';
-    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
-    thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    if (listen_ >= 0) ::close(listen_);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!fds[0].revents) continue;
-      int conn = ::accept(listen_, nullptr, nullptr);
-      if (conn < 0) continue;
-      peer_(conn);
-      ::close(conn);
-    }
-  }
-  Peer peer_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
+  FakeDaemon(const fs::path& socket, Peer peer)
+      : TestDaemon(socket, testsupport::DaemonAnswer::custom(std::move(peer))) {}
 };
 
 // A temporary data root, short enough for a socket path, with its "run" folder.
@@ -230,6 +181,19 @@ const PeerCase kPeerCases[] = {
        sendAll(fd, hugeReply(990'000));
      },
      2, std::nullopt, "", false, [](const IPCReply& r) { EXPECT_EQ(r.error->size(), 990'000u); }},
+    // A reply nested deeper than any real one is refused before it is built.
+    {"ReplyNested129Deep", Setup::serve,
+     [](int fd) {
+       readRequest(fd);
+       sendAll(fd, "{\"ok\":true,\"x\":" + std::string(128, '[') + std::string(128, ']') + "}\n");
+     },
+     2, Kind::badReply, "decode: JSON nested deeper", true},
+    {"ReplyNested100000Deep", Setup::serve,
+     [](int fd) {
+       readRequest(fd);
+       sendAll(fd, "{\"ok\":true,\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}\n");
+     },
+     2, Kind::badReply, "decode: JSON nested deeper", true},
     // Collecting stops near 1,000,000 bytes: the cut reply no longer decodes, and the
     // client returns at once instead of waiting for the rest or for the time-out.
     {"OversizedReplyIsCut", Setup::serve,
@@ -520,3 +484,5 @@ TEST(IPCClientError, Describe) {
 }
 
 }  // namespace
+
+}  // namespace ipc_client_test

@@ -9,6 +9,8 @@
 #include "core/foundation/version.h"
 #include "tests/support/test_support.h"
 
+namespace paths_test {
+
 namespace {
 
 using flarepost::Paths;
@@ -167,3 +169,5 @@ TEST(Foundation, VersionAndNoCacheSettings) {
 }
 
 }  // namespace
+
+}  // namespace paths_test

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 namespace flarepost {
-namespace {
+namespace message_display_text_test {
 
 using T = SessionTranscriptText;
 
@@ -194,5 +194,5 @@ TEST(DisplayText, RemovalPatternsAgreeWithTheirRegularExpressions) {
   EXPECT_TRUE(T::displayText("## My request: <image b>" + many + "end") == T::collapseWhitespace(many + "end"));
 }
 
-}  // namespace
+}  // namespace message_display_text_test
 }  // namespace flarepost

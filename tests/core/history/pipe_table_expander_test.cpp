@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace pipe_table_expander_test {
 
 using P = PipeTableExpander;
 
@@ -119,5 +119,5 @@ TEST(PipeTableExpander, RunsOfSeparatorsAndShortRowsAgreeWithTheLineByLineRule) 
   EXPECT_EQ(P::expand(run), run);
 }
 
-}  // namespace
+}  // namespace pipe_table_expander_test
 }  // namespace flarepost

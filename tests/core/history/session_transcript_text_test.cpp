@@ -6,9 +6,10 @@
 
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
-namespace {
+namespace session_transcript_text_test {
 
 using T = SessionTranscriptText;
 using Json = platform::json::Json;
@@ -298,5 +299,5 @@ TEST(TranscriptFixtures, CodexRollout) {
   EXPECT_EQ(s.title, "Please run echo hi and then ask me which option I want.");
 }
 
-}  // namespace
+}  // namespace session_transcript_text_test
 }  // namespace flarepost

@@ -10,12 +10,12 @@
 #include "core/foundation/encoded_path_decoder.h"
 #include "core/installer/bundle_locations.h"
 #include "core/installer/json_file_writer.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace agent_hooks_test {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
@@ -531,5 +531,5 @@ TEST_F(HooksTest, InstallFailsWhenTheFileCannotBeWritten) {
   EXPECT_FALSE(result);
 }
 
-}  // namespace
+}  // namespace agent_hooks_test
 }  // namespace flarepost::Installer

@@ -6,7 +6,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace codex_config_toml_test {
 
 struct Case {
   const char* name;
@@ -106,5 +106,5 @@ TEST(TopLevelModelEdit, RealCodexConfig) {
   EXPECT_EQ(*edited, platform::text::replaceAll(text, "model = \"gpt-5.1-codex\"", "model = \"o4\""));
 }
 
-}  // namespace
+}  // namespace codex_config_toml_test
 }  // namespace flarepost::Installer

@@ -52,7 +52,7 @@ TEST(ProfileTable, LookupByAcceptedIds) {
       {"workbuddy", "workbuddy", "workbuddy", ".workbuddy/hooks.json", HookFormat::FlatJson, 4},
       {"cursor-cli", "cursor-cli", "cursor-cli", ".cursor/settings.json", HookFormat::FlatJson, 4},
       {"antigravity", "antigravity", "antigravity", ".antigravity/settings.json", HookFormat::FlatJson, 4},
-      {"copilot", "copilot", "copilot", ".config/github-copilot/hooks.json", HookFormat::CopilotJson, 13},
+      {"copilot", "copilot", "copilot", ".copilot/hooks/drover.json", HookFormat::CopilotJson, 13},
       {"cursor", "cursor", "cursor", ".cursor/settings.json", HookFormat::CursorSettings, 0},
       {"kiro", "kiro", "kiro", ".kiro/agents/drover.json", HookFormat::KiroAgent, 5},
       {"cline", "cline", "cline", "Documents/Cline/Hooks", HookFormat::ClineScripts, 8},
