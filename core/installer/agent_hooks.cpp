@@ -180,8 +180,9 @@ IntegrationStatus hookStatus(const fs::path& agentHome, const fs::path& file,
     IntegrationStatus installed = IntegrationStatus::installed();
     installed.note = std::string(installedNote);
     return installed;
-  } catch (...) {
-    return IntegrationStatus::notInstalled();
+  } catch (const std::exception& e) {
+    // A check that could not finish is no answer "not installed".
+    return IntegrationStatus::broken(e.what());
   }
 }
 
