@@ -228,6 +228,8 @@ struct HookServerAccess {
         c.consume(c.buffer.size());
         co_return LineEnd::line;
       }
+      // A deadline that passed while no read was pending cancelled nothing.
+      if (c.deadline_passed) co_return LineEnd::timed_out;
       error_code ec;
       std::size_t n =
           co_await c.socket.async_read_some(asio::buffer(c.chunk), asio::redirect_error(asio::use_awaitable, ec));

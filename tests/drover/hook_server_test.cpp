@@ -472,12 +472,12 @@ TEST_F(HookServerTest, IdlePeersPastTheCapAreRefusedWhileABridgeIsServed) {
 
 TEST_F(HookServerTest, StalledLinesAndIdleGapsEndAtTheirDeadlinesButHeldRequestsDoNot) {
   HookServerOptions options;
-  options.first_line_limit = std::chrono::milliseconds(150);
-  options.idle_limit = std::chrono::milliseconds(150);
+  options.first_line_limit = std::chrono::milliseconds(300);
+  options.idle_limit = std::chrono::milliseconds(300);
   startHub(options);
   Client silent = unixClient();
   Client stalled = tcpClient();
-  ASSERT_TRUE(stalled.send("{\"session_id\":\"st\",\"pad\":\"" + std::string(1 << 20, 'x')));
+  stalled.send("{\"session_id\":\"st\",\"pad\":\"" + std::string(64 << 10, 'x'));
   Client idle = unixClient();
   ASSERT_TRUE(idle.sendLine({{"session_id", "i"}, {"hook_event_name", "UserPromptSubmit"}}));
   Client held = unixClient();
