@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -46,6 +47,28 @@ struct ProviderUsageSnapshot {
 
   // "monthly" for exactly "cursor", "weekly" for anything else.
   static std::string defaultWindow(std::string_view provider);
+
+  struct UsageWindow {
+    std::string label;
+    std::optional<double> percentUsed{};
+    std::optional<std::string> resetsAtIso{};
+    bool operator==(const UsageWindow&) const = default;
+    std::optional<int> percentInt() const;
+  };
+
+  // percentUsed in whole percent (halves away from zero), held to 0...999.
+  std::optional<int> percentInt() const;
+  // The primary window, then the secondary one when it has a percentage and a label.
+  std::vector<UsageWindow> usageWindows() const;
+  // "Claude Code", "Codex", "Cursor", else the provider word itself.
+  std::string displayName() const;
+
+  static ProviderUsageSnapshot fromCursor(const CursorUsageSnapshot& c);
+  // "$0.00" below $100, "$100" below $1000, "$1.0K" from there.
+  static std::string formatCents(std::int64_t cents);
+  // A stale placeholder without values; fetchedAt defaults to the current second.
+  static ProviderUsageSnapshot missing(std::string provider, std::string reason,
+                                       std::optional<std::int64_t> fetchedAt = std::nullopt);
 };
 
 }  // namespace flarepost

@@ -13,8 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "vireo_drover::ffi";
 }
 
-std::string default_hook_socket_path() { return "/tmp/drover-" + std::to_string(::getuid()) + ".sock"; }
-
 Json parse_value(std::optional<std::string_view> text) {
   if (!text || !platform::text::isValidUtf8(*text)) return nullptr;
   auto parsed = platform::json::parse(*text);

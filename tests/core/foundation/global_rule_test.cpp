@@ -139,7 +139,7 @@ TEST(GlobalRules, ImportErrorsHaveTheirExactTexts) {
   const std::string notExport = "This file isn't a Vireo Global Rules export (missing \"vireoGlobalRules\").";
   const std::string noRules = "The file has no \"rules\" list to import.";
   struct Case {
-    const char* input;
+    std::string input;
     std::string message;
   };
   const Case cases[] = {
@@ -156,6 +156,9 @@ TEST(GlobalRules, ImportErrorsHaveTheirExactTexts) {
       {"{\"vireoGlobalRules\":1,\"rules\":{}}", noRules},
       {"{\"vireoGlobalRules\":1,\"rules\":[{\"title\":\"a\",\"body\":\"b\"},3]}", noRules},
       {"{\"vireo_global_rules\":1,\"rules\":\"x\"}", noRules},
+      {"{\"vireoGlobalRules\":1,\"rules\":[{\"title\":\"a\",\"x\":" + std::string(126, '[') + std::string(126, ']') +
+       "}]}", notJson},  // 129 levels
+      {"{\"vireoGlobalRules\":1,\"rules\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", notJson},
   };
   for (const auto& c : cases) {
     auto r = Config::importGlobalRules(c.input);
