@@ -13,6 +13,7 @@
 
 #include "core/hubclient/drover_bridge.h"
 #include "drover/src/hub.h"
+#include "platform/json_full.h"
 
 extern char** environ;
 

@@ -5,6 +5,7 @@
 #include "core/cloud/harrow_cloud.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
@@ -311,7 +312,7 @@ HarrowAccountSession HarrowAccountClient::toSession(const HarrowAuthResponse& re
   s.accessToken = response.accessToken;
   s.refreshToken = response.refreshToken;
   s.userId = response.userId;
-  s.deviceId = response.deviceId ? *response.deviceId : platform::random::uuid();
+  s.deviceId = response.deviceId ? *response.deviceId : platform::random::uuid().value_or("");
   s.role = std::string(rawValue(role));
   s.relayWS = response.relayWs ? *response.relayWs : HarrowCloud::relayWS();
   // The upper bound (a century) only keeps the clock arithmetic in range.

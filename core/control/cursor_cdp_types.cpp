@@ -1,4 +1,5 @@
 #include "core/control/cursor_cdp_types.h"
+#include "platform/json_full.h"
 
 #include <array>
 

@@ -1,4 +1,5 @@
 #include "drover/src/bridge_payload.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover::bridge {
 

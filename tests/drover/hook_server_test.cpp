@@ -528,5 +528,30 @@ TEST_F(HookServerTest, ParseErrorRecordsQuoteAShortPrefix) {
   EXPECT_LE(logs.longest(), 300u);
 }
 
+// A plan request whose tool input nests past the bound, as the first line of a connection:
+// refused while parsing (nothing is copied or written), the connection closed, the host alive.
+TEST_F(HookServerTest, DeeplyNestedFirstLinesCloseTheirConnection) {
+  startHub();
+  for (int depth : {129, 100000}) {
+    Client c = tcpClient();
+    std::string line = R"({"session_id":"deep","hook_event_name":"PermissionRequest","tool_name":"ExitPlanMode",)"
+                       R"("tool_input":)";
+    line += std::string(static_cast<std::size_t>(depth - 1), '[') + std::string(static_cast<std::size_t>(depth - 1), ']');
+    line += "}\n";
+    ASSERT_TRUE(c.send(line));
+    EXPECT_TRUE(c.closedByPeer()) << depth;
+  }
+  EXPECT_TRUE(logs.waitPrefix("hook JSON parse error: "));
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "deep").is_null());
+  // 128 levels are still a value.
+  Client ok = unixClient();
+  std::string line = R"({"session_id":"deep","hook_event_name":"UserPromptSubmit","tool_input":)";
+  line += std::string(127, '[') + std::string(127, ']') + "}\n";
+  ASSERT_TRUE(ok.send(line));
+  ASSERT_TRUE(ok.sendLine(probe()));
+  EXPECT_EQ(ok.readLine(), kAllow);
+  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "deep"), "processing"));
+}
+
 }  // namespace hook_server_test
 }  // namespace vireo_drover

@@ -85,6 +85,10 @@ TEST(Hub, ParseValue) {
   EXPECT_EQ(parse_value("{} {}"), Json(nullptr));
   EXPECT_EQ(parse_value(""), Json(nullptr));
   EXPECT_EQ(parse_value("\"\xff\""), Json(nullptr));
+  // A decision nested past 128 levels is refused while parsing, whatever its size.
+  for (std::size_t depth : {129u, 100000u})
+    EXPECT_EQ(parse_value(std::string(depth, '[') + std::string(depth, ']')), Json(nullptr)) << depth;
+  EXPECT_TRUE(parse_value(std::string(128, '[') + std::string(128, ']')).is_array());
 }
 
 TEST(Hub, CodesBeforeAndAfterTheStart) {

@@ -2,6 +2,7 @@
 // ours never opens, and whatever we seal opens to the same bytes.
 #include "core/phonelink/e2e_envelope.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace json = platform::json;
 using flarepost::E2EEnvelope;

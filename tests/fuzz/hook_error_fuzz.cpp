@@ -1,6 +1,7 @@
 // A hook event payload read for a failure to alert on.
 #include "core/detection/hook_error_detector.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace detector = flarepost::HookErrorDetector;
 

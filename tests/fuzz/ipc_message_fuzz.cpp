@@ -2,6 +2,7 @@
 // socket: a decoded record writes back to text that decodes to the same record.
 #include "core/foundation/ipc.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace json = platform::json;
 using flarepost::IPCReply;

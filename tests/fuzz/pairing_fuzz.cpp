@@ -2,6 +2,7 @@
 // that parses is rebuilt from its contents and parses to the same contents.
 #include "core/phonelink/pairing_protocol.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace json = platform::json;
 using flarepost::PairingProtocol;

@@ -2,6 +2,7 @@
 // decodes to the same message.
 #include "core/phonelink/wire_message.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace json = platform::json;
 using flarepost::WireMessage;
