@@ -9,6 +9,7 @@
 #include "core/control/cursor_cdp_transport.h"
 #include "platform/websocket.h"
 #include "platform/websocket_server.h"
+#include "platform/json_full.h"
 
 using namespace flarepost;
 using platform::websocket::Server;

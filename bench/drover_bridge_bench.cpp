@@ -14,6 +14,7 @@
 #include "platform/json_full.h"
 #include "core/hubclient/drover_bridge.h"
 #include "drover/src/hub.h"
+#include "platform/json_full.h"
 
 extern char** environ;
 

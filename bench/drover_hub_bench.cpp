@@ -1,6 +1,7 @@
 // Hook hub throughput and latency:
 //  - events per second over the Unix socket from 64 concurrent clients, next to a plain
-//    Asio line-echo server on two worker threads measured in the same run;
+//    Asio line server on two worker threads that, like the hub, answers each client once
+//    (its last line), measured in the same run;
 //  - resolve-to-reply latency of 1,000 requests held at once (p50, p99 as counters);
 //  - snapshot cost against the number of sessions (with a fitted complexity).
 #include <algorithm>
@@ -81,7 +82,7 @@ const std::string kProbe =
     "{\"hook_event_name\":\"PermissionRequest\",\"session_id\":\"probe\",\"tool_name\":\"AskUserQuestion\"}\n";
 
 // 64 clients at once, each sending its events and then one line that gets a reply.
-void runClients(const std::string& path, bool echo) {
+void runClients(const std::string& path) {
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
@@ -89,7 +90,7 @@ void runClients(const std::string& path, bool echo) {
       std::string batch;
       for (int i = 0; i < kEventsPerClient; ++i) batch += eventLine(c);
       batch += kProbe;
-      bool ok = fd >= 0 && sendAll(fd, batch) && readLines(fd, echo ? kEventsPerClient + 1 : 1);
+      bool ok = fd >= 0 && sendAll(fd, batch) && readLines(fd, 1);
       if (!ok) std::abort();
       ::close(fd);
     });
@@ -101,6 +102,7 @@ void BM_HubEvents(benchmark::State& state) {
   const bool withCallback = state.range(0) != 0;
   vireo_drover::HubConfig config;
   config.default_socket_path = tempSocket(withCallback ? "hub-cb.sock" : "hub.sock");
+  config.default_port = 0;  // an ephemeral port: never the real hub's
   vireo_drover::Hub hub(config);
   std::atomic<std::size_t> bytes{0};
   vireo_drover::SessionsCallback callback;
@@ -109,13 +111,14 @@ void BM_HubEvents(benchmark::State& state) {
     state.SkipWithError("hub did not start");
     return;
   }
-  for (auto _ : state) runClients(config.default_socket_path, false);
+  for (auto _ : state) runClients(config.default_socket_path);
   state.SetItemsProcessed(state.iterations() * kClients * (kEventsPerClient + 1));
   std::filesystem::remove(config.default_socket_path);
 }
 BENCHMARK(BM_HubEvents)->Arg(0)->Arg(1)->ArgName("callback")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The baseline: a line-echo server on the same kind of runtime (two workers, one task per connection).
+// The baseline: a line server on the same kind of runtime (two workers, one task per connection)
+// that reads every line and answers only the probe, as the hub answers only that line.
 asio::awaitable<void> echoSession(asio::local::stream_protocol::socket socket) {
   std::string buffer;
   boost::system::error_code ec;
@@ -123,8 +126,10 @@ asio::awaitable<void> echoSession(asio::local::stream_protocol::socket socket) {
     std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n',
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (std::string_view(buffer.data(), n) == kProbe) {
+      co_await asio::async_write(socket, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
     buffer.erase(0, n);
   }
 }
@@ -145,7 +150,7 @@ void BM_EchoEvents(benchmark::State& state) {
   asio::co_spawn(io, echoAccept(acceptor), asio::detached);
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
-  for (auto _ : state) runClients(path, true);
+  for (auto _ : state) runClients(path);
   state.SetItemsProcessed(state.iterations() * kClients * (kEventsPerClient + 1));
   io.stop();
   for (auto& t : workers) t.join();
@@ -164,6 +169,8 @@ void BM_ResolveToReply(benchmark::State& state) {
   }
   vireo_drover::HubConfig config;
   config.default_socket_path = tempSocket("resolve.sock");
+  config.default_port = 0;
+  config.server.max_connections = 2 * kHeld;
   vireo_drover::Hub hub(config);
   std::atomic<int> waiting{0};
   auto callback = [&](const std::string&) {};

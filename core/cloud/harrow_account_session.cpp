@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -7,6 +7,7 @@
 
 #include "core/foundation/paths.h"
 #include "platform/files.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

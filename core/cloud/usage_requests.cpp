@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -2,6 +2,7 @@
 #include "core/control/cursor_cdp_script.h"
 
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost::CursorCDPJumpClient {
 

@@ -6,6 +6,7 @@
 
 #include "core/control/cursor_cdp_pages.h"
 #include "platform/websocket.h"
+#include "platform/json_full.h"
 
 namespace flarepost::CursorCDPJumpClient {
 

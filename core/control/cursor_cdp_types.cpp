@@ -1,5 +1,6 @@
 #include "platform/json_full.h"
 #include "core/control/cursor_cdp_types.h"
+#include "platform/json_full.h"
 
 #include <array>
 

@@ -10,6 +10,7 @@
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -3,6 +3,7 @@
 
 #include "drover/include/vireo_drover.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -1,4 +1,5 @@
 #include "core/installer/mcp_server_script.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 

@@ -1,5 +1,6 @@
 #include "platform/json_full.h"
 #include "drover/src/bridge_payload.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover::bridge {
 

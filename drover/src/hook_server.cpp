@@ -2,10 +2,15 @@
 
 #include <array>
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -27,6 +32,8 @@ constexpr std::string_view kTarget = "vireo_drover::hook_server";
 constexpr std::size_t kReadChunk = 8192;
 // A longer line ends its connection, so that one peer cannot grow our memory without bound.
 constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+// Buffer bytes per connection left out of the bound across connections.
+constexpr std::size_t kUncountedBytes = std::size_t{16} << 10;
 
 using Protocol = asio::generic::stream_protocol;
 using Socket = Protocol::socket;
@@ -93,19 +100,40 @@ struct HookServer::Held {
   }
 };
 
+// Per listener, the connections open now; a peer past the cap is closed when accepted.
+struct ListenerLoad {
+  std::atomic<std::size_t> open{0};
+  bool refusing = false;  // accept loop only: logs the first refusal of a run
+};
+
 struct HookServer::Listeners {
   explicit Listeners(asio::io_context& io) : unix_acceptor(io), tcp_acceptor(io) {}
   Acceptor unix_acceptor;
   Acceptor tcp_acceptor;
+  ListenerLoad unix_load;
+  ListenerLoad tcp_load;
+  // Bytes held in connection buffers across both listeners.
+  std::atomic<std::size_t> buffered{0};
 };
 
 struct HookServer::Connection {
-  explicit Connection(Socket s) : socket(std::move(s)) {}
+  Connection(Socket s, ListenerLoad& load, std::atomic<std::size_t>& buffered)
+      : socket(std::move(s)), deadline(socket.get_executor()), load_(load), buffered_(buffered) {
+    load_.open.fetch_add(1);
+  }
+  ~Connection() {
+    buffered_.fetch_sub(accounted_);
+    load_.open.fetch_sub(1);
+  }
   Socket socket;
+  asio::steady_timer deadline;        // bounds the wait for a line while nothing is held
+  std::uint64_t deadline_generation = 0;
+  bool deadline_passed = false;
   std::array<char, kReadChunk> chunk{};
   std::string buffer;                 // bytes read; those from `start` on are not yet taken as lines
   std::size_t start = 0;
   bool eof = false;                   // nothing more will be read
+  bool close_now = false;             // a held request ended unanswered: end the hook at once
   std::string read_error;
   const Waiter* watching = nullptr;   // the held request whose wait a cancel may interrupt
 
@@ -115,22 +143,73 @@ struct HookServer::Connection {
   void consume(std::size_t end) {
     start = end;
     if (start == buffer.size()) {
-      buffer.clear();
+      // A buffer that grew for a long line gives its memory back.
+      if (buffer.capacity() > 4 * kReadChunk) std::string().swap(buffer);
+      else buffer.clear();
       start = 0;
     } else if (start > kReadChunk && start > buffer.size() / 2) {
       buffer.erase(0, start);
       start = 0;
     }
+    account(std::numeric_limits<std::size_t>::max());
   }
+  // Brings the shared count up to this buffer's memory beyond a small allowance (so that a
+  // bridge's ordinary line is never refused); false when the total passes limit.
+  bool account(std::size_t limit) {
+    const std::size_t now = buffer.capacity() > kUncountedBytes ? buffer.capacity() - kUncountedBytes : 0;
+    std::size_t total;
+    if (now >= accounted_) total = buffered_.fetch_add(now - accounted_) + (now - accounted_);
+    else total = buffered_.fetch_sub(accounted_ - now) - (accounted_ - now);
+    accounted_ = now;
+    return total <= limit;
+  }
+
+ private:
+  ListenerLoad& load_;
+  std::atomic<std::size_t>& buffered_;
+  std::size_t accounted_ = 0;
 };
+
+// Words quoted from a peer's line go into log records cut to this many bytes.
+constexpr std::size_t kLogQuoteBytes = 200;
+
+std::string clipForLog(std::string_view text) {
+  if (text.size() <= kLogQuoteBytes) return std::string(text);
+  std::size_t cut = kLogQuoteBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return std::string(text.substr(0, cut)) + "...";
+}
 
 struct HookServerAccess {
   using Server = std::shared_ptr<HookServer>;
   using Conn = std::shared_ptr<HookServer::Connection>;
 
-  enum class LineEnd { line, end, error, too_long };
+  enum class LineEnd { line, end, error, too_long, over_budget, timed_out };
 
-  static awaitable<LineEnd> read_line(HookServer::Connection& c, std::string& line) {
+  // Ends the wait of read_line when its time is up; disarmed when the read returns.
+  struct Deadline {
+    Deadline(const Conn& c, std::chrono::milliseconds limit) : conn(c) {
+      const std::uint64_t generation = ++conn->deadline_generation;
+      conn->deadline_passed = false;
+      conn->deadline.expires_after(limit);
+      conn->deadline.async_wait([c = conn, generation](error_code ec) {
+        if (ec || c->deadline_generation != generation) return;
+        c->deadline_passed = true;
+        error_code ignored;
+        c->socket.cancel(ignored);
+      });
+    }
+    ~Deadline() {
+      ++conn->deadline_generation;
+      conn->deadline.cancel();
+    }
+    Conn conn;
+  };
+
+  static awaitable<LineEnd> read_line(HookServer& server, const Conn& conn, std::string& line,
+                                      std::chrono::milliseconds limit) {
+    HookServer::Connection& c = *conn;
+    Deadline deadline(conn, limit);
     std::size_t scanned = c.start;
     for (;;) {
       auto nl = c.buffer.find('\n', scanned);
@@ -149,10 +228,14 @@ struct HookServerAccess {
         c.consume(c.buffer.size());
         co_return LineEnd::line;
       }
+      // A deadline that passed while no read was pending cancelled nothing.
+      if (c.deadline_passed) co_return LineEnd::timed_out;
       error_code ec;
       std::size_t n =
           co_await c.socket.async_read_some(asio::buffer(c.chunk), asio::redirect_error(asio::use_awaitable, ec));
       c.buffer.append(c.chunk.data(), n);
+      if (!c.account(server.options_.max_buffered_bytes)) co_return LineEnd::over_budget;
+      if (ec == asio::error::operation_aborted && c.deadline_passed) co_return LineEnd::timed_out;
       if (ec) {
         c.eof = true;
         if (ec != asio::error::eof) c.read_error = ec.message();
@@ -172,8 +255,18 @@ struct HookServerAccess {
     bool first = true;
     for (;;) {
       std::string line;
-      LineEnd end = co_await read_line(*c, line);
+      const auto limit = first ? server->options_.first_line_limit : server->options_.idle_limit;
+      LineEnd end = co_await read_line(*server, c, line, limit);
       if (end == LineEnd::end) break;
+      if (end == LineEnd::timed_out) {
+        log::warn(kTarget, first ? "hook connection closed: no line within the time limit"
+                                 : "hook connection closed: idle past the time limit");
+        break;
+      }
+      if (end == LineEnd::over_budget) {
+        log::warn(kTarget, "hook connection closed: too many bytes waiting across connections");
+        break;
+      }
       if (end == LineEnd::error) {
         log::warn(kTarget, "hook read error: " + c->read_error);
         break;
@@ -190,7 +283,7 @@ struct HookServerAccess {
       if (text.empty()) continue;
       auto parsed = platform::json::parseOrError(text);
       if (!parsed) {
-        log::warn(kTarget, "hook JSON parse error: " + parsed.error());
+        log::warn(kTarget, "hook JSON parse error: " + clipForLog(parsed.error()));
         if (first) break;
         continue;
       }
@@ -205,6 +298,7 @@ struct HookServerAccess {
         log::warn(kTarget, "hook process error: " + ec.message());
         break;
       }
+      if (c->close_now) break;
     }
     error_code ignored;
     c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -341,6 +435,13 @@ struct HookServerAccess {
       std::size_t n =
           co_await c->socket.async_read_some(asio::buffer(c->chunk), asio::redirect_error(asio::use_awaitable, ec));
       c->buffer.append(c->chunk.data(), n);
+      if (!c->account(server->options_.max_buffered_bytes)) {
+        // Too much waiting across connections: this peer's further lines are not wanted.
+        c->eof = true;
+        c->read_error = "too many bytes waiting across connections";
+        w->finish(Outcome::hung_up);
+        break;
+      }
       if (ec == asio::error::operation_aborted) continue;
       if (ec) {
         c->eof = true;
@@ -368,7 +469,12 @@ struct HookServerAccess {
       refreshPhase(*server, sid);
       co_return ec;
     }
-    if (outcome == Outcome::timed_out || outcome == Outcome::replaced) logTimeout(kind, sid);
+    if (outcome == Outcome::timed_out || outcome == Outcome::replaced) {
+      logTimeout(kind, sid);
+      // Closing, with nothing written, ends the hook at once; the agent then asks its user as usual
+      // instead of waiting for its own hook time-out.
+      c->close_now = true;
+    }
     refreshPhase(*server, sid);
     co_return error_code{};
   }
@@ -417,7 +523,17 @@ struct HookServerAccess {
           continue;
         }
       }
-      auto c = std::make_shared<HookServer::Connection>(std::move(socket));
+      HookServer::Listeners& listeners = *server->listeners_;
+      ListenerLoad& load = unixListener ? listeners.unix_load : listeners.tcp_load;
+      if (load.open.load() >= server->options_.max_connections) {
+        if (!std::exchange(load.refusing, true))
+          log::warn(kTarget, std::string(unixListener ? "unix" : "tcp") + " peer refused: too many connections");
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      load.refusing = false;
+      auto c = std::make_shared<HookServer::Connection>(std::move(socket), load, listeners.buffered);
       auto executor = c->socket.get_executor();
       asio::co_spawn(executor, handle(server, std::move(c)), asio::detached);
     }
@@ -462,6 +578,43 @@ std::expected<void, std::string> clearSocketPath(asio::io_context& io, const std
   return {};
 }
 
+// Binds the acceptor at path with the socket file born 0600: it is bound inside a fresh 0700
+// folder beside path, given its mode there and renamed into place, so no other user can ever
+// connect and no process-wide state (the umask) changes under the host's other threads.
+std::expected<void, std::string> bindPrivately(Acceptor& acceptor, const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::string folder = (parent.empty() ? std::filesystem::path(".") : parent).string() + "/.dXXXXXX";
+  if (!::mkdtemp(folder.data())) return std::unexpected(sysError("cannot create a folder beside the socket"));
+  const std::string temporary = folder + "/s";
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    ::unlink(temporary.c_str());
+    ::rmdir(folder.c_str());
+    return std::unexpected(std::move(why));
+  };
+  if (temporary.size() >= sizeof(sockaddr_un::sun_path)) return fail("socket path too long: " + path);
+  Protocol::endpoint endpoint{asio::local::stream_protocol::endpoint(temporary)};
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec.message());
+  if (::chmod(temporary.c_str(), 0600) != 0) return fail(sysError("cannot set socket mode"));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(sysError(("cannot place socket at " + path).c_str()));
+  ::rmdir(folder.c_str());
+  return {};
+}
+
+// Hooks hold one descriptor each while they wait; a desktop program's default soft limit (256)
+// is too few, so the soft limit goes up towards the hard one.
+void raiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 10240;  // macOS's OPEN_MAX: setrlimit refuses more there
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
+  if (target <= limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log::warn(kTarget, sysError("cannot raise the descriptor limit"));
+}
+
 }  // namespace
 
 std::expected<void, std::string> HookServer::start() {
@@ -469,20 +622,11 @@ std::expected<void, std::string> HookServer::start() {
     asio::io_context& io = runtime_.io();
     if (auto cleared = clearSocketPath(io, socket_path_); !cleared) return cleared;
 
+    raiseDescriptorLimit();
     error_code ec;
     Acceptor& ua = listeners_->unix_acceptor;
-    Protocol::endpoint unixEndpoint{asio::local::stream_protocol::endpoint(socket_path_)};
-    ua.open(unixEndpoint.protocol(), ec);
-    if (ec) return std::unexpected(ec.message());
-    {
-      // The file is born 0600: no moment in which another user could connect.
-      const mode_t old = ::umask(0177);
-      ua.bind(unixEndpoint, ec);
-      ::umask(old);
-    }
-    if (ec) return std::unexpected(ec.message());
+    if (auto bound = bindPrivately(ua, socket_path_); !bound) return bound;
     struct stat st {};
-    if (::chmod(socket_path_.c_str(), 0600) != 0) return std::unexpected(sysError("cannot set socket mode"));
     if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600)
       return std::unexpected("cannot set socket mode: " + socket_path_);
     ua.listen(asio::socket_base::max_listen_connections, ec);

@@ -5,6 +5,7 @@
 // answers them, a newer request takes their key, their bridge hangs up or the
 // hold limit passes.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,6 +23,16 @@ class Runtime;
 struct HookServerOptions {
   // How long a held request waits for its answer.
   std::chrono::milliseconds hold_limit = std::chrono::hours(6);
+  // A connection's first line must arrive within first_line_limit of the accept, and each later
+  // one within idle_limit of the previous line while nothing of the connection is held.
+  std::chrono::milliseconds first_line_limit = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
+  // Connections open at once per listener; a peer past it is closed as soon as it is accepted,
+  // so hostile loopback peers on the TCP port cannot crowd bridges off the Unix socket.
+  std::size_t max_connections = 512;
+  // Bytes waiting in connection buffers across all connections (beyond 16 KiB each); a read
+  // that passes it ends its connection.
+  std::size_t max_buffered_bytes = std::size_t{64} << 20;
 };
 
 class HookServer : public std::enable_shared_from_this<HookServer> {
@@ -31,8 +42,8 @@ class HookServer : public std::enable_shared_from_this<HookServer> {
                                             std::uint16_t port, HookServerOptions options = {});
   ~HookServer();
 
-  // Binds the Unix socket (mode 0600) and then 127.0.0.1:port and starts both accept loops.
-  // Call once; the error names the reason.
+  // Raises the descriptor soft limit, binds the Unix socket (mode 0600) and then
+  // 127.0.0.1:port and starts both accept loops. Call once; the error names the reason.
   std::expected<void, std::string> start();
 
   const std::string& socket_path() const { return socket_path_; }

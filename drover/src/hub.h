@@ -41,6 +41,7 @@ class Hub {
   static Hub& shared();
 
   // socket_path: absent, empty or not UTF-8 gives the default; port 0 gives the default.
+  // The callback runs on hub workers (and on host threads, below) and must not block.
   // Once started, later calls return `started` and change nothing.
   StartResult start(std::optional<std::string_view> socket_path, std::uint16_t port, SessionsCallback callback);
   bool started() const { return state_.load(std::memory_order_acquire) != nullptr; }
@@ -50,7 +51,8 @@ class Hub {
   ResolveResult resolve_question(std::optional<std::string_view> key, std::optional<std::string_view> json_text);
   ResolveResult resolve_permission(std::optional<std::string_view> key, std::optional<std::string_view> json_text);
   ResolveResult resolve_plan(std::optional<std::string_view> key, std::optional<std::string_view> json_text);
-  // Runs the store change (and so the callback) on the calling thread.
+  // Runs the store change, and the callback on the calling thread unless a delivery is already
+  // under way on another thread (that one then delivers the change); returns without waiting.
   ClearResult clear_ask_user_question(std::optional<std::string_view> session_id);
   // {"sessions":[]} before the start.
   std::string snapshot_sessions() const;

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -257,18 +256,12 @@ struct SessionStore::Table {
 
 struct SessionStore::Emitter {
   std::mutex mutex;
-  std::condition_variable delivered_cv;
   std::shared_ptr<const SessionsCallback> callback;
   DeliveryRunner runner;
   std::uint64_t requested = 0;
   std::uint64_t delivered = 0;
   bool emitting = false;
 };
-
-namespace {
-// The emitter whose callback this thread is running, so that a nested change does not wait for itself.
-thread_local const void* tInsideCallbackOf = nullptr;
-}  // namespace
 
 SessionStore::SessionStore() : SessionStore(Clock(now_ms)) {}
 
@@ -286,14 +279,10 @@ void SessionStore::emit() const {
   std::unique_lock lock(e.mutex);
   if (!e.callback) return;
   const std::uint64_t ticket = ++e.requested;
+  // The running delivery loop picks this change up, so every thread goes on at once: a host
+  // thread that waited here could deadlock against a callback that waits for that thread.
+  if (e.emitting) return;
   const bool onRunner = e.runner.on_runner && e.runner.on_runner();
-  if (e.emitting) {
-    // The running delivery loop picks this change up. Runner threads go on at once; others
-    // (the host) wait until a snapshot holding their change has been delivered.
-    if (tInsideCallbackOf == &e || onRunner) return;
-    e.delivered_cv.wait(lock, [&] { return e.delivered >= ticket || !e.emitting; });
-    if (e.delivered >= ticket) return;
-  }
   e.emitting = true;
   deliver(table_, emitter_, lock, onRunner ? std::nullopt : std::optional(ticket));
 }
@@ -319,21 +308,16 @@ void SessionStore::deliver(const std::shared_ptr<Table>& table, const std::share
     if (callback) {
       // Built after `target` was read, so it holds every change counted in it.
       std::string text = table->snapshot();
-      const void* outer = tInsideCallbackOf;
-      tInsideCallbackOf = &e;
       try {
         (*callback)(text);
       } catch (...) {
         // The host's failure must not escape into a hub worker.
       }
-      tInsideCallbackOf = outer;
     }
     lock.lock();
     e.delivered = target;
-    e.delivered_cv.notify_all();
   }
   e.emitting = false;
-  e.delivered_cv.notify_all();
 }
 
 void SessionStore::set_delivery_runner(DeliveryRunner runner) {

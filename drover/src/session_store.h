@@ -5,10 +5,10 @@
 // table, rendered as compact JSON, to the sessions callback. Deliveries never
 // overlap, arrive in the order they were built, and the last one delivered is
 // built after the last change: changes made while a delivery runs coalesce into
-// the next one. A mutator returns once a snapshot holding its change has been
-// delivered, except on a runner thread (DeliveryRunner) or inside the callback,
-// where it returns at once and the delivering thread follows up. No store lock is
-// held while the callback runs.
+// the next one. A mutator delivers on its own thread when no delivery runs; otherwise
+// it returns at once and the delivering thread follows up with its change. No store
+// lock is held while the callback runs. The callback must not block: the hub's
+// workers run it, and a callback that waits for another thread stalls their events.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,9 +99,8 @@ std::int64_t now_ms();
 // Receives its own copy of each snapshot text.
 using SessionsCallback = std::function<void(const std::string& snapshot)>;
 
-// Threads that may carry deliveries for others (the hub's workers). A change made on such a
-// thread does not wait for its snapshot (the thread delivering picks it up), and a host thread
-// whose own change has been delivered hands any further deliveries to them through `post`.
+// Threads that may carry deliveries for others (the hub's workers): a host thread whose own
+// change has been delivered hands any further deliveries to them through `post`.
 struct DeliveryRunner {
   std::function<void(std::function<void()>)> post;
   std::function<bool()> on_runner;

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 extern char** environ;
 

@@ -40,6 +40,12 @@ class LogCapture {
     std::lock_guard lock(m_);
     return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
   }
+  std::size_t longest() {
+    std::lock_guard lock(m_);
+    std::size_t n = 0;
+    for (const auto& t : texts_) n = std::max(n, t.size());
+    return n;
+  }
   // Waits up to 10 s for a record that starts with prefix.
   bool waitPrefix(const std::string& prefix) {
     std::unique_lock lock(m_);
@@ -57,10 +63,15 @@ class LogCapture {
 class HookServerTest : public ::testing::Test {
  protected:
   void startHub(std::chrono::milliseconds holdLimit = std::chrono::hours(6)) {
+    HookServerOptions options;
+    options.hold_limit = holdLimit;
+    startHub(options);
+  }
+  void startHub(HookServerOptions options) {
     HubConfig config;
     config.default_socket_path = socketPath();
     config.default_port = 0;
-    config.server.hold_limit = holdLimit;
+    config.server = options;
     hub = std::make_unique<Hub>(config);
     ASSERT_EQ(hub->start(std::nullopt, 0, recorder.callback()), StartResult::started);
   }
@@ -258,10 +269,11 @@ TEST_F(HookServerTest, NewerRequestReplacesTheOlderUnderItsKey) {
   Json second = question;
   second["question"] = "Which one?";
   ASSERT_TRUE(b.sendLine(second));
-  // The older request ends without an answer and its connection reads on.
-  ASSERT_TRUE(a.sendLine(probe()));
-  EXPECT_EQ(a.readLine(), kAllow);
-  EXPECT_TRUE(logs.has("question timed out for session s"));
+  // The older request ends without an answer: its connection is closed at once, with nothing
+  // written, so that its hook ends instead of waiting for the agent's own time-out.
+  EXPECT_EQ(a.readLine(), "");
+  EXPECT_TRUE(a.closedByPeer());
+  EXPECT_TRUE(logs.waitPrefix("question timed out for session s"));
   Json s = recorder.waitSession("s", [](const Json& s) {
     return phaseIs(s, "waiting_input") && s.contains("pendingQuestion") && s["pendingQuestion"]["question"] == "Which one?";
   });
@@ -296,9 +308,12 @@ TEST_F(HookServerTest, HeldRequestTimesOutAfterTheInjectedLimit) {
   Client c = unixClient();
   ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}));
   ASSERT_TRUE(c.sendLine(probe()));
-  // Nothing is written for the timed-out request: the probe's reply is the first line.
-  EXPECT_EQ(c.readLine(), kAllow);
-  EXPECT_TRUE(logs.has("permission timed out for session s"));
+  // Nothing is written for the timed-out request and its connection closes; the line sent
+  // meanwhile is not handled.
+  EXPECT_EQ(c.readLine(), "");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(logs.waitPrefix("permission timed out for session s"));
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "probe").is_null());
   Json s = Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "s");
   EXPECT_EQ(s["phase"], "processing");
   EXPECT_FALSE(s.contains("pendingPermission"));
@@ -423,6 +438,119 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   ASSERT_TRUE(c.sendLine(probe()));
   EXPECT_EQ(c.readLine(), kAllow);
   EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid).is_null());
+}
+
+// Hostile or stuck loopback peers: idle ones past the cap are refused on their listener while
+// bridges on the other one are served; stalled lines and idle gaps end at their deadlines,
+// held requests do not; bytes waiting across connections are bounded.
+TEST_F(HookServerTest, IdlePeersPastTheCapAreRefusedWhileABridgeIsServed) {
+  HookServerOptions options;
+  options.max_connections = 4;
+  startHub(options);
+  std::vector<Client> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(tcpClient());
+  ASSERT_TRUE(idle[3].send("{\"session_id\":"));  // a partial line: it is not a bridge yet
+  std::vector<Client> refused;
+  for (int i = 0; i < 3; ++i) refused.push_back(tcpClient());
+  for (auto& c : refused) EXPECT_TRUE(c.closedByPeer());
+  EXPECT_TRUE(logs.waitPrefix("tcp peer refused: too many connections"));
+  for (auto& c : idle) EXPECT_FALSE(c.closedByPeerWithin(std::chrono::milliseconds(50)));
+
+  Client bridge = unixClient();
+  ASSERT_TRUE(bridge.sendLine(probe()));
+  EXPECT_EQ(bridge.readLine(), kAllow);
+  idle.pop_back();
+  // A closed peer frees its place (once the server has seen it go).
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    Client later = tcpClient();
+    served = later.sendLine(probe()) && later.readLine() == kAllow;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(HookServerTest, StalledLinesAndIdleGapsEndAtTheirDeadlinesButHeldRequestsDoNot) {
+  HookServerOptions options;
+  options.first_line_limit = std::chrono::milliseconds(300);
+  options.idle_limit = std::chrono::milliseconds(300);
+  startHub(options);
+  Client silent = unixClient();
+  Client stalled = tcpClient();
+  stalled.send("{\"session_id\":\"st\",\"pad\":\"" + std::string(64 << 10, 'x'));
+  Client idle = unixClient();
+  ASSERT_TRUE(idle.sendLine({{"session_id", "i"}, {"hook_event_name", "UserPromptSubmit"}}));
+  Client held = unixClient();
+  ASSERT_TRUE(held.sendLine({{"session_id", "h"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}));
+
+  EXPECT_TRUE(silent.closedByPeerWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(stalled.closedByPeerWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(idle.closedByPeerWithin(std::chrono::seconds(5)));
+  EXPECT_TRUE(logs.waitPrefix("hook connection closed: no line within the time limit"));
+  EXPECT_TRUE(logs.waitPrefix("hook connection closed: idle past the time limit"));
+  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "i"), "processing"));
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "st").is_null());
+
+  // The held request outlived the limits and is still answered.
+  EXPECT_FALSE(held.closedByPeerWithin(std::chrono::milliseconds(50)));
+  EXPECT_EQ(hub->resolve_permission("h", R"({"ok":1})"), ResolveResult::delivered);
+  EXPECT_EQ(held.readLine(), "{\"ok\":1}\n");
+}
+
+TEST_F(HookServerTest, BytesWaitingAcrossConnectionsAreBounded) {
+  HookServerOptions options;
+  options.max_buffered_bytes = std::size_t{1} << 20;
+  startHub(options);
+  // Each 300 KiB partial line takes a buffer of at most 512 KiB: two fit under the bound.
+  std::vector<Client> peers;
+  for (int i = 0; i < 6; ++i) {
+    peers.push_back(unixClient());
+    peers.back().send("{\"session_id\":\"p\",\"pad\":\"" + std::string(300 << 10, 'x'));
+  }
+  int closed = 0;
+  for (auto& p : peers) closed += p.closedByPeerWithin(std::chrono::milliseconds(500));
+  EXPECT_GE(closed, 4);
+  EXPECT_TRUE(logs.waitPrefix("hook connection closed: too many bytes waiting across connections"));
+  Client bridge = unixClient();
+  ASSERT_TRUE(bridge.sendLine(probe()));
+  EXPECT_EQ(bridge.readLine(), kAllow);
+}
+
+TEST_F(HookServerTest, ParseErrorRecordsQuoteAShortPrefix) {
+  startHub();
+  Client c = unixClient();
+  ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "UserPromptSubmit"}}));
+  // A bad literal: the parser's message quotes the token it read, here about 1 MiB of it.
+  ASSERT_TRUE(c.send("tru" + std::string(1 << 20, 'e') + "\n"));
+  ASSERT_TRUE(c.sendLine(probe()));
+  EXPECT_EQ(c.readLine(), kAllow);
+  ASSERT_TRUE(logs.waitPrefix("hook JSON parse error: "));
+  EXPECT_LE(logs.longest(), 300u);
+}
+
+// A plan request whose tool input nests past the bound, as the first line of a connection:
+// refused while parsing (nothing is copied or written), the connection closed, the host alive.
+TEST_F(HookServerTest, DeeplyNestedFirstLinesCloseTheirConnection) {
+  startHub();
+  for (int depth : {129, 100000}) {
+    Client c = tcpClient();
+    std::string line = R"({"session_id":"deep","hook_event_name":"PermissionRequest","tool_name":"ExitPlanMode",)"
+                       R"("tool_input":)";
+    line += std::string(static_cast<std::size_t>(depth - 1), '[') + std::string(static_cast<std::size_t>(depth - 1), ']');
+    line += "}\n";
+    ASSERT_TRUE(c.send(line));
+    EXPECT_TRUE(c.closedByPeer()) << depth;
+  }
+  EXPECT_TRUE(logs.waitPrefix("hook JSON parse error: "));
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "deep").is_null());
+  // 128 levels are still a value.
+  Client ok = unixClient();
+  std::string line = R"({"session_id":"deep","hook_event_name":"UserPromptSubmit","tool_input":)";
+  line += std::string(127, '[') + std::string(127, ']') + "}\n";
+  ASSERT_TRUE(ok.send(line));
+  ASSERT_TRUE(ok.sendLine(probe()));
+  EXPECT_EQ(ok.readLine(), kAllow);
+  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "deep"), "processing"));
 }
 
 }  // namespace hook_server_test

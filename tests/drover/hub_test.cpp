@@ -85,6 +85,10 @@ TEST(Hub, ParseValue) {
   EXPECT_EQ(parse_value("{} {}"), Json(nullptr));
   EXPECT_EQ(parse_value(""), Json(nullptr));
   EXPECT_EQ(parse_value("\"\xff\""), Json(nullptr));
+  // A decision nested past 128 levels is refused while parsing, whatever its size.
+  for (std::size_t depth : {129u, 100000u})
+    EXPECT_EQ(parse_value(std::string(depth, '[') + std::string(depth, ']')), Json(nullptr)) << depth;
+  EXPECT_TRUE(parse_value(std::string(128, '[') + std::string(128, ']')).is_array());
 }
 
 TEST(Hub, CodesBeforeAndAfterTheStart) {
@@ -119,6 +123,8 @@ TEST(Hub, StartsOnceWithTheDefaultsAndASocketOnlyTheOwnerMayUse) {
   ASSERT_EQ(::lstat((dir / "default.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The socket was bound in a private folder beside it and moved into place; the folder is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   EXPECT_EQ(hub.start((dir / "other.sock").string(), 1, second.callback()), StartResult::started);
   EXPECT_FALSE(fs::exists(dir / "other.sock"));
@@ -229,6 +235,48 @@ TEST(Hub, PeersOfAnotherUserAreTurnedAway) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(hub.snapshot_sessions(), "{\"sessions\":[]}");
+}
+
+// A host whose callback waits for its main thread, while that thread calls into the hub:
+// the hub call returns at once and the running delivery brings its change afterwards.
+TEST(Hub, HostThreadCallsDoNotWaitForACallbackThatWaitsForThem) {
+  testsupport::TempDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  bool inCallback = false, hostDone = false, waitedOut = false;
+  std::vector<std::string> seen;
+  auto callback = [&](const std::string& text) {
+    std::unique_lock lock(m);
+    seen.push_back(text);
+    cv.notify_all();
+    const Json s = Recorder::sessionOf(Json::parse(text), "s");
+    if (inCallback || !s.is_object() || !s.value("askUserQuestionPending", false) || s["phase"] != "waiting_input")
+      return;
+    inCallback = true;
+    cv.notify_all();
+    waitedOut = !cv.wait_for(lock, std::chrono::seconds(5), [&] { return hostDone; });
+  };
+  Hub hub(configAt(dir / "h.sock"));
+  ASSERT_EQ(hub.start(std::nullopt, 0, callback), StartResult::started);
+  Client c = Client::unix((dir / "h.sock").string());
+  ASSERT_TRUE(c.sendLine({{"session_id", "s"}, {"hook_event_name", "PreToolUse"}, {"tool_name", "AskUserQuestion"}}));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inCallback; }));
+  }
+  EXPECT_EQ(hub.clear_ask_user_question("s"), ClearResult::done);
+  EXPECT_EQ(hub.resolve_question("s", "{}"), ResolveResult::nobody_waiting);
+  {
+    std::lock_guard lock(m);
+    hostDone = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    return !seen.empty() && !Recorder::sessionOf(Json::parse(seen.back()), "s").value("askUserQuestionPending", true);
+  }));
+  EXPECT_FALSE(waitedOut);
+  EXPECT_EQ(Recorder::sessionOf(Json::parse(seen.back()), "s")["phase"], "processing");
 }
 
 }  // namespace hub_test

@@ -4,6 +4,7 @@
 #include "core/foundation/config.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
+#include "platform/json_full.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using flarepost::Config;

@@ -2,6 +2,7 @@
 #include "platform/json_full.h"
 #include "core/detection/hook_error_detector.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace detector = flarepost::HookErrorDetector;
 

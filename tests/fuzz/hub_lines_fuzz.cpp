@@ -9,6 +9,7 @@
 #include "drover/src/hub.h"
 #include "platform/unix_socket.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 using namespace vireo_drover;
 

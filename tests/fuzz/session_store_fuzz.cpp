@@ -4,6 +4,7 @@
 #include "drover/src/hook_server.h"
 #include "drover/src/session_store.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace json = platform::json;
 using namespace vireo_drover;

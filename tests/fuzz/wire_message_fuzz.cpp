@@ -3,6 +3,7 @@
 #include "platform/json_full.h"
 #include "core/phonelink/wire_message.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "platform/json_full.h"
 
 namespace json = platform::json;
 using flarepost::WireMessage;

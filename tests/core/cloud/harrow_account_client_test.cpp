@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace harrow_account_client_test {
 

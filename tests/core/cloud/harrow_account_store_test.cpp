@@ -10,6 +10,7 @@
 #include "core/cloud/harrow_cloud.h"
 #include "platform/http.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace harrow_account_store_test {
 

@@ -10,6 +10,7 @@
 #include "core/control/cursor_cdp_transport.h"
 #include "platform/tools.h"
 #include "tests/support/headless_chromium.h"
+#include "platform/json_full.h"
 
 namespace cursor_cdp_agents_chromium_test {
 

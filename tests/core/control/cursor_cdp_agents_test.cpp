@@ -16,6 +16,7 @@
 #include "platform/websocket_server.h"
 #include "tests/support/sqlite_fixture.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace cursor_cdp_agents_test {
 

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/tools.h"
 #include "tests/support/headless_chromium.h"
+#include "platform/json_full.h"
 
 namespace cursor_cdp_chromium_test {
 

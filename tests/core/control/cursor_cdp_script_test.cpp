@@ -1,6 +1,7 @@
 #include "platform/json_full.h"
 #include "core/control/cursor_cdp_script.h"
 #include "core/control/cursor_cdp_types.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
 

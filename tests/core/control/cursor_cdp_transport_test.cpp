@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/websocket_server.h"
+#include "platform/json_full.h"
 
 namespace cursor_cdp_transport_test {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace drover_bridge_test {
 

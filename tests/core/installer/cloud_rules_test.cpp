@@ -9,6 +9,7 @@
 
 #include "core/foundation/paths.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace cloud_rules_test {
 
