@@ -152,7 +152,7 @@ int statusCommand(Args& args) {
   print("app          : running (pid " + std::to_string(s.pid.value_or(0)) + ", v" + s.version.value_or("?") + ")");
   print("socket       : " + Paths::socketFile().string());
   // Only an uptime that fits a whole-second count is shown.
-  if (s.uptimeSec && std::isfinite(*s.uptimeSec) && *s.uptimeSec > -9223372036854775808.0 &&
+  if (s.uptimeSec && std::isfinite(*s.uptimeSec) && *s.uptimeSec >= -9223372036854775808.0 &&
       *s.uptimeSec < 9223372036854775808.0)
     print("uptime       : " + std::to_string(static_cast<long long>(*s.uptimeSec)) + "s");
   print("connected    : " + yesNo(s.connected));
