@@ -47,7 +47,8 @@ namespace {
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 }  // namespace
 
-std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_view data, mode_t mode) {
+std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                                             Durability durability) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   // Close-on-exec: a child started meanwhile by another thread must not hold the file.
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
@@ -69,7 +70,7 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("fsync");
+  if (durability == Durability::synced && fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
     std::string msg = errnoText("close");
     ::unlink(tmpl.c_str());
@@ -80,6 +81,20 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   }
+  if (durability == Durability::cache) return {};
+  // The rename lives in the folder: without this a crash can bring back the old file.
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return std::unexpected(errnoText("open folder"));
+  int rc;
+  do {
+    rc = ::fsync(dirFd);
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a folder; the file itself is in place either way.
+  std::string msg = rc != 0 && errno != EINVAL && errno != EROFS ? errnoText("fsync folder") : std::string();
+  ::close(dirFd);
+  if (!msg.empty()) return std::unexpected(msg);
   return {};
 }
 

@@ -35,7 +35,9 @@ class LockFd {
   int fd_;
 };
 
-// flock has no timed form: poll the non-blocking try with a growing pause.
+// flock has no timed form: poll the non-blocking try with a growing pause. The pause
+// stays short: a waiter that sleeps long loses every race to the processes that keep
+// taking the lock, and starves past its deadline.
 std::expected<void, LockedUpdateError> lockWithin(int fd, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(200);
@@ -48,7 +50,7 @@ std::expected<void, LockedUpdateError> lockWithin(int fd, std::chrono::milliseco
       return std::unexpected(LockedUpdateError{LockedUpdateFailure::timedOut, "timed out waiting for the lock"});
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
     std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+    pause = std::min(pause * 2, std::chrono::microseconds(2'000));
   }
 }
 

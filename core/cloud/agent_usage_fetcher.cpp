@@ -183,7 +183,8 @@ void AgentUsageFetcher::saveCached(const ProviderUsageSnapshot& snapshot) {
     return;
   }
   // The cache holds no secret, but the mode is 0600 from its first byte like every other store.
-  (void)platform::files::writeAtomic(cacheURL_, text, 0600);
+  // Losing it to a power failure only costs the values shown at the next start.
+  (void)platform::files::writeAtomic(cacheURL_, text, 0600, platform::files::Durability::cache);
 }
 
 void AgentUsageFetcher::warnThrottled(const std::string& message, const std::string& key, double interval) {

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/locked_update.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -8,7 +8,7 @@
 #include "core/foundation/paths.h"
 #include "platform/files.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/locked_update.h"
 #include "platform/text.h"
 

@@ -3,6 +3,7 @@
 #include "core/foundation/transcript_inspector.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost::transcript_rows {
 

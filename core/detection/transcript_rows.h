@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost::transcript_rows {
 

@@ -5,6 +5,7 @@
 
 #include "core/foundation/paths.h"
 #include "platform/unix_socket.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "platform/text_lines.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

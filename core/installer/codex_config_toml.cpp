@@ -65,7 +65,6 @@ std::optional<std::string> tomlWithHooksFeature(std::string_view text) {
   bool otherRootFeatures = false;
   struct HookLine {
     std::size_t index;
-    std::string replacement;
   };
   std::vector<HookLine> hookLines;
 
@@ -84,9 +83,9 @@ std::optional<std::string> tomlWithHooksFeature(std::string_view text) {
     }
     if (line.kind != LineKind::keyValue) continue;
     if (!inArray && table == kFeatures && line.key == kHooks) {
-      hookLines.push_back({i, "hooks = true"});
+      hookLines.push_back({i});
     } else if (table.empty() && !line.key.empty() && line.key.front() == "features") {
-      if (line.key == kFeaturesHooks) hookLines.push_back({i, "features.hooks = true"});
+      if (line.key == kFeaturesHooks) hookLines.push_back({i});
       else otherRootFeatures = true;
     }
   }
@@ -99,9 +98,13 @@ std::optional<std::string> tomlWithHooksFeature(std::string_view text) {
       // Any other value cannot be turned on without a second hooks key.
       if (doc.lines[h.index].value != "false") return std::nullopt;
     }
+    // Only the value changes: the key's spelling, the indentation and a comment stay.
     for (const auto& h : hookLines) {
       Line& line = doc.lines[h.index];
-      line = plainLine(h.replacement, line.crlf);
+      const std::size_t eq = line.body.find('=');
+      const std::size_t at = eq == std::string::npos ? std::string::npos : line.body.find("false", eq);
+      if (at == std::string::npos) return std::nullopt;
+      line.body.replace(at, 5, "true");
     }
   } else if (featuresArray) {
     return std::nullopt;

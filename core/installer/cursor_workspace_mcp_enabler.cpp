@@ -7,6 +7,7 @@
 
 #include "core/foundation/config.h"
 #include "core/foundation/paths.h"
+#include "core/installer/cursor_mcp.h"
 #include "core/installer/workspace_tracker.h"
 #include "platform/cursor_user_data.h"
 #include "platform/files.h"
@@ -93,9 +94,6 @@ void markEnabled(const std::string& folder) {
   workspacetracker::add(CursorWorkspaceMcpEnabler::trackerFile(), path);
 }
 
-// The project's own MCP registration.
-void ensureProjectRegistration(const std::string& folder);
-
 }  // namespace
 
 const std::set<std::string>& CursorWorkspaceMcpEnabler::vireoDisabledNames() {
@@ -103,10 +101,7 @@ const std::set<std::string>& CursorWorkspaceMcpEnabler::vireoDisabledNames() {
   return names;
 }
 
-fs::path CursorWorkspaceMcpEnabler::trackerFile() {
-  static const fs::path file = Paths::root() / "mcp-workspace-enabled.json";
-  return file;
-}
+fs::path CursorWorkspaceMcpEnabler::trackerFile() { return Paths::root() / "mcp-workspace-enabled.json"; }
 
 fs::path CursorWorkspaceMcpEnabler::workspaceStorageDir() {
   return platform::cursorUserDataDir() / "User" / "workspaceStorage";
@@ -214,14 +209,8 @@ void CursorWorkspaceMcpEnabler::ensureVireoEnabled(const std::optional<std::stri
       }
     }
   }
-  ensureProjectRegistration(*folder);
+  (void)Installer::ensureProjectVireoMcpJson(fs::path(*folder));
   if (settled) markEnabled(*folder);
 }
-
-namespace {
-
-void ensureProjectRegistration(const std::string& folder) { (void)folder; }
-
-}  // namespace
 
 }  // namespace flarepost

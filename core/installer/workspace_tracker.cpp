@@ -63,7 +63,13 @@ bool remove(const std::filesystem::path& file, const std::string& path) {
 }
 
 bool save(const std::filesystem::path& file, const std::vector<std::string>& paths) {
-  return update(file, [&](const std::vector<std::string>&) -> std::optional<std::vector<std::string>> { return paths; });
+  auto result = platform::files::updateLocked(
+      file, 0644, kLockWait, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+        // A tracker that already says this is left untouched (deactivation runs on every Cursor event).
+        if (parse(current) == paths) return std::nullopt;
+        return render(paths);
+      });
+  return result.has_value();
 }
 
 }  // namespace flarepost::workspacetracker

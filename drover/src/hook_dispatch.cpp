@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "drover/src/agents/project_name.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace vireo_drover {

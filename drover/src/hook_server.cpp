@@ -17,6 +17,7 @@
 #include "drover/src/runtime.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 

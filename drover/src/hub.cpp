@@ -5,6 +5,7 @@
 #include "drover/src/log.h"
 #include "drover/src/runtime.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 

@@ -2,6 +2,7 @@
 
 #include "drover/src/agents/project_name.h"
 #include "drover/src/hook_server.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 namespace hook_dispatch_test {

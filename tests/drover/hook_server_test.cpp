@@ -11,6 +11,7 @@
 #include "drover/src/log.h"
 #include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 namespace hook_server_test {

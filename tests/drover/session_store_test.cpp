@@ -1,4 +1,5 @@
 #include "drover/src/session_store.h"
+#include "platform/json_full.h"
 
 #include <atomic>
 #include <condition_variable>

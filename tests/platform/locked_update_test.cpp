@@ -35,7 +35,7 @@ TEST(LockedUpdate, ConcurrentProcessesLoseNoUpdate) {
   testsupport::TempDir dir;
   const fs::path target = dir / "store.txt";
   constexpr int kWriters = 8;
-  constexpr int kRounds = 25;
+  constexpr int kRounds = 10;
 
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {

@@ -167,7 +167,9 @@ TEST(HarrowAccountStore, ConcurrentSavesLeaveTheNewestSession) {
 
 TEST(HarrowAccountStore, SharedStoreLivesInTheDataRoot) {
   testsupport::TempHome home;
-  EXPECT_EQ(HarrowAccountStore::shared().url(), home.dataRoot() / "account.json");
+  // Made once per process, from the data root of its first use.
+  static const auto firstRoot = home.dataRoot();
+  EXPECT_EQ(HarrowAccountStore::shared().url(), firstRoot / "account.json");
   EXPECT_EQ(&HarrowAccountStore::shared(), &HarrowAccountStore::shared());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace ask_user_choice_injector_test {

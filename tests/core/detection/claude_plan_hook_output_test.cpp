@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 namespace claude_plan_hook_output_test {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {

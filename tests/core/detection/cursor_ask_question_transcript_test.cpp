@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 

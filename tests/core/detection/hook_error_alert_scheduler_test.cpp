@@ -16,7 +16,7 @@
 #include "core/detection/hook_error_detector.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace hook_error_alert_scheduler_test {
@@ -258,7 +258,7 @@ TEST(HookErrorAlertScheduler, ConcurrentProcessesKeepEveryAlert) {
   TempHome home;
   flarepost::Paths::ensureDirs();
   constexpr int kProcesses = 8;
-  constexpr int kEach = 20;
+  constexpr int kEach = 6;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/detection/multi_choice_prompt_detector.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace pending_prose_question_test {

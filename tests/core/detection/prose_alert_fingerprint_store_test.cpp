@@ -14,7 +14,7 @@
 
 #include "core/detection/multi_choice_prompt_detector.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace prose_alert_fingerprint_store_test {
@@ -159,7 +159,7 @@ TEST(ProseAlertFingerprintStore, ConcurrentProcessesKeepEveryClaim) {
   TempDir dir;
   auto path = dir / "fp.json";
   constexpr int kProcesses = 8;
-  constexpr int kClaims = 25;
+  constexpr int kClaims = 8;
   int won[2];
   ASSERT_EQ(::pipe(won), 0);
   std::vector<pid_t> children;

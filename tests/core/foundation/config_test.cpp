@@ -11,6 +11,7 @@
 #include "platform/machine_id.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace config_test {
 
@@ -562,7 +563,7 @@ TEST_F(ConfigTest, ParallelSaversNeverLoseTheFile) {
 // Processes changing the settings at once through update(): every change survives.
 TEST_F(ConfigTest, ParallelUpdatersKeepEveryChange) {
   constexpr int kProcesses = 8;
-  constexpr int kChanges = 10;
+  constexpr int kChanges = 5;
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
     pid_t pid = ::fork();

@@ -7,6 +7,7 @@
 #include "core/foundation/config.h"
 #include "platform/hash.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace global_rule_test {
 

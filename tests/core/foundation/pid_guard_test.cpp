@@ -20,6 +20,7 @@
 
 #include "core/foundation/paths.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 namespace pid_guard_test {

@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 namespace session_transcript_text_test {

@@ -95,6 +95,17 @@ TEST(CursorWorkspaceMcpEnabler, FiltersTheDeepestMatchingWorkspaceAndTracksItsRo
   EXPECT_EQ(stored(appDb).text, R"(["vireo"])");
 }
 
+TEST(CursorWorkspaceMcpEnabler, RegistersOurServerInTheProject) {
+  CursorHome cursor;
+  fs::create_directories(cursor.home() / ".cursor");
+  ASSERT_TRUE(cursor.config().save());
+  const fs::path p = cursor.project("registered");
+  CursorWorkspaceMcpEnabler::ensureVireoEnabled(p.string(), cursor.config());
+  auto mcp = platform::json::Json::parse(testsupport::readFile(p / ".cursor" / "mcp.json"));
+  EXPECT_TRUE(mcp["mcpServers"].contains("vireo")) << mcp.dump();
+  EXPECT_EQ(cursor.tracked(), std::vector<std::string>{p.string()});
+}
+
 TEST(CursorWorkspaceMcpEnabler, NothingToChangeStillMarksDone) {
   CursorHome cursor;
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hash.h"
+#include "platform/json_full.h"
 
 namespace e2e_envelope_test {
 
