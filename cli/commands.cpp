@@ -14,7 +14,7 @@
 #include "core/foundation/ipc_client.h"
 #include "core/foundation/paths.h"
 #include "core/installer/agent_hooks.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/tools.h"
@@ -92,7 +92,11 @@ int confirmCommand(Args& args) {
   const std::string defaultOption = args.arg("--default").value_or(options.back());
   const double timeout = confirmTimeout(args.arg("--timeout"));
   r.id = args.arg("--id");
-  if (!r.id) r.id = platform::random::uuid();
+  std::optional<std::string> idFailure;
+  if (!r.id) {
+    if (auto made = platform::random::uuid()) r.id = *made;
+    else idFailure = made.error();
+  }
   r.conversationId = args.arg("--conversation");
   r.project = args.arg("--project");
   r.topic = args.arg("--topic");
@@ -111,6 +115,12 @@ int confirmCommand(Args& args) {
   r.socketPath = host.socketPath;
   r.confirmLampMode = "yellow";
 
+  // Without an id nothing can be asked: the same answer as an application that did not reply.
+  if (idFailure) {
+    eprint("confirm: " + *idFailure);
+    print(defaultOption);
+    return 124;
+  }
   auto reply = IPCClient::talk(r, timeout + 5);
   if (!reply) {
     print(defaultOption);
