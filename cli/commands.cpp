@@ -92,13 +92,10 @@ int confirmCommand(Args& args) {
   const std::string defaultOption = args.arg("--default").value_or(options.back());
   const double timeout = confirmTimeout(args.arg("--timeout"));
   r.id = args.arg("--id");
+  std::optional<std::string> idFailure;
   if (!r.id) {
-    auto id = platform::random::uuid();
-    if (!id) {
-      print("error: " + id.error());
-      return 1;
-    }
-    r.id = *id;
+    if (auto made = platform::random::uuid()) r.id = *made;
+    else idFailure = made.error();
   }
   r.conversationId = args.arg("--conversation");
   r.project = args.arg("--project");
@@ -118,6 +115,12 @@ int confirmCommand(Args& args) {
   r.socketPath = host.socketPath;
   r.confirmLampMode = "yellow";
 
+  // Without an id nothing can be asked: the same answer as an application that did not reply.
+  if (idFailure) {
+    eprint("confirm: " + *idFailure);
+    print(defaultOption);
+    return 124;
+  }
   auto reply = IPCClient::talk(r, timeout + 5);
   if (!reply) {
     print(defaultOption);
@@ -159,7 +162,7 @@ int statusCommand(Args& args) {
   print("app          : running (pid " + std::to_string(s.pid.value_or(0)) + ", v" + s.version.value_or("?") + ")");
   print("socket       : " + Paths::socketFile().string());
   // Only an uptime that fits a whole-second count is shown.
-  if (s.uptimeSec && std::isfinite(*s.uptimeSec) && *s.uptimeSec > -9223372036854775808.0 &&
+  if (s.uptimeSec && std::isfinite(*s.uptimeSec) && *s.uptimeSec >= -9223372036854775808.0 &&
       *s.uptimeSec < 9223372036854775808.0)
     print("uptime       : " + std::to_string(static_cast<long long>(*s.uptimeSec)) + "s");
   print("connected    : " + yesNo(s.connected));
