@@ -20,7 +20,7 @@
 #include "core/installer/cursor_workspace_mcp_enabler.h"
 #include "core/installer/cursor_workspace_rules_sync.h"
 #include "core/phonelink/wire_records.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost::cli {

@@ -1,6 +1,6 @@
 #include "cli/stop_safety_net.h"
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost::cli {

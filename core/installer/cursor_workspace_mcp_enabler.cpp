@@ -11,7 +11,7 @@
 #include "core/installer/workspace_tracker.h"
 #include "platform/cursor_user_data.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/path_text.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"

@@ -9,7 +9,7 @@
 #include "platform/date_format.h"
 #include "platform/files.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost {

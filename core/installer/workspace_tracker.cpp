@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/locked_update.h"
 
 namespace flarepost::workspacetracker {

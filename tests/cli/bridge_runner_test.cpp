@@ -13,7 +13,7 @@
 #include "cli/stop_safety_net.h"
 #include "core/detection/hook_error_alert_scheduler.h"
 #include "core/foundation/config.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"

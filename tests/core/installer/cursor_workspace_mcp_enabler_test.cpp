@@ -8,7 +8,7 @@
 
 #include "core/foundation/config.h"
 #include "core/installer/workspace_tracker.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/sqlite.h"
 #include "tests/support/sqlite_fixture.h"
 #include "tests/support/test_support.h"

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 #include "core/foundation/config.h"
 #include "core/foundation/paths.h"
