@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/json_full.h"
 #include "core/control/cursor_cdp_transport.h"
 #include "platform/websocket.h"
 #include "platform/websocket_server.h"

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/json_full.h"
 #include "core/hubclient/drover_bridge.h"
 #include "drover/src/hub.h"
 

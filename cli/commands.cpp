@@ -14,7 +14,7 @@
 #include "core/foundation/ipc_client.h"
 #include "core/foundation/paths.h"
 #include "core/installer/agent_hooks.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/tools.h"
@@ -92,7 +92,14 @@ int confirmCommand(Args& args) {
   const std::string defaultOption = args.arg("--default").value_or(options.back());
   const double timeout = confirmTimeout(args.arg("--timeout"));
   r.id = args.arg("--id");
-  if (!r.id) r.id = platform::random::uuid();
+  if (!r.id) {
+    auto id = platform::random::uuid();
+    if (!id) {
+      print("error: " + id.error());
+      return 1;
+    }
+    r.id = *id;
+  }
   r.conversationId = args.arg("--conversation");
   r.project = args.arg("--project");
   r.topic = args.arg("--topic");

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/json_full.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "core/foundation/config.h"

@@ -9,7 +9,7 @@
 #include "core/control/cursor_cdp_transport.h"
 #include "platform/cursor_user_data.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/loopback_http.h"
 #include "platform/loopback_url.h"
 

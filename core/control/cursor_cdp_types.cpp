@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/control/cursor_cdp_types.h"
 
 #include <array>

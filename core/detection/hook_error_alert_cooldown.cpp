@@ -7,7 +7,7 @@
 #include "core/detection/hook_error_alert_scheduler.h"
 #include "core/foundation/paths.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/locked_update.h"
 #include "platform/text.h"
 

@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/hubclient/drover_bridge.h"
 
 #include "drover/include/vireo_drover.h"

@@ -15,7 +15,7 @@
 #include "core/installer/json_file_writer.h"
 #include "core/installer/mcp_server_script.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/tools.h"
 

@@ -17,7 +17,7 @@
 #include "drover/src/env_text.h"
 #include "drover/src/hook_dispatch.h"
 #include "drover/src/hook_endpoint.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/unix_socket.h"
 
 namespace {

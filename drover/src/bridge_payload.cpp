@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "drover/src/bridge_payload.h"
 
 namespace vireo_drover::bridge {

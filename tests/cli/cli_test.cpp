@@ -12,7 +12,7 @@
 
 #include "cli/cli.h"
 #include "core/foundation/paths.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/tools.h"
 #include "tests/support/test_daemon.h"

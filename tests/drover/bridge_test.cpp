@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "platform/json_full.h"
 #include "drover/src/bridge_payload.h"
 #include "drover/src/hub.h"
 #include "platform/process.h"

@@ -7,7 +7,7 @@
 #include "core/detection/hook_error_detector.h"
 #include "core/detection/pending_prose_question.h"
 #include "core/foundation/transcript_inspector.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace flarepost;

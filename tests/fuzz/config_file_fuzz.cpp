@@ -1,5 +1,6 @@
 // The settings file as any program or person may have left it: reading never fails, and
 // what is read writes back to a record that reads the same.
+#include "platform/json_full.h"
 #include "core/foundation/config.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"

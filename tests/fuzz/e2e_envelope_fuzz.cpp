@@ -1,5 +1,6 @@
 // Sealed frames from the relay: decoding and opening never crash, a frame that is not
 // ours never opens, and whatever we seal opens to the same bytes.
+#include "platform/json_full.h"
 #include "core/phonelink/e2e_envelope.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -1,4 +1,5 @@
 // A hook event payload read for a failure to alert on.
+#include "platform/json_full.h"
 #include "core/detection/hook_error_detector.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/json_full.h"
 #include "drover/src/hub.h"
 #include "platform/unix_socket.h"
 #include "tests/fuzz/fuzz_support.h"

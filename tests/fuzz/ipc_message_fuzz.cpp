@@ -1,5 +1,6 @@
 // Requests from the hook bridge and replies from the desktop application over the local
 // socket: a decoded record writes back to text that decodes to the same record.
+#include "platform/json_full.h"
 #include "core/foundation/ipc.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -1,6 +1,6 @@
 // The one entry to the JSON parser: any accepted value survives copying, writing and
 // reading back unchanged.
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace json = platform::json;

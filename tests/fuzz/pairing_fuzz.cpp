@@ -1,5 +1,6 @@
 // Pairing links scanned from a QR code and the records of the pairing exchange. A link
 // that parses is rebuilt from its contents and parses to the same contents.
+#include "platform/json_full.h"
 #include "core/phonelink/pairing_protocol.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -1,5 +1,6 @@
 // A hook payload applied to the hub's session table: the snapshot text, written by the
 // table's own JSON writer, parses and gives back every text exactly.
+#include "platform/json_full.h"
 #include "drover/src/hook_server.h"
 #include "drover/src/session_store.h"
 #include "tests/fuzz/fuzz_support.h"

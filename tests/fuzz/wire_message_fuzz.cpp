@@ -1,5 +1,6 @@
 // Messages from the phone or the relay: a decoded message writes back to text that
 // decodes to the same message.
+#include "platform/json_full.h"
 #include "core/phonelink/wire_message.h"
 #include "tests/fuzz/fuzz_support.h"
 

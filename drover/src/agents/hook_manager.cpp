@@ -12,7 +12,7 @@
 #include "drover/src/agents/profiles.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 
 namespace vireo_drover::agents::hook_manager {

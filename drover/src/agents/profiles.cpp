@@ -6,7 +6,7 @@
 #include "drover/src/data_dir.h"
 #include "drover/src/env_text.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover::agents::profiles {
 

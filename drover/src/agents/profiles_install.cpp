@@ -8,7 +8,7 @@
 #include "drover/src/agents/toml_hooks.h"
 #include "drover/src/env_text.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/toml_lines.h"
 
 namespace vireo_drover::agents::profiles {

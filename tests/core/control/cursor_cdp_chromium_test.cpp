@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/json_full.h"
 #include "core/control/cursor_cdp_discovery.h"
 #include "core/control/cursor_cdp_pages.h"
 #include "core/control/cursor_cdp_script.h"

@@ -11,7 +11,7 @@
 #include "core/detection/codex_turn_signals.h"
 #include "core/detection/codex_user_input_transcript.h"
 #include "core/detection/transcript_rows.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace row_prefilter_test {

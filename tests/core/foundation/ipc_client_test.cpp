@@ -1,6 +1,9 @@
+#include "platform/json_full.h"
 #include "core/foundation/ipc_client.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -378,8 +381,10 @@ TEST(IPCClient, EachCallSendsItsRequestAsOneLine) {
   }
   std::lock_guard g(m);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "{\"op\":\"status\"}\n");
-  EXPECT_EQ(seen[1], "{\"op\":\"confirm\",\"options\":[\"Yes\",\"No\",\"Always\"],\"timeout\":120}\n");
+  // The daemon serves connections side by side, so it may record them in either order.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen[0], "{\"op\":\"confirm\",\"options\":[\"Yes\",\"No\",\"Always\"],\"timeout\":120}\n");
+  EXPECT_EQ(seen[1], "{\"op\":\"status\"}\n");
 }
 
 TEST(IPCClient, SocketPathLengthLimit) {

@@ -10,7 +10,7 @@
 
 #include "core/foundation/config.h"
 #include "core/installer/mcp_server_script.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace cursor_mcp_test {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "tests/support/test_daemon.h"

@@ -3,7 +3,7 @@
 
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "drover/src/agents/profiles.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
