@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/json_full.h"
 #include "core/installer/cloud_rules_merger.h"
 #include "platform/random.h"
 
@@ -28,7 +29,7 @@ Input makeInput(int n) {
   std::mt19937_64 rng(11);
   for (int i = 0; i < n; ++i) {
     GlobalRule r;
-    r.id = platform::random::uuid();
+    r.id = platform::random::uuid().value_or("");
     r.title = "Rule " + std::to_string(i);
     r.body = std::string(200, static_cast<char>('a' + i % 26));
     r.updatedAt = 1000 + i;
@@ -44,7 +45,7 @@ Input makeInput(int n) {
   std::shuffle(in.remote.begin(), in.remote.end(), rng);
   for (int i = 0; i < n; ++i) {
     // Half delete known rules (some winning, some losing), half delete rules seen nowhere else.
-    std::string id = (i % 2 == 0) ? in.local[static_cast<std::size_t>(i)].id : platform::random::uuid();
+    std::string id = (i % 2 == 0) ? in.local[static_cast<std::size_t>(i)].id : platform::random::uuid().value_or("");
     CloudRuleTombstone t{id, 1000.0 + ((i % 4 == 0) ? 2 * n : 0)};
     (i % 3 == 0 ? in.remoteTombstones : in.localTombstones).push_back(std::move(t));
   }

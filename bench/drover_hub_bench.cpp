@@ -20,6 +20,7 @@
 #include <boost/asio/read_until.hpp>
 #include "drover/src/hub.h"
 #include "drover/src/session_store.h"
+#include "platform/json_full.h"
 
 namespace {
 

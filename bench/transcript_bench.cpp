@@ -5,7 +5,7 @@
 #include "core/detection/codex_user_input_transcript.h"
 #include "core/foundation/transcript_inspector.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 #include <benchmark/benchmark.h>
 

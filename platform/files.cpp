@@ -81,6 +81,20 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   }
+  if (durability == Durability::cache) return {};
+  // The rename lives in the folder: without this a crash can bring back the old file.
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return std::unexpected(errnoText("open folder"));
+  int rc;
+  do {
+    rc = ::fsync(dirFd);
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a folder; the file itself is in place either way.
+  std::string msg = rc != 0 && errno != EINVAL && errno != EROFS ? errnoText("fsync folder") : std::string();
+  ::close(dirFd);
+  if (!msg.empty()) return std::unexpected(msg);
   return {};
 }
 
@@ -128,6 +142,18 @@ bool createDirectories(const fs::path& path, mode_t mode) {
     return false;
   }
   return fs::is_directory(path, ec);
+}
+
+bool restrictOwnDirectory(const fs::path& path, mode_t mode) {
+  // Opened without following a link, then checked and changed through the descriptor,
+  // so a folder swapped for a link meanwhile is never the one changed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+            ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace platform::files

@@ -16,10 +16,11 @@ std::optional<std::string> read(const std::filesystem::path& path);
 std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
 
 // Writes data to a unique temporary sibling created with `mode` before any byte
-// is written, fsyncs it and renames it over path. Any failure (a failed rename
-// included) leaves path untouched and returns the reason.
+// is written, fsyncs it, renames it over path and fsyncs the folder so the rename
+// survives a crash. Any failure before the rename leaves path untouched and returns
+// the reason; a failed folder sync is reported although the new file is in place.
 // Caches that may be lost on a power failure (readers treat a damaged file as
-// missing) pass Durability::cache to skip the fsync, which costs milliseconds.
+// missing) pass Durability::cache to skip both syncs, which cost milliseconds.
 enum class Durability { synced, cache };
 std::expected<void, std::string> writeAtomic(const std::filesystem::path& path, std::string_view data,
                                              mode_t mode = 0644, Durability durability = Durability::synced);
@@ -35,5 +36,9 @@ bool exists(const std::filesystem::path& path);  // no exception, does not follo
 bool isDirectory(const std::filesystem::path& path);
 // Creates the folder and missing parents, then sets `mode` on the folders it created.
 bool createDirectories(const std::filesystem::path& path, mode_t mode = 0755);
+// Sets `mode` on an existing folder when it belongs to the effective user and is no
+// symbolic link (someone else's folder, or one a link points to, is left alone).
+// True when the folder has `mode` afterwards.
+bool restrictOwnDirectory(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace platform::files

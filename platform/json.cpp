@@ -1,14 +1,61 @@
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace platform::json {
 
+namespace {
+
+// Copying, comparing and writing a value recurse once per level, so a value
+// nested deeply enough overflows the stack long after the parse succeeded.
+// Real formats stay far below this.
+constexpr int kMaxDepth = 128;
+
+// Whether brackets outside strings nest deeper than kMaxDepth. Exact for text
+// that is valid JSON; anything else fails the parse that follows anyway.
+bool nestedTooDeep(std::string_view text) noexcept {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The only calls into nlohmann's parser: every outside text passes the depth bound first.
 std::optional<Json> parse(std::string_view text) noexcept {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+  if (nestedTooDeep(text)) return std::nullopt;
+  try {
+    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  } catch (const std::exception&) {
+    return std::nullopt;  // allocation failure
+  }
 }
 
 std::expected<Json, std::string> parseOrError(std::string_view text) noexcept {
+  if (nestedTooDeep(text)) {
+    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -22,12 +22,14 @@ char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 }  // namespace
 
 bool forEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
-                 std::size_t blockSize) {
+                 std::size_t blockSize, std::size_t maxLineBytes, std::size_t* overlongLines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   if (blockSize == 0) blockSize = 1;
-  std::string buf;      // unread bytes: a partial line, then the new block
+  std::size_t overlong = 0;
+  std::string buf;        // unread bytes: a partial line, then the new block
   std::size_t start = 0;  // first byte of the current partial line in buf
+  bool skipping = false;  // inside a line already over the limit: drop bytes to its line feed
   bool ok = true;
   bool stopped = false;
   for (;;) {
@@ -53,7 +55,11 @@ bool forEachLine(const std::filesystem::path& path, const std::function<bool(std
       const void* hit = std::memchr(buf.data() + scan, '\n', buf.size() - scan);
       if (!hit) break;
       const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-      if (!fn(withoutFinalCr(std::string_view(buf).substr(start, nl - start)))) {
+      if (skipping) {
+        skipping = false;
+      } else if (nl - start > maxLineBytes) {
+        ++overlong;
+      } else if (!fn(withoutFinalCr(std::string_view(buf).substr(start, nl - start)))) {
         stopped = true;
         break;
       }
@@ -61,10 +67,25 @@ bool forEachLine(const std::filesystem::path& path, const std::function<bool(std
       scan = start;
     }
     if (stopped) break;
+    if (!skipping && buf.size() - start > maxLineBytes) {
+      ++overlong;
+      skipping = true;
+    }
+    if (skipping) {
+      buf.clear();
+      start = 0;
+    }
   }
   ::close(fd);
+  if (overlongLines) *overlongLines += overlong;
   if (!ok) return false;
-  if (!stopped && start < buf.size()) fn(std::string_view(buf).substr(start));
+  if (!stopped && !skipping && start < buf.size()) {
+    if (buf.size() - start > maxLineBytes) {
+      if (overlongLines) ++*overlongLines;
+    } else {
+      fn(std::string_view(buf).substr(start));
+    }
+  }
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Streams a file's lines in fixed-size blocks, so that files of any length are
-// read with bounded memory (a block plus the longest line).
+// read with bounded memory (a block plus at most one capped line).
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -8,12 +8,19 @@
 
 namespace platform::lines {
 
+// Longest line passed on, as the hub's line limit.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
 // Calls fn for every line, in file order. Lines end at a line feed only; a
 // carriage return directly before it is removed; the last line needs no line
 // feed. Empty lines are passed too. fn returns false to stop early.
+// A line longer than maxLineBytes is never held whole: the rest of it is skipped
+// to the next line feed, fn does not see it, and *overlongLines (when given) counts
+// it, for callers that count malformed lines.
 // Returns false when the file cannot be opened or read.
 bool forEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
-                 std::size_t blockSize = std::size_t{1} << 20);
+                 std::size_t blockSize = std::size_t{1} << 20, std::size_t maxLineBytes = kMaxLineBytes,
+                 std::size_t* overlongLines = nullptr);
 
 // Plain ASCII case-insensitive substring test (bytes >= 0x80 compare exactly).
 bool containsIgnoringAsciiCase(std::string_view haystack, std::string_view needle);

@@ -10,6 +10,7 @@
 
 #if defined(__APPLE__)
 #include <cstdlib>
+#include <cstring>
 #include <libproc.h>
 #include <sys/param.h>
 #include <sys/stat.h>
@@ -88,6 +89,31 @@ class SystemTable final : public ProcessTable {
     const char* name = devname(kp->kp_eproc.e_tdev, S_IFCHR);
     if (!name || !*name || std::string_view(name) == "??") return std::nullopt;
     return std::string(name);
+  }
+
+  std::optional<std::string> commandLine(pid_t pid) const override {
+    if (pid <= 0) return std::nullopt;
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    size_t size = 0;
+    if (sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size <= sizeof(int)) return std::nullopt;
+    std::string buf(size, '\0');
+    if (sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size <= sizeof(int)) return std::nullopt;
+    buf.resize(size);
+    int argc = 0;
+    std::memcpy(&argc, buf.data(), sizeof argc);
+    // argc, the executable path, NUL padding, then argc NUL-terminated arguments.
+    std::size_t at = buf.find('\0', sizeof argc);
+    if (at == std::string::npos) return std::nullopt;
+    at = buf.find_first_not_of('\0', at);
+    std::vector<std::string> args;
+    while (at != std::string::npos && at < buf.size() && static_cast<int>(args.size()) < argc) {
+      auto end = buf.find('\0', at);
+      if (end == std::string::npos) end = buf.size();
+      args.push_back(buf.substr(at, end - at));
+      at = end + 1;
+    }
+    if (args.empty()) return std::nullopt;
+    return text::sanitizeUtf8(text::join(args, " "));
   }
 };
 
@@ -180,6 +206,17 @@ class SystemTable final : public ProcessTable {
     if (major == 4) return minor < 64 ? "tty" + std::to_string(minor) : "ttyS" + std::to_string(minor - 64);
     return std::nullopt;
   }
+
+  std::optional<std::string> commandLine(pid_t pid) const override {
+    if (pid <= 0) return std::nullopt;
+    auto raw = files::read(procPath(pid, "cmdline"));
+    if (!raw || raw->empty()) return std::nullopt;
+    while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+    for (char& c : *raw) {
+      if (c == '\0') c = ' ';
+    }
+    return text::sanitizeUtf8(*raw);
+  }
 };
 
 #endif
@@ -223,6 +260,11 @@ std::optional<uid_t> FixedProcessTable::realUid(pid_t pid) const {
 std::optional<std::string> FixedProcessTable::terminal(pid_t pid) const {
   auto it = entries_.find(pid);
   return it == entries_.end() ? std::nullopt : it->second.terminal;
+}
+
+std::optional<std::string> FixedProcessTable::commandLine(pid_t pid) const {
+  auto it = entries_.find(pid);
+  return it == entries_.end() ? std::nullopt : it->second.commandLine;
 }
 
 }  // namespace platform

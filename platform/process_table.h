@@ -1,6 +1,6 @@
 #pragma once
 // What the system tells about other processes: the table of process ids, and
-// for one process its executable path, parent, real user id and terminal.
+// for one process its executable path, command line, parent, real user id and terminal.
 // Linux reads /proc; macOS uses sysctl and proc_pidpath. Callers take a
 // `const ProcessTable&` (defaulting to `system()`) so that tests can feed
 // fixed data or narrow the live table.
@@ -25,6 +25,9 @@ class ProcessTable {
   virtual std::optional<uid_t> realUid(pid_t pid) const = 0;
   // Controlling terminal's device name without "/dev/" ("pts/3", "ttys001"); nullopt without one.
   virtual std::optional<std::string> terminal(pid_t pid) const = 0;
+  // The arguments joined by single spaces (invalid UTF-8 replaced), as `ps -o command=`
+  // shows them; nullopt when the system reports none.
+  virtual std::optional<std::string> commandLine(pid_t pid) const { (void)pid; return std::nullopt; }
 
   // The live table of this machine.
   static const ProcessTable& system();
@@ -39,6 +42,7 @@ class FixedProcessTable : public ProcessTable {
     std::optional<pid_t> parentPid;
     std::optional<uid_t> realUid;
     std::optional<std::string> terminal;
+    std::optional<std::string> commandLine;
   };
 
   FixedProcessTable() = default;
@@ -50,6 +54,7 @@ class FixedProcessTable : public ProcessTable {
   std::optional<pid_t> parentPid(pid_t pid) const override;
   std::optional<uid_t> realUid(pid_t pid) const override;
   std::optional<std::string> terminal(pid_t pid) const override;
+  std::optional<std::string> commandLine(pid_t pid) const override;
 
  private:
   std::map<pid_t, Entry> entries_;

@@ -1,19 +1,12 @@
 #include "platform/random.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/crypto.h"
 
 namespace platform::random {
 
-std::string uuid() {
+std::expected<std::string, std::string> uuid() {
   auto bytes = crypto::randomBytes(16);
-  if (!bytes || bytes->size() != 16) {
-    // Identifiers must never collide; a random source that fails is beyond repair here.
-    std::fputs("secure random source failed\n", stderr);
-    std::abort();
-  }
+  if (!bytes || bytes->size() != 16) return std::unexpected(std::string("secure random source failed"));
   auto& b = *bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);

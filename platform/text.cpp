@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/utf8_decode.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -19,60 +20,9 @@ namespace platform::text {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// UTF-8 decoding. One decoder for every helper so that all of them agree on
-// where an ill-formed sequence ends (maximal subparts, as ICU does).
-
-struct Decoded {
-  char32_t cp;       // U+FFFD for an ill-formed sequence
-  std::size_t len;   // bytes consumed, at least 1
-  bool ok;
-};
-
-inline Decoded decodeAt(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const std::size_t n = s.size() - i;
-  const unsigned b0 = p[0];
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (k >= n) return {0xFFFD, k, false};
-    const unsigned b = p[k];
-    if (b < lo || b > hi) return {0xFFFD, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {cp, need + 1, true};
-}
-
-// The code point that ends at `end`, if it is well formed.
-inline std::optional<std::pair<char32_t, std::size_t>> decodeBefore(std::string_view s, std::size_t end) {
-  if (end == 0) return std::nullopt;
-  std::size_t k = end - 1;
-  while (k > 0 && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-  const Decoded d = decodeAt(s.substr(0, end), k);
-  if (!d.ok || k + d.len != end) return std::nullopt;
-  return std::pair{d.cp, k};
-}
+using detail::Decoded;
+using detail::decodeAt;
+using detail::decodeBefore;
 
 bool isAscii(std::string_view s) {
   std::size_t i = 0;
@@ -391,30 +341,6 @@ std::optional<std::size_t> findAsciiFolded(std::string_view haystack, std::u32st
 // ---------------------------------------------------------------------------
 // White space
 
-bool isWhitespace(char32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  if (c < 0x80) return c == ' ';
-  if (c > 0x10FFFF) return false;
-  const int8_t type = u_charType(static_cast<UChar32>(c));
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const Decoded d = decodeAt(s, begin);
-    if (!d.ok || !isWhitespace(d.cp)) break;
-    begin += d.len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const auto d = decodeBefore(s, end);
-    if (!d || !isWhitespace(d->first)) break;
-    end = d->second;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // ---------------------------------------------------------------------------
 // Grapheme clusters
 
@@ -620,62 +546,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8 validity
-
-bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: transcripts are mostly ASCII.
-    if (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decodeAt(s, i);
-    if (!d.ok) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-std::string sanitizeUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const Decoded d = decodeAt(s, i);
-    if (d.ok) {
-      out.append(s.substr(i, d.len));
-    } else {
-      out += "\uFFFD";
-    }
-    i += d.len;
-  }
-  return out;
-}
-
-std::string_view utf8PrefixBytes(std::string_view s, std::size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  // Find the lead byte of the sequence that maxBytes falls into (at most 3 back).
-  std::size_t lead = maxBytes;
-  while (lead > 0 && maxBytes - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-  if (lead < maxBytes) {
-    const Decoded d = decodeAt(s, lead);
-    if (lead + d.len > maxBytes) return s.substr(0, lead);
-  }
-  return s.substr(0, maxBytes);
-}
-
-// ---------------------------------------------------------------------------
 // Regex
 
 std::string RegexMatch::str(std::size_t i) const {
@@ -688,6 +558,16 @@ struct Regex::Impl {
   std::unique_ptr<icu::RegexPattern> pattern;
   std::size_t groups = 0;
 };
+
+struct RegexSubject::Impl {
+  icu::UnicodeString utf16;
+  bool ok = false;
+};
+
+RegexSubject::RegexSubject(std::string_view text) : text_(text), impl_(std::make_unique<Impl>()) {
+  impl_->ok = toUnicode(text, impl_->utf16);
+}
+RegexSubject::~RegexSubject() = default;
 
 namespace {
 
@@ -706,13 +586,24 @@ class Run {
   Run(const icu::RegexPattern& pattern, std::string_view text, std::chrono::milliseconds limit)
       : subject_(text), deadline_(Clock::now() + limit) {
     if (!toUnicode(text, input_)) return;
+    start(pattern, input_, limit);
+  }
+  // Over an already converted text, which must outlive the run.
+  Run(const icu::RegexPattern& pattern, std::string_view text, const icu::UnicodeString& utf16, bool ok,
+      std::chrono::milliseconds limit)
+      : subject_(text), deadline_(Clock::now() + limit) {
+    if (ok) start(pattern, utf16, limit);
+  }
+
+  void start(const icu::RegexPattern& pattern, const icu::UnicodeString& input, std::chrono::milliseconds limit) {
     UErrorCode status = U_ZERO_ERROR;
-    matcher_.reset(pattern.matcher(input_, status));
+    matcher_.reset(pattern.matcher(input, status));
     if (U_FAILURE(status)) {
       matcher_.reset();
       return;
     }
-    // ICU counts match steps; one step is at most about a millisecond of work.
+    // ICU's limit counts its time steps, not milliseconds; the deadline callback bounds
+    // the wall-clock time (the contract in text.h).
     const auto steps = std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
     matcher_->setTimeLimit(static_cast<int32_t>(steps), status);
     matcher_->setMatchCallback(&deadlineReached, &deadline_, status);
@@ -721,7 +612,6 @@ class Run {
 
   bool ok() const { return matcher_ != nullptr; }
   icu::RegexMatcher& matcher() { return *matcher_; }
-  const icu::UnicodeString& input() const { return input_; }
 
   // Next match; false at the end, on a time-out or on any failure.
   bool find() {
@@ -836,30 +726,58 @@ bool Regex::fullMatch(std::string_view text) const {
   return run.matches();
 }
 
-std::optional<RegexMatch> Regex::first(std::string_view text, std::size_t fromByte) const {
-  if (!impl_ || fromByte > text.size()) return std::nullopt;
-  Run run(*impl_->pattern, text, limit_);
+namespace {
+
+std::optional<RegexMatch> firstOf(Run& run, std::string_view text, std::size_t fromByte) {
   if (!run.ok()) return std::nullopt;
   // fromByte inside a character starts at the next one.
   OffsetCursor cursor{text};
-  std::int64_t start16 = 0;
   while (cursor.u8 < fromByte) {
     const Decoded d = decodeAt(text, cursor.u8);
     cursor.u8 += d.len;
     cursor.u16 += d.cp >= 0x10000 ? 2 : 1;
   }
-  start16 = cursor.u16;
-  if (!run.findFrom(start16)) return std::nullopt;
+  if (!run.findFrom(cursor.u16)) return std::nullopt;
   return run.current(cursor);
 }
 
-std::vector<RegexMatch> Regex::all(std::string_view text) const {
+std::vector<RegexMatch> allOf(Run& run, std::string_view text) {
   std::vector<RegexMatch> out;
-  if (!impl_) return out;
-  Run run(*impl_->pattern, text, limit_);
   OffsetCursor base{text};
   while (run.find()) out.push_back(run.current(base));
   return out;
+}
+
+}  // namespace
+
+std::optional<RegexMatch> Regex::first(std::string_view text, std::size_t fromByte) const {
+  if (!impl_ || fromByte > text.size()) return std::nullopt;
+  Run run(*impl_->pattern, text, limit_);
+  return firstOf(run, text, fromByte);
+}
+
+std::vector<RegexMatch> Regex::all(std::string_view text) const {
+  if (!impl_) return {};
+  Run run(*impl_->pattern, text, limit_);
+  return allOf(run, text);
+}
+
+bool Regex::search(const RegexSubject& subject) const {
+  if (!impl_) return false;
+  Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
+  return run.find();
+}
+
+std::optional<RegexMatch> Regex::first(const RegexSubject& subject, std::size_t fromByte) const {
+  if (!impl_ || fromByte > subject.text_.size()) return std::nullopt;
+  Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
+  return firstOf(run, subject.text_, fromByte);
+}
+
+std::vector<RegexMatch> Regex::all(const RegexSubject& subject) const {
+  if (!impl_) return {};
+  Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
+  return allOf(run, subject.text_);
 }
 
 std::string Regex::replace(std::string_view text, std::string_view replacement) const {

@@ -86,10 +86,35 @@ struct RegexMatch {
   bool matched(std::size_t i) const { return i < groups.size() && groups[i].has_value(); }
 };
 
+// A text prepared once for several searches: ICU searches UTF-16, and converting a
+// large text again for every pattern costs more than the searches themselves. The
+// text is not copied and must outlive the subject.
+class RegexSubject {
+ public:
+  explicit RegexSubject(std::string_view text);
+  RegexSubject(const RegexSubject&) = delete;
+  RegexSubject& operator=(const RegexSubject&) = delete;
+  ~RegexSubject();
+  std::string_view text() const { return text_; }
+
+ private:
+  friend class Regex;
+  struct Impl;
+  std::string_view text_;
+  std::unique_ptr<Impl> impl_;
+};
+
 // An ICU regular expression (ICU syntax, inline flags such as (?i) and (?m)).
-// Every call runs under a time limit so that hostile text cannot stall a process:
-// a search that runs out of time reports no match; all() and replace() keep the
-// matches found before it ran out. One compiled Regex may be used by several threads.
+// One compiled Regex may be used by several threads.
+//
+// Time limit: ICU cannot be given milliseconds. Its own limit counts "time steps",
+// each a fixed number of backtracking operations (about 0.2 ms here; bench/
+// regex_limit_bench measures it), and every call also carries a wall-clock deadline
+// that ICU checks at each step. A call is stopped by whichever comes first: limit.count()
+// steps, or `limit` of wall-clock time plus at most one step. So a runaway search ends
+// within about `limit` (often well before) and then reports no match; all() and
+// replace() keep the matches found before it ran out. A legitimate search that needs
+// more than limit.count() steps is cut off in the same way.
 class Regex {
  public:
   enum Flags : unsigned {
@@ -109,7 +134,7 @@ class Regex {
   Regex& operator=(const Regex&);
   ~Regex();
 
-  // The default time limit of each search call.
+  // The default time limit of each search call (see above for what it bounds).
   static constexpr std::chrono::milliseconds kDefaultLimit{250};
   void setTimeLimit(std::chrono::milliseconds limit);
 
@@ -117,6 +142,10 @@ class Regex {
   bool fullMatch(std::string_view text) const;
   std::optional<RegexMatch> first(std::string_view text, std::size_t fromByte = 0) const;
   std::vector<RegexMatch> all(std::string_view text) const;
+  // The same on a prepared text; match offsets are into subject.text().
+  bool search(const RegexSubject& subject) const;
+  std::optional<RegexMatch> first(const RegexSubject& subject, std::size_t fromByte = 0) const;
+  std::vector<RegexMatch> all(const RegexSubject& subject) const;
   // Replaces every match; $1-style references in replacement as ICU defines them.
   // A replacement ICU rejects (unknown group, trailing backslash) leaves text unchanged.
   std::string replace(std::string_view text, std::string_view replacement) const;

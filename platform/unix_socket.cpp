@@ -1,8 +1,11 @@
 #include "platform/unix_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,10 +17,78 @@ namespace platform {
 namespace {
 
 #if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int kSendFlags = 0;
+constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
+
+using Clock = UnixStream::Clock;
+
+Clock::time_point deadlineAfter(double seconds) {
+  if (!(seconds > 0)) seconds = 0;                  // NaN and negatives
+  seconds = std::min(seconds, 10.0 * 365 * 86400);  // far, yet representable
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Milliseconds left, rounded up so a wait never ends just short of the deadline; 0 when past.
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1'000'000'000));
+}
+
+#if !defined(__APPLE__)
+// Linux bounds a blocking connect to a full backlog by the send time-out (a
+// non-blocking one fails at once with EAGAIN instead of waiting).
+void setSendTimeout(int fd, Clock::time_point deadline) {
+  auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "wait for ever"
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+#endif
+
+// 0 on success, else the errno of the failure (ETIMEDOUT when the deadline passed).
+int connectBefore(int fd, const sockaddr_un& addr, Clock::time_point deadline) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+#if defined(__APPLE__)
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, sa, sizeof(addr));
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, millisecondsLeft(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n == 0 ? ETIMEDOUT : errno;
+        break;
+      }
+      socklen_t len = sizeof(err);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      break;
+    }
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return err;
+#else
+  for (;;) {
+    if (millisecondsLeft(deadline) == 0) return ETIMEDOUT;
+    setSendTimeout(fd, deadline);
+    if (::connect(fd, sa, sizeof(addr)) == 0) return 0;
+    int err = errno;
+    if (err == EINTR) continue;
+    // The send time-out ran out while the listener's backlog stayed full.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) return ETIMEDOUT;
+    return err;
+  }
+#endif
+}
 
 }  // namespace
 
@@ -35,8 +106,9 @@ std::optional<uid_t> peerUid(int fd) {
 #endif
 }
 
-std::optional<UnixStream> UnixStream::connect(const std::string& path, std::optional<double> recvTimeoutSec,
-                                              bool sameUserOnly, Failure* failure) {
+std::optional<UnixStream> UnixStream::connect(const std::string& path, double timeoutSec, bool sameUserOnly,
+                                              Failure* failure) {
+  const Clock::time_point deadline = deadlineAfter(timeoutSec);
   auto fail = [&](Error e, std::string msg) -> std::optional<UnixStream> {
     if (failure) *failure = Failure{e, std::move(msg)};
     return std::nullopt;
@@ -44,9 +116,9 @@ std::optional<UnixStream> UnixStream::connect(const std::string& path, std::opti
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::noEntry, "no socket");
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::socketFailed, std::string("socket(): ") + std::strerror(errno));
-  UnixStream stream(fd);
+  UnixStream stream(fd, deadline);
 #if defined(SO_NOSIGPIPE)
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
@@ -58,21 +130,8 @@ std::optional<UnixStream> UnixStream::connect(const std::string& path, std::opti
   if (path.size() > kMaxPathBytes) return fail(Error::pathTooLong, "socket path too long");
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  if (recvTimeoutSec && std::isfinite(*recvTimeoutSec) && *recvTimeoutSec >= 0) {
-    timeval tv{};
-    double whole = std::floor(*recvTimeoutSec);
-    tv.tv_sec = static_cast<time_t>(std::min(whole, 1e9));
-    tv.tv_usec = static_cast<suseconds_t>((*recvTimeoutSec - whole) * 1'000'000.0);
-    // A zero time-out would mean "wait for ever"; keep the smallest real wait instead.
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::connectFailed, std::string("connect(): ") + std::strerror(errno));
+  if (int err = connectBefore(fd, addr, deadline); err != 0)
+    return fail(Error::connectFailed, std::string("connect(): ") + std::strerror(err));
 
   if (sameUserOnly) {
     auto uid = peerUid(fd);
@@ -82,12 +141,13 @@ std::optional<UnixStream> UnixStream::connect(const std::string& path, std::opti
   return stream;
 }
 
-UnixStream::UnixStream(UnixStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+UnixStream::UnixStream(UnixStream&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
 
 UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    deadline_ = other.deadline_;
     other.fd_ = -1;
   }
   return *this;
@@ -100,10 +160,25 @@ void UnixStream::close() {
   fd_ = -1;
 }
 
+bool UnixStream::await(short events) {
+  for (;;) {
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, millisecondsLeft(deadline_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    return true;  // ready, or an error/hang-up that the next call reports
+  }
+}
+
 bool UnixStream::writeAll(std::string_view data) {
   while (!data.empty()) {
+    if (!await(POLLOUT)) return false;
     ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -115,8 +190,9 @@ std::string UnixStream::readLine(std::size_t limit) {
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd_, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    if (!await(POLLIN)) break;
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
     if (nl) {

@@ -1,5 +1,8 @@
 #pragma once
-// Client side of Unix-domain stream sockets. Writes never raise SIGPIPE.
+// Client side of Unix-domain stream sockets. Writes never raise SIGPIPE, and no
+// call waits past the stream's deadline: a peer that never accepts, never reads
+// or never answers costs at most the time-out given to connect.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@ std::optional<uid_t> peerUid(int fd);
 
 class UnixStream {
  public:
+  using Clock = std::chrono::steady_clock;
   enum class Error { noEntry, socketFailed, pathTooLong, connectFailed, foreignPeer };
   struct Failure {
     Error error;
@@ -21,10 +25,12 @@ class UnixStream {
   // The longest path accepted, in bytes without the NUL (the macOS sockaddr_un limit).
   static constexpr std::size_t kMaxPathBytes = 103;
 
-  // Connects to path. With a receive time-out each read gives up after that many seconds.
+  // Connects to path. The connect, and every later write and read on the stream, end
+  // at most timeoutSec after this call starts (a negative or NaN time-out is zero).
+  // A connect that runs out fails with "connect(): " and the text of ETIMEDOUT.
   // With sameUserOnly the peer must run as our user, else the connection is refused.
-  static std::optional<UnixStream> connect(const std::string& path, std::optional<double> recvTimeoutSec,
-                                           bool sameUserOnly, Failure* failure);
+  static std::optional<UnixStream> connect(const std::string& path, double timeoutSec, bool sameUserOnly,
+                                           Failure* failure);
 
   UnixStream(UnixStream&& other) noexcept;
   UnixStream& operator=(UnixStream&& other) noexcept;
@@ -32,17 +38,22 @@ class UnixStream {
   UnixStream& operator=(const UnixStream&) = delete;
   ~UnixStream();
 
-  // Writes every byte; false (errno set) when a write fails or writes nothing.
+  // Writes every byte; false (errno set, ETIMEDOUT past the deadline) when a write
+  // fails, writes nothing or cannot finish in time.
   bool writeAll(std::string_view data);
   // Reads up to and including the first line feed, or to end of stream, a failed read or
-  // the receive time-out. Stops collecting once `limit` bytes or more are held.
+  // the deadline. Stops collecting once `limit` bytes or more are held.
   std::string readLine(std::size_t limit);
   void close();
   int fd() const { return fd_; }
+  Clock::time_point deadline() const { return deadline_; }
 
  private:
-  explicit UnixStream(int fd) : fd_(fd) {}
+  UnixStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  // Waits for `events` until the deadline: true when ready, false (errno set) otherwise.
+  bool await(short events);
   int fd_ = -1;
+  Clock::time_point deadline_;
 };
 
 }  // namespace platform

@@ -60,10 +60,13 @@ std::string AgentSession::makeResumeCommand(AgentType agentType, std::string_vie
     case AgentType::codex: command = "codex resume "; break;
     case AgentType::cursor: command = "agent --resume "; break;
   }
-  // An empty id adds nothing, as the unquoted form always did.
-  if (!sessionId.empty()) command += platform::shell::quote(sessionId);
+  // An empty id adds nothing, as the unquoted form always did; an id that begins with "-"
+  // would be read as an option of the agent ("--dangerously-skip-permissions"), so it adds
+  // nothing either.
+  if (!sessionId.empty() && !sessionId.starts_with('-')) command += platform::shell::quote(sessionId);
   if (!cwd || cwd->empty()) return command;
-  return "cd " + platform::shell::quote(*cwd) + " && " + command;
+  // "--": a folder named "-" must not become "cd -" (the previous folder).
+  return "cd -- " + platform::shell::quote(*cwd) + " && " + command;
 }
 
 }  // namespace flarepost

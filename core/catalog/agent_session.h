@@ -63,6 +63,8 @@ struct AgentSession {
   // Shell command line that resumes the conversation in a terminal. Every part that
   // holds a character outside [A-Za-z0-9_./:@%+=,-] is single-quoted, because the
   // parts come from transcripts and other tools' databases and the host may run the line.
+  // A session id that begins with "-" is left out (it would be an option of the agent),
+  // and the folder follows "cd --".
   static std::string makeResumeCommand(AgentType agentType, std::string_view sessionId,
                                        const std::optional<std::string>& cwd);
 };

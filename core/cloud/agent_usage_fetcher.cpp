@@ -6,7 +6,7 @@
 #include "core/cloud/main_thread.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost {

@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/cloud/harrow_account_client.h"
 
 #include <algorithm>
@@ -311,7 +312,7 @@ HarrowAccountSession HarrowAccountClient::toSession(const HarrowAuthResponse& re
   s.accessToken = response.accessToken;
   s.refreshToken = response.refreshToken;
   s.userId = response.userId;
-  s.deviceId = response.deviceId ? *response.deviceId : platform::random::uuid();
+  s.deviceId = response.deviceId ? *response.deviceId : platform::random::uuid().value_or(std::string());
   s.role = std::string(rawValue(role));
   s.relayWS = response.relayWs ? *response.relayWs : HarrowCloud::relayWS();
   // The upper bound (a century) only keeps the clock arithmetic in range.

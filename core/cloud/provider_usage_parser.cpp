@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

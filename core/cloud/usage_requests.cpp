@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/cloud/usage_requests.h"
 
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/cloud/agent_usage_fetcher.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 

@@ -1,4 +1,5 @@
 #include "core/cloud/usage_snapshots.h"
+#include "platform/json_full.h"
 
 #include <chrono>
 #include <cmath>

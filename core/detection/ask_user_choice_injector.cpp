@@ -64,16 +64,18 @@ std::vector<std::string> cleanOptionsOf(const Options& options) {
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::optional<std::string> leadingOptionLetter(std::string_view raw) {
+// The letter of an option that marks itself "A)", "A.", "A（", "A:", "A：" or "A —". A
+// letter followed by a plain space is a word ("A new branch", "I disagree"), not a marker:
+// sending it would pick the first option.
+std::optional<std::string> markedOptionLetter(std::string_view raw) {
   std::string t = text::trim(raw);
   if (t.empty() || !isAsciiLetter(t[0])) return std::nullopt;
   std::string_view rest = std::string_view(t).substr(1);
-  if (rest.empty() || rest[0] == ')' || rest[0] == '.' || rest[0] == ' ' || rest[0] == '(' ||
-      rest.starts_with("（")) {
-    char upper = (t[0] >= 'a' && t[0] <= 'z') ? static_cast<char>(t[0] - 'a' + 'A') : t[0];
-    return std::string(1, upper);
-  }
-  return std::nullopt;
+  bool marked = false;
+  for (std::string_view marker : {")", ".", ":", "（", "：", "—", " —"}) marked = marked || rest.starts_with(marker);
+  if (!marked) return std::nullopt;
+  char upper = (t[0] >= 'a' && t[0] <= 'z') ? static_cast<char>(t[0] - 'a' + 'A') : t[0];
+  return std::string(1, upper);
 }
 
 bool isSingleLetter(const std::string& t) { return t.size() == 1 && isAsciiLetter(t[0]); }
@@ -124,13 +126,11 @@ std::string cursorChatReply(std::string_view choice, const Options& options) {
   try {
     std::string t = cleanChoice(choice);
     std::vector<std::string> clean = cleanOptionsOf(options);
-    auto matches = matchingOptions(t, clean);
-    // A sentence that merely begins with a one-letter word ("I think…") must reach the agent whole.
-    if (isSingleLetter(t) || !matches.empty()) {
-      if (auto letter = leadingOptionLetter(t)) return *letter;
-    }
-    for (std::size_t i : matches) {
-      if (auto letter = leadingOptionLetter(clean[i])) return *letter;
+    if (isSingleLetter(t)) return text::upper(t);
+    // Only an offered option's own marker gives a letter; a typed sentence ("A. I changed
+    // my mind") or an option without one reaches the agent whole.
+    for (std::size_t i : matchingOptions(t, clean)) {
+      if (auto letter = markedOptionLetter(clean[i])) return *letter;
     }
     return t;
   } catch (...) {

@@ -1,7 +1,7 @@
 #include "core/detection/claude_plan_hook_output.h"
 
 #include "core/foundation/confirm_choice.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost {

@@ -1,7 +1,7 @@
 #include "core/detection/codex_turn_signals.h"
 
 #include "core/detection/transcript_rows.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
 

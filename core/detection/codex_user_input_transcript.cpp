@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/detection/transcript_rows.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
 

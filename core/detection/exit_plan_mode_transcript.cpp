@@ -5,7 +5,7 @@
 
 #include "core/detection/transcript_rows.h"
 #include "core/foundation/transcript_inspector.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost {

@@ -1,15 +1,16 @@
 #include "core/detection/hook_error_alert_scheduler.h"
 
 #include <algorithm>
-#include <chrono>
+#include <functional>
 #include <map>
 #include <utility>
 
 #include "core/detection/hook_error_detector.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
-#include "platform/hash.h"
+#include "platform/locked_update.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
@@ -19,39 +20,30 @@ namespace text = platform::text;
 namespace {
 
 using PendingStore = std::map<std::string, HookErrorAlertScheduler::PendingAlert>;
-using CooldownStore = std::map<std::string, double>;
 
-constexpr double kCooldownRetentionSec = 86400;
-constexpr std::size_t kCooldownSummaryChars = 240;
-
-PendingStore loadPending() {
-  auto content = platform::files::read(HookErrorAlertScheduler::pendingFile());
+// A missing or undecodable store counts as empty.
+PendingStore decodePending(const std::optional<std::string>& content) {
   if (!content) return {};
   auto store = json::decode<PendingStore>(*content);
   return store ? std::move(*store) : PendingStore{};
 }
 
-void savePending(const PendingStore& store) {
-  try {
-    (void)platform::files::writeAtomic(HookErrorAlertScheduler::pendingFile(), json::encode(store));
-  } catch (...) {
-  }
-}
+PendingStore loadPending() { return decodePending(platform::files::read(HookErrorAlertScheduler::pendingFile())); }
 
-CooldownStore loadCooldown() {
-  auto content = platform::files::read(HookErrorAlertScheduler::cooldownFile());
-  if (!content) return {};
-  auto store = json::decode<CooldownStore>(*content);
-  return store ? std::move(*store) : CooldownStore{};
+// Runs change on the pending store under its lock; the store is written only when
+// change returns true. Failures are swallowed: the previous file stays.
+void updatePending(const std::function<bool(PendingStore&)>& change) {
+  (void)platform::files::updateLocked(HookErrorAlertScheduler::pendingFile(), 0644, Paths::kSharedFileLockWait,
+                                      [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+                                        PendingStore store = decodePending(current);
+                                        if (!change(store)) return std::nullopt;
+                                        return json::encode(store);
+                                      });
 }
 
 std::string keyOf(std::optional<std::string_view> conversationId) {
   if (!conversationId || conversationId->empty()) return std::string(HookErrorAlertScheduler::noConversationKey);
   return std::string(*conversationId);
-}
-
-double systemNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -81,25 +73,26 @@ Json PendingAlert::toJson() const {
 }
 
 std::filesystem::path pendingFile() { return Paths::root() / "pending-hook-error-alerts.json"; }
-std::filesystem::path cooldownFile() { return Paths::root() / "hook-error-alert-cooldown.json"; }
 
 void schedule(std::optional<std::string_view> conversationId, std::string_view rawEvent, std::string_view source,
               std::string_view summary, std::string_view title, std::string_view detail,
-              const WireSource& wireSource, double now) {
+              const WireSource& wireSource, double now, double deferSec) {
   try {
     std::string key = keyOf(conversationId);
     Paths::ensureDirs();
-    PendingStore store = loadPending();
-    // A new failure restarts the conversation's delay.
-    store[key] = PendingAlert{key,
-                              std::string(rawEvent),
-                              std::string(source),
-                              std::string(summary),
-                              std::string(title),
-                              std::string(detail),
-                              now + deferSec,
-                              wireSource};
-    savePending(store);
+    PendingAlert alert{key,
+                       std::string(rawEvent),
+                       std::string(source),
+                       std::string(summary),
+                       std::string(title),
+                       std::string(detail),
+                       now + deferSec,
+                       wireSource};
+    updatePending([&](PendingStore& store) {
+      // A new failure restarts the conversation's delay.
+      store[key] = alert;
+      return true;
+    });
   } catch (...) {
   }
 }
@@ -126,8 +119,8 @@ bool countsAsSuccessfulRecovery(std::string_view rawEvent, std::string_view norm
 void noteRecovery(std::string_view conversationId) {
   if (conversationId.empty()) return;
   try {
-    PendingStore store = loadPending();
-    if (store.erase(std::string(conversationId)) > 0) savePending(store);
+    // The file is rewritten only when an alert was removed.
+    updatePending([&](PendingStore& store) { return store.erase(std::string(conversationId)) > 0; });
   } catch (...) {
   }
 }
@@ -144,15 +137,18 @@ bool shouldDeferFailureAlert(std::string_view rawEvent, std::string_view normali
 std::vector<PendingAlert> flushDue(double now, const std::function<void(const PendingAlert&)>& handler) {
   std::vector<PendingAlert> due;
   try {
-    PendingStore store = loadPending();
-    for (const auto& [key, alert] : store) {
-      if (alert.fireAt <= now) due.push_back(alert);
-    }
-    if (due.empty()) return due;
+    // Never creates the store or its lock when there is nothing to collect.
+    if (!platform::files::exists(pendingFile())) return due;
+    updatePending([&](PendingStore& store) {
+      due.clear();
+      for (const auto& [key, alert] : store) {
+        if (alert.fireAt <= now) due.push_back(alert);
+      }
+      for (const auto& alert : due) store.erase(alert.conversationId);
+      return !due.empty();
+    });
     std::stable_sort(due.begin(), due.end(),
                      [](const PendingAlert& a, const PendingAlert& b) { return a.fireAt < b.fireAt; });
-    for (const auto& alert : due) store.erase(alert.conversationId);
-    savePending(store);
   } catch (...) {
     return {};
   }
@@ -171,7 +167,10 @@ std::vector<PendingAlert> flushDue(double now, const std::function<void(const Pe
 int pendingCount(bool forTesting) {
   try {
     if (forTesting) {
-      savePending({});
+      updatePending([](PendingStore& store) {
+        store.clear();
+        return true;
+      });
       return 0;
     }
     return static_cast<int>(loadPending().size());
@@ -181,34 +180,5 @@ int pendingCount(bool forTesting) {
 }
 
 }  // namespace HookErrorAlertScheduler
-
-namespace HookErrorDetector {
-
-bool shouldFireAlert(std::optional<std::string_view> conversationId, std::string_view rawEvent,
-                     std::string_view summary, double cooldownSec) {
-  return shouldFireAlert(conversationId, rawEvent, summary, cooldownSec, systemNow());
-}
-
-bool shouldFireAlert(std::optional<std::string_view> conversationId, std::string_view rawEvent,
-                     std::string_view summary, double cooldownSec, double now) {
-  try {
-    Paths::ensureDirs();
-    std::string key = keyOf(conversationId) + "|" + std::string(rawEvent) + "|" +
-                      platform::hash::djb2Hex(text::prefix(summary, kCooldownSummaryChars));
-    CooldownStore store = loadCooldown();
-    std::erase_if(store, [&](const auto& entry) { return now - entry.second >= kCooldownRetentionSec; });
-    if (auto it = store.find(key); it != store.end() && now - it->second < cooldownSec) return false;
-    store[key] = now;
-    try {
-      (void)platform::files::writeAtomic(HookErrorAlertScheduler::cooldownFile(), json::encode(store));
-    } catch (...) {
-    }
-    return true;
-  } catch (...) {
-    return true;
-  }
-}
-
-}  // namespace HookErrorDetector
 
 }  // namespace flarepost

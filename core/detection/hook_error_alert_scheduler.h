@@ -5,9 +5,9 @@
 //
 // Hook processes schedule and cancel; the resident application collects what is
 // due. The only link between them is two small JSON files in the data root, each
-// read whole, changed and replaced atomically; there is no lock, so the last
-// writer wins. Nothing throws and file failures are swallowed. Times are seconds
-// since 1970.
+// read whole, changed and replaced atomically under the file's lock, so processes
+// acting at once all keep their changes. Nothing throws and file failures are
+// swallowed. Times are seconds since 1970.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/detection/hook_error_alert_cooldown.h"
 #include "core/phonelink/wire_records.h"
 #include "platform/json.h"
 
@@ -23,8 +24,8 @@ namespace flarepost::HookErrorAlertScheduler {
 using Json = platform::json::Json;
 
 // Delay between scheduling an alert and the time it becomes due. The host may
-// change it before it schedules; hook processes always use the default.
-inline double deferSec = 15.0;
+// pass another; hook processes always use this one.
+inline constexpr double kDefaultDeferSec = 15.0;
 
 // The store key of an alert whose event carried no conversation id.
 inline constexpr std::string_view noConversationKey = "<no-cid>";
@@ -45,14 +46,13 @@ struct PendingAlert {
   Json toJson() const;
 };
 
-// "pending-hook-error-alerts.json" and "hook-error-alert-cooldown.json" in the data root.
+// "pending-hook-error-alerts.json" in the data root.
 std::filesystem::path pendingFile();
-std::filesystem::path cooldownFile();
 
 // Stores the alert, due deferSec after now, replacing the conversation's pending one.
 void schedule(std::optional<std::string_view> conversationId, std::string_view rawEvent, std::string_view source,
               std::string_view summary, std::string_view title, std::string_view detail,
-              const WireSource& wireSource, double now);
+              const WireSource& wireSource, double now, double deferSec = kDefaultDeferSec);
 
 // Removes the conversation's pending alert when this event is a successful one
 // (a recovery kind for which the detector finds no failure).
@@ -71,16 +71,3 @@ std::vector<PendingAlert> flushDue(double now, const std::function<void(const Pe
 int pendingCount(bool forTesting);
 
 }  // namespace flarepost::HookErrorAlertScheduler
-
-namespace flarepost::HookErrorDetector {
-
-// True when the alert may be shown now, and then records it; false while its
-// cooldown runs. The key is the conversation (or "<no-cid>"), the raw event and a
-// hash of the summary's first 240 characters. Entries older than a day are dropped.
-bool shouldFireAlert(std::optional<std::string_view> conversationId, std::string_view rawEvent,
-                     std::string_view summary, double cooldownSec);
-// The same at a given time instead of the system clock.
-bool shouldFireAlert(std::optional<std::string_view> conversationId, std::string_view rawEvent,
-                     std::string_view summary, double cooldownSec, double now);
-
-}  // namespace flarepost::HookErrorDetector

@@ -9,6 +9,7 @@
 #include "core/foundation/transcript_inspector.h"
 #include "platform/text.h"
 #include "platform/title_case.h"
+#include "platform/json_full.h"
 
 namespace flarepost::HookErrorDetector {
 
@@ -108,7 +109,15 @@ std::optional<std::string> structuredToolFailure(const Json& payload) {
   return explicitErrorString(payload);
 }
 
-std::optional<std::string> agentToolResultFailure(const Json& obj) {
+// With readContent false only the status counts: another tool's "content" is not the
+// agent's answer (a Write's response carries the text of the file it wrote).
+std::optional<std::string> agentToolResultFailure(const Json& obj, bool readContent = true) {
+  if (!readContent) {
+    if (auto status = stringAt(obj, "status"); status && text::lower(*status) == "failed") {
+      return explicitErrorString(obj).value_or("agent tool failed");
+    }
+    return std::nullopt;
+  }
   if (const Json* content = objectListAt(obj, "content")) {
     for (const auto& item : *content) {
       if (auto t = stringAt(item, "text")) {
@@ -159,7 +168,9 @@ std::optional<std::string> transcriptToolResultApiError(const Json& row) {
       if (auto line = claudeApiErrorLine(*t)) return line;
     }
   }
-  if (const Json* result = json::getObject(row, "toolUseResult")) return agentToolResultFailure(*result);
+  // A file tool's result ("filePath") holds the file's text in "content", not an answer.
+  if (const Json* result = json::getObject(row, "toolUseResult"))
+    return agentToolResultFailure(*result, !result->contains("filePath"));
   return std::nullopt;
 }
 
@@ -290,10 +301,21 @@ void walkNewestFirst(const std::vector<std::string>& lines, Visit visit) {
 
 // ---- Progress and stop rules ----
 
+// The agent and task tools, whose result text is the sub-agent's answer. An event without
+// a tool name (SubagentStop) reports the agent's own result.
+bool resultIsAnAgentsAnswer(const Json& payload) {
+  auto name = stringAt(payload, "tool_name");
+  if (!name) name = stringAt(payload, "toolName");
+  if (!name) return true;
+  std::string n = text::lower(text::trim(*name));
+  return n == "task" || n == "agent";
+}
+
 std::optional<std::string> progressHookFailure(const Json& payload) {
+  const bool agent = resultIsAnAgentsAnswer(payload);
   for (std::string_view key : {"tool_use_result", "toolUseResult", "tool_response", "toolResponse"}) {
     if (const Json* result = json::getObject(payload, key)) {
-      if (auto t = agentToolResultFailure(*result)) return t;
+      if (auto t = agentToolResultFailure(*result, agent)) return t;
     }
   }
   auto path = transcriptPathOf(payload);

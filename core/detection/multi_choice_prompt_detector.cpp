@@ -59,7 +59,11 @@ const Regex& boldBulletB() {
   return re;
 }
 
-bool bothMatch(std::string_view s, const Regex& a, const Regex& b) { return a.search(s) && b.search(s); }
+// One UTF-16 conversion of the text serves both patterns.
+bool bothMatch(std::string_view s, const Regex& a, const Regex& b) {
+  const text::RegexSubject subject(s);
+  return a.search(subject) && b.search(subject);
+}
 
 bool hasAAndB(std::string_view s) { return has(s, "A") && has(s, "B"); }
 
@@ -250,9 +254,13 @@ bool isInformationalSimulation(std::string_view s) {
     v.push_back({"无法真正弹出", false, pattern("(?i)无法真正弹出")});
     return v;
   }();
+  // The text is converted for the patterns once, and only when one of their literals is there.
+  std::optional<text::RegexSubject> subject;
   return std::any_of(patterns.begin(), patterns.end(), [&](const Simulation& p) {
     bool present = p.asciiIgnoringCase ? hasAsciiIgnoringCase(s, p.literal) : has(s, p.literal);
-    return present && p.re.search(s);
+    if (!present) return false;
+    if (!subject) subject.emplace(s);
+    return p.re.search(*subject);
   });
 }
 

@@ -6,7 +6,7 @@
 #include "core/detection/hook_error_detector.h"
 #include "core/detection/multi_choice_prompt_detector.h"
 #include "core/foundation/transcript_inspector.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost::MultiChoicePromptDetector {

@@ -8,7 +8,8 @@
 #include "core/foundation/paths.h"
 #include "platform/files.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
+#include "platform/locked_update.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -34,24 +35,18 @@ struct Entry {
 
 using Entries = std::map<std::string, Entry>;
 
-Entries load(const std::filesystem::path& path) {
-  auto content = platform::files::read(path);
+Entries decodeEntries(const std::optional<std::string>& content) {
   if (!content) return {};
   auto entries = json::decode<Entries>(*content);
   return entries ? std::move(*entries) : Entries{};
 }
 
-bool save(const std::filesystem::path& path, const Entries& entries) {
-  try {
-    // The data root holds secrets; folders made here get its private mode.
-    if (path.has_parent_path() && !platform::files::isDirectory(path.parent_path()) &&
-        !platform::files::createDirectories(path.parent_path(), 0700)) {
-      return false;
-    }
-    return platform::files::writeAtomic(path, json::encode(entries)).has_value();
-  } catch (...) {
-    return false;
-  }
+Entries load(const std::filesystem::path& path) { return decodeEntries(platform::files::read(path)); }
+
+// The data root holds secrets; folders made here get its private mode.
+bool ensureParent(const std::filesystem::path& path) {
+  return !path.has_parent_path() || platform::files::isDirectory(path.parent_path()) ||
+         platform::files::createDirectories(path.parent_path(), 0700);
 }
 
 double secondsSince1970(std::chrono::system_clock::time_point t) {
@@ -74,20 +69,29 @@ bool ProseAlertFingerprintStore::claim(std::string_view conversationId, std::str
                                        std::chrono::system_clock::time_point now) {
   std::lock_guard guard(lock_);
   try {
-    Entries entries = load(path_);
-    std::string cid(conversationId);
-    if (auto it = entries.find(cid); it != entries.end() && it->second.fingerprint == fingerprint) return false;
-    entries[cid] = Entry{std::string(fingerprint), secondsSince1970(now)};
-    if (entries.size() > static_cast<std::size_t>(maxEntries_)) {
-      std::vector<std::pair<double, std::string>> byAge;
-      byAge.reserve(entries.size());
-      for (const auto& [key, entry] : entries) byAge.emplace_back(entry.updatedAt, key);
-      std::sort(byAge.begin(), byAge.end());
-      std::size_t excess = entries.size() - static_cast<std::size_t>(maxEntries_);
-      for (std::size_t i = 0; i < excess; ++i) entries.erase(byAge[i].second);
-    }
-    save(path_, entries);  // a failed write still lets the alert through
-    return true;
+    bool claimed = true;  // a failed lock or write still lets the alert through
+    if (!ensureParent(path_)) return true;
+    (void)platform::files::updateLocked(
+        path_, 0644, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          Entries entries = decodeEntries(current);
+          std::string cid(conversationId);
+          if (auto it = entries.find(cid); it != entries.end() && it->second.fingerprint == fingerprint) {
+            claimed = false;
+            return std::nullopt;
+          }
+          entries[cid] = Entry{std::string(fingerprint), secondsSince1970(now)};
+          if (entries.size() > static_cast<std::size_t>(maxEntries_)) {
+            std::vector<std::pair<double, std::string>> byAge;
+            byAge.reserve(entries.size());
+            for (const auto& [key, entry] : entries) byAge.emplace_back(entry.updatedAt, key);
+            std::sort(byAge.begin(), byAge.end());
+            std::size_t excess = entries.size() - static_cast<std::size_t>(maxEntries_);
+            for (std::size_t i = 0; i < excess; ++i) entries.erase(byAge[i].second);
+          }
+          return json::encode(entries);
+        });
+    return claimed;
   } catch (...) {
     return true;
   }
@@ -96,11 +100,16 @@ bool ProseAlertFingerprintStore::claim(std::string_view conversationId, std::str
 bool ProseAlertFingerprintStore::release(std::string_view conversationId) {
   std::lock_guard guard(lock_);
   try {
-    Entries entries = load(path_);
-    auto it = entries.find(std::string(conversationId));
-    if (it == entries.end()) return true;
-    entries.erase(it);
-    return save(path_, entries);
+    // Nothing to remove from a store that does not exist: no lock file is made either.
+    if (!platform::files::exists(path_)) return true;
+    auto done = platform::files::updateLocked(
+        path_, 0644, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          Entries entries = decodeEntries(current);
+          if (entries.erase(std::string(conversationId)) == 0) return std::nullopt;
+          return json::encode(entries);
+        });
+    return done.has_value();
   } catch (...) {
     return false;
   }

@@ -4,8 +4,9 @@
 // the same question is asked only once per conversation.
 //
 // Every call reads the whole file, changes it and writes it back atomically
-// while holding the instance's lock; separate processes are not coordinated and
-// the last writer wins. A missing, unreadable or malformed file reads as empty.
+// while holding the instance's lock and the file's lock, so processes claiming at
+// once keep every entry and one question is claimed once. A missing, unreadable
+// or malformed file reads as empty.
 #include <chrono>
 #include <filesystem>
 #include <mutex>

@@ -3,6 +3,7 @@
 #include "core/foundation/transcript_inspector.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost::transcript_rows {
 
@@ -48,52 +49,91 @@ const Json* objectList(const Json& obj, std::string_view key) {
 }
 
 namespace {
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-bool isAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// The code point of the \uXXXX escape at raw[at], or -1 when it is not one.
+long escapedCodePoint(std::string_view raw, std::size_t at) {
+  if (at + 6 > raw.size() || raw[at] != '\\' || raw[at + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hexValue(raw[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The only characters beyond ASCII whose lower-case form holds an ASCII letter:
+// U+0130 (to "i" and a combining dot) and the Kelvin sign (to "k").
+constexpr long kCapitalIWithDot = 0x0130;
+constexpr long kKelvinSign = 0x212A;
+constexpr std::string_view kCapitalIWithDotUtf8 = "\xC4\xB0";
+constexpr std::string_view kKelvinSignUtf8 = "\xE2\x84\xAA";
+
+char asciiAlnumLower(long cp) {
+  if ((cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z')) return static_cast<char>(cp);
+  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
+  if (cp == kCapitalIWithDot) return 'i';
+  if (cp == kKelvinSign) return 'k';
+  return 0;
+}
+
 }  // namespace
 
 bool hasSignificantEscape(std::string_view raw) {
   for (std::size_t pos = raw.find("\\u"); pos != std::string_view::npos; pos = raw.find("\\u", pos + 1)) {
-    if (pos + 6 > raw.size()) return true;
-    int v = 0;
-    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-      const int h = hexValue(raw[i]);
-      if (h < 0) return true;  // not a valid escape: let the parser decide
-      v = v * 16 + h;
-    }
-    if ((v >= 0x20 && v <= 0x7E) || v == 0x212A) return true;
+    const long v = escapedCodePoint(raw, pos);
+    if (v < 0) return true;  // not a valid escape: let the parser decide
+    if ((v >= 0x20 && v <= 0x7E) || v == kCapitalIWithDot || v == kKelvinSign) return true;
   }
   return false;
 }
 
 bool mayHoldLooseWord(std::string_view raw, std::string_view word) {
   if (word.empty()) return true;
-  const char first = word[0];
-  const char firstUpper = static_cast<char>(first - 'a' + 'A');
-  for (std::size_t start = 0; start < raw.size(); ++start) {
-    if (raw[start] != first && raw[start] != firstUpper) continue;
-    std::size_t i = start + 1;
-    std::size_t k = 1;
-    while (k < word.size() && i < raw.size()) {
-      const unsigned char c = static_cast<unsigned char>(raw[i]);
-      if (c == '\\') {
-        i += 2;  // an escape such as \n decodes to no letter
-        continue;
+  // The raw text read as a stream of lower-case ASCII letters and digits, escapes decoded,
+  // every other character skipped (which can only let more rows through); the word is
+  // searched in that stream with the usual prefix table, so each byte is read once.
+  std::vector<std::size_t> fallback(word.size(), 0);
+  for (std::size_t i = 1, k = 0; i < word.size(); ++i) {
+    while (k > 0 && word[i] != word[k]) k = fallback[k - 1];
+    if (word[i] == word[k]) ++k;
+    fallback[i] = k;
+  }
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < raw.size();) {
+    char c = 0;
+    const unsigned char b = static_cast<unsigned char>(raw[i]);
+    if (b == '\\') {
+      const long cp = escapedCodePoint(raw, i);
+      if (cp >= 0) {
+        c = asciiAlnumLower(cp);
+        i += 6;
+      } else {
+        i += 2;  // a short escape such as \n decodes to no letter
       }
-      if (!isAsciiAlnum(c)) {
-        ++i;
-        continue;
-      }
-      if ((c | 0x20) != word[k]) break;
-      ++k;
+    } else if (b < 0x80) {
+      c = asciiAlnumLower(b);
+      ++i;
+    } else if (raw.substr(i, kCapitalIWithDotUtf8.size()) == kCapitalIWithDotUtf8) {
+      c = 'i';
+      i += kCapitalIWithDotUtf8.size();
+    } else if (raw.substr(i, kKelvinSignUtf8.size()) == kKelvinSignUtf8) {
+      c = 'k';
+      i += kKelvinSignUtf8.size();
+    } else {
       ++i;
     }
-    if (k == word.size()) return true;
+    if (c == 0) continue;
+    while (matched > 0 && word[matched] != c) matched = fallback[matched - 1];
+    if (word[matched] == c) ++matched;
+    if (matched == word.size()) return true;
   }
   return false;
 }

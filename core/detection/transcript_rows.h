@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost::transcript_rows {
 
@@ -31,11 +31,13 @@ bool isObjectList(const Json& value);
 // Row prefilters for whole-file readers, so that most rows of a large rollout are
 // never parsed. Exact: a row they reject cannot match once parsed.
 // True when the raw JSON holds a \uXXXX escape that may spell a printable ASCII
-// character or the Kelvin sign (which lower-cases to "k"); such rows must be parsed.
+// character, U+0130 or the Kelvin sign (which lower-case to "i" and "k"); such rows
+// must be parsed.
 bool hasSignificantEscape(std::string_view rawJson);
 // True when the raw JSON may hold a text whose letters and digits, lower-cased, are
 // exactly `word` (lower-case ASCII letters): the letters appear in order, with only
-// other characters and backslash escapes between them.
+// other characters and escapes between them. Escapes count as what they spell, and
+// U+0130 and the Kelvin sign, raw or escaped, as "i" and "k".
 bool mayHoldLooseWord(std::string_view rawJson, std::string_view word);
 
 // Adds the tool_use_id of every "tool_result" item of a user row's message content.

@@ -10,9 +10,11 @@
 #include "core/foundation/paths.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/locked_update.h"
 #include "platform/machine_id.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
@@ -128,27 +130,45 @@ std::string migrateAgentDonePreset(const std::optional<std::string>& raw, bool h
   return id;
 }
 
-// Standard Base64 of 32 secure random bytes (44 characters).
-std::string newRootKey() {
+constexpr std::string_view kNoRandom = "secure random source failed";
+
+// Standard Base64 of 32 secure random bytes (44 characters). A guessable end-to-end key
+// would be worse than none, so there is no fallback.
+std::optional<std::string> newRootKey() {
   auto bytes = platform::crypto::randomBytes(32);
-  if (!bytes) {
-    // A guessable end-to-end key would be worse than stopping.
-    std::fputs("secure random source failed\n", stderr);
-    std::abort();
-  }
+  if (!bytes) return std::nullopt;
   return platform::crypto::base64Encode(*bytes);
 }
 
 }  // namespace
 
-Config Config::init(Config c, std::optional<std::string> clientName, std::optional<std::string> e2eRootKey) {
+std::expected<Config, std::string> Config::tryInit(Config c, std::optional<std::string> clientName,
+                                                   std::optional<std::string> e2eRootKey) {
   c.clientName = clientName ? std::move(*clientName) : defaultClientName();
-  c.e2eRootKey = e2eRootKey ? std::move(*e2eRootKey) : newRootKey();
+  if (e2eRootKey) {
+    c.e2eRootKey = std::move(*e2eRootKey);
+  } else if (auto key = newRootKey()) {
+    c.e2eRootKey = std::move(*key);
+  } else {
+    return std::unexpected(std::string(kNoRandom));
+  }
   c.agentDoneSoundVolume = boundedVolume(c.agentDoneSoundVolume);
   for (std::string* id : {&c.agentDoneSoundCursor, &c.agentDoneSoundClaude, &c.agentDoneSoundCodex}) {
     if (!AgentDoneSound::preset(*id)) *id = std::string(AgentDoneSound::defaultPresetId);
   }
   return c;
+}
+
+Config Config::init(Config c, std::optional<std::string> clientName, std::optional<std::string> e2eRootKey) {
+  if (!e2eRootKey) e2eRootKey = newRootKey().value_or("");
+  return *tryInit(std::move(c), std::move(clientName), std::move(e2eRootKey));
+}
+
+std::expected<Config, std::string> Config::tryDefaults() {
+  Config c;
+  c.macId = stableMacDeviceId();
+  if (c.macId.empty()) return std::unexpected(std::string(kNoRandom));
+  return tryInit(std::move(c), std::nullopt, std::nullopt);
 }
 
 Config Config::defaults() {
@@ -165,7 +185,7 @@ std::string Config::defaultClientName() {
 
 std::string Config::stableMacDeviceId() {
   if (auto id = ioPlatformUUID()) return *id;
-  return platform::random::uuid();
+  return platform::random::uuid().value_or("");
 }
 
 Config Config::fromJson(const Json& j) {
@@ -207,7 +227,7 @@ Json Config::toJson() const {
   return j;
 }
 
-Config Config::readLoose(const Json& obj) {
+std::expected<Config, std::string> Config::readLoose(const Json& obj) {
   Config c;
   std::optional<std::string> clientName;
   std::optional<std::string> rootKey;
@@ -242,6 +262,7 @@ Config Config::readLoose(const Json& obj) {
 
   std::string trimmedMac = macId ? platform::text::trim(*macId) : std::string();
   c.macId = trimmedMac.empty() ? stableMacDeviceId() : trimmedMac;
+  if (c.macId.empty()) return std::unexpected(std::string(kNoRandom));
 
   if (auto shown = looseSwitch(obj, "usage_display_enabled", "usageDisplayEnabled")) {
     c.usageDisplayEnabled = *shown;
@@ -264,18 +285,14 @@ Config Config::readLoose(const Json& obj) {
   c.agentDoneSoundCodex =
       migrateAgentDonePreset(looseText(obj, "agent_done_sound_codex", "agentDoneSoundCodex"), hasVolumeKey);
 
-  c = init(std::move(c), std::move(clientName), std::move(rootKey));
-  c.syncCursorUsageEnabled();
-  return c;
+  auto made = tryInit(std::move(c), std::move(clientName), std::move(rootKey));
+  if (made) made->syncCursorUsageEnabled();
+  return made;
 }
 
-std::expected<Config, std::string> Config::tryLoad() {
-  const std::filesystem::path path = Paths::configFile();
-  auto bytes = platform::files::readOrErrno(path);
-  if (!bytes) {
-    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return defaults();
-    return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
-  }
+// The record a file's bytes give (nullopt: no file), by the rules of load().
+std::expected<Config, std::string> Config::fromBytes(const std::optional<std::string>& bytes) {
+  if (!bytes) return tryDefaults();
   auto parsed = json::parse(*bytes);
   if (parsed) {
     try {
@@ -291,8 +308,18 @@ std::expected<Config, std::string> Config::tryLoad() {
     }
   }
   Paths::ensureDirs();
-  if (!parsed || !parsed->is_object()) return defaults();
+  if (!parsed || !parsed->is_object()) return tryDefaults();
   return readLoose(*parsed);
+}
+
+std::expected<Config, std::string> Config::tryLoad() {
+  const std::filesystem::path path = Paths::configFile();
+  auto bytes = platform::files::readOrErrno(path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return tryDefaults();
+    return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
+  }
+  return fromBytes(*bytes);
 }
 
 Config Config::load() {
@@ -314,7 +341,42 @@ std::expected<void, std::string> Config::save() const {
         !current && current.error() != ENOENT && current.error() != ENOTDIR) {
       return std::unexpected(path.string() + " exists but cannot be read: " + std::strerror(current.error()));
     }
+    // A whole record replaces the file whatever it held, so it needs no lock: the lock
+    // serves update(), whose change must apply to the bytes it read.
     return platform::files::writeAtomic(path, json::pretty(toJson()) + "\n", 0600);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<Config, std::string> Config::update(const std::function<void(Config&)>& change) {
+  try {
+    Paths::ensureDirs();
+    const std::filesystem::path path = Paths::configFile();
+    Config result;
+    std::string madeUpFailure;
+    // Under the file's lock, so a process saving at the same moment cannot undo this change.
+    // A file that exists but cannot be read may hold the only copy of the keys: the
+    // helper refuses to replace it rather than write a record made up from defaults.
+    auto done = platform::files::updateLocked(
+        path, 0600, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          auto loaded = fromBytes(current);
+          if (!loaded) {
+            madeUpFailure = loaded.error();
+            return std::nullopt;
+          }
+          result = std::move(*loaded);
+          change(result);
+          return json::pretty(result.toJson()) + "\n";
+        });
+    if (!done) {
+      if (done.error().kind == platform::files::LockedUpdateFailure::readFailed)
+        return std::unexpected(path.string() + " exists but cannot be read: " + done.error().message);
+      return std::unexpected(done.error().message);
+    }
+    if (!madeUpFailure.empty()) return std::unexpected(madeUpFailure);
+    return result;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -4,6 +4,7 @@
 // atomically with mode 0600.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +71,9 @@ struct Config {
 
   // The initialiser: the given fields with a client name and root key made up where they
   // are nullopt (a present empty text is kept), a volume that is not finite set to 1 and
-  // others bounded to 0..1, and sound ids that no preset has set to "gua".
+  // others bounded to 0..1, and sound ids that no preset has set to "gua". When the secure
+  // random source fails, a root key (or random macId) that had to be made up stays empty:
+  // tryLoad() and update() report that failure instead.
   static Config init(Config fields, std::optional<std::string> clientName, std::optional<std::string> e2eRootKey);
   // A fresh record: every default, macId from stableMacDeviceId(), client name and root key made up.
   static Config defaults();
@@ -87,8 +90,13 @@ struct Config {
 
   // Writes every field to "config.json" through a unique temporary sibling of mode 0600,
   // fsynced and renamed into place. Fails when writing or renaming fails, and refuses to
-  // replace a "config.json" that exists but cannot be read.
+  // replace a "config.json" that exists but cannot be read. To change some fields of the
+  // stored record, use update(): a load, change and save would lose other processes' changes.
   std::expected<void, std::string> save() const;
+  // Load, change and save as one step under the file's lock, so that processes changing
+  // different fields at once keep every change. Returns the record written; fails as
+  // save() does (nothing is written then).
+  static std::expected<Config, std::string> update(const std::function<void(Config&)>& change);
 
   // Strict reading of the whole object (every required key of its type; throws json::Error)
   // and the file form (snake_case keys, sorted, absent optionals left out).
@@ -97,7 +105,8 @@ struct Config {
 
   // $USER (else "user"), "@" and the host name.
   static std::string defaultClientName();
-  // The platform UUID in lower case, else a new random upper-case UUID.
+  // The platform UUID in lower case, else a new random upper-case UUID (empty when the
+  // secure random source fails).
   static std::string stableMacDeviceId();
 
   bool showsUsage(std::string_view provider) const;
@@ -133,7 +142,7 @@ struct Config {
   };
 
   // Failures of importGlobalRules, in the domain "Vireo.Config" with code 10.
-  enum class ImportError { notJson, notAnExport, noRulesList };
+  enum class ImportError { notJson, notAnExport, noRulesList, noRandomSource };
   static constexpr std::string_view importErrorDomain = "Vireo.Config";
   static constexpr int importErrorCode = 10;
   static std::string_view describe(ImportError e);
@@ -150,7 +159,12 @@ struct Config {
  private:
   // The rules of an older settings object: a list of rule objects, else one rule from the free text.
   static std::vector<GlobalRule> decodeGlobalRules(const platform::json::Json& obj);
-  static Config readLoose(const platform::json::Json& obj);
+  // The fallible forms: they fail when a value must be made up and the random source fails.
+  static std::expected<Config, std::string> tryInit(Config fields, std::optional<std::string> clientName,
+                                                    std::optional<std::string> e2eRootKey);
+  static std::expected<Config, std::string> tryDefaults();
+  static std::expected<Config, std::string> readLoose(const platform::json::Json& obj);
+  static std::expected<Config, std::string> fromBytes(const std::optional<std::string>& bytes);
 };
 
 }  // namespace flarepost

@@ -5,6 +5,7 @@
 #include "core/foundation/config.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
@@ -66,7 +67,13 @@ GlobalRule GlobalRule::fromJson(const Json& j) {
   if (!j.is_object()) json::fail("rule", "expected an object");
   GlobalRule r;
   auto id = field<std::string>(j, "id", "id");
-  r.id = id ? std::move(*id) : platform::random::uuid();
+  if (id) {
+    r.id = std::move(*id);
+  } else if (auto made = platform::random::uuid()) {
+    r.id = std::move(*made);
+  } else {
+    json::fail("rule.id", made.error());
+  }
   r.title = field<std::string>(j, "title", "title").value_or("");
   r.body = field<std::string>(j, "body", "body").value_or("");
   r.enabled = field<bool>(j, "enabled", "enabled").value_or(true);
@@ -111,7 +118,13 @@ std::optional<GlobalRule> GlobalRule::fromLooseJson(const Json& obj) {
   r.updatedAt = updated ? *updated : currentTimeSeconds();
   r.cloudSyncedAt = looseNumber(obj, "cloud_synced_at", "cloudSyncedAt");
   auto id = json::getString(obj, "id");
-  r.id = id ? std::move(*id) : platform::random::uuid();
+  if (id) {
+    r.id = std::move(*id);
+  } else if (auto made = platform::random::uuid()) {
+    r.id = std::move(*made);
+  } else {
+    return std::nullopt;
+  }
   r.title = json::getString(obj, "title").value_or("");
   r.enabled = json::getBool(obj, "enabled").value_or(true);
   auto sync = json::getBool(obj, "sync_to_cloud");
@@ -129,7 +142,7 @@ GlobalRule GlobalRule::migratedFrom(std::string_view text) {
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   std::string line = trimSpacesAndTabs(first);
   r.title = line.empty() ? std::string("Imported") : platform::text::prefix(line, 60);
-  r.id = platform::random::uuid();
+  r.id = platform::random::uuid().value_or("");
   r.updatedAt = currentTimeSeconds();
   return r;
 }
@@ -206,6 +219,8 @@ std::string_view Config::describe(ImportError e) {
       return "This file isn't a Vireo Global Rules export (missing \"vireoGlobalRules\").";
     case ImportError::noRulesList:
       return "The file has no \"rules\" list to import.";
+    case ImportError::noRandomSource:
+      return "No secure random numbers are available to give the rules their ids.";
   }
   return {};
 }
@@ -230,8 +245,10 @@ std::expected<Config::GlobalRulesImport, Config::ImportError> Config::importGlob
       ++out.skipped;
       continue;
     }
+    auto id = platform::random::uuid();
+    if (!id) return std::unexpected(ImportError::noRandomSource);
     GlobalRule r;
-    r.id = platform::random::uuid();
+    r.id = std::move(*id);
     r.title = std::move(title);
     r.body = std::move(body);
     r.updatedAt = currentTimeSeconds();

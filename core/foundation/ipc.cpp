@@ -1,4 +1,5 @@
 #include "core/foundation/ipc.h"
+#include "platform/json_full.h"
 
 #include <array>
 #include <cmath>

@@ -5,12 +5,13 @@
 
 #include "core/foundation/paths.h"
 #include "platform/unix_socket.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
 namespace {
 
-std::expected<platform::UnixStream, IPCClientError> open(std::optional<double> timeoutSec) {
+std::expected<platform::UnixStream, IPCClientError> open(double timeoutSec) {
   platform::UnixStream::Failure failure;
   // A peer of another user could answer permission requests: treat it as a failed connect.
   auto stream = platform::UnixStream::connect(Paths::socketFile().string(), timeoutSec,
@@ -58,7 +59,7 @@ std::expected<IPCReply, IPCClientError> IPCClient::talk(const IPCRequest& reques
 }
 
 std::expected<void, IPCClientError> IPCClient::fireAndForget(const IPCRequest& request) {
-  auto stream = open(std::nullopt);
+  auto stream = open(kFireAndForgetTimeoutSec);
   if (!stream) return std::unexpected(stream.error());
   // A request that did not go out whole is not reported as delivered.
   if (!stream->writeAll(line(request)))

@@ -22,10 +22,14 @@ struct IPCClient {
   // Largest reply collected before reading stops.
   static constexpr std::size_t kReplyLimit = 1'000'000;
 
-  // Sends the request and reads one reply; each read waits at most timeoutSec.
+  // The whole of fireAndForget (connect and write) ends within this many seconds.
+  static constexpr double kFireAndForgetTimeoutSec = 2.0;
+
+  // Sends the request and reads one reply. Connect, write and read together end within
+  // timeoutSec: a peer that never accepts, never reads or never answers cannot hold a hook.
   static std::expected<IPCReply, IPCClientError> talk(const IPCRequest& request, double timeoutSec);
-  // Sends the request and closes without reading. A request that could not be written
-  // completely is reported as an ioError rather than as delivered.
+  // Sends the request and closes without reading, within kFireAndForgetTimeoutSec. A request
+  // that could not be written completely is reported as an ioError rather than as delivered.
   static std::expected<void, IPCClientError> fireAndForget(const IPCRequest& request);
 };
 

@@ -1,5 +1,6 @@
 #include "core/foundation/paths.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -10,8 +11,22 @@ namespace flarepost {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Empty or blank counts as unset: it would make the current folder (often the user's
+// project) the data root.
+const char* harrowHome() {
+  const char* v = std::getenv("HARROW_HOME");
+  if (!v) return nullptr;
+  for (const char* c = v; *c; ++c)
+    if (!std::isspace(static_cast<unsigned char>(*c))) return v;
+  return nullptr;
+}
+
+}  // namespace
+
 fs::path Paths::root() {
-  if (const char* v = std::getenv("HARROW_HOME")) {
+  if (const char* v = harrowHome()) {
     fs::path p(platform::files::expandTilde(v));
     if (p.is_relative()) {
       std::error_code ec;
@@ -53,6 +68,9 @@ void Paths::ensureDirs() {
   for (const fs::path& dir : {r, r / "run", r / "logs", r / "run" / "cursor-jump.d", r / "share"}) {
     platform::files::createDirectories(dir, kPrivate);
   }
+  // Folders made earlier with a wider mode: the root holds secrets and hook payloads,
+  // "run" the request socket.
+  for (const fs::path& dir : {r, r / "run"}) platform::files::restrictOwnDirectory(dir, kPrivate);
 }
 
 }  // namespace flarepost

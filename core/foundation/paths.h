@@ -1,12 +1,18 @@
 #pragma once
 // The data root and its fixed layout. Resolved afresh from the environment at
 // every call, so each process sees the root of its own environment.
+#include <chrono>
 #include <filesystem>
 
 namespace flarepost {
 
 struct Paths {
+  // How long a process waits for the lock of a file in the data root that several
+  // processes read, change and write (platform::files::updateLocked).
+  static constexpr std::chrono::milliseconds kSharedFileLockWait{2000};
+
   // $HARROW_HOME (a leading tilde expanded; relative to the current folder), else ~/.harrow.
+  // An empty or blank HARROW_HOME counts as unset.
   static std::filesystem::path root();
 
   static std::filesystem::path runDir();                    // run
@@ -26,7 +32,8 @@ struct Paths {
 
   // Creates the root, run, logs, run/cursor-jump.d and share (mode 0700: the root holds
   // secrets and the request socket), first moving ~/.harrow to a root that does not exist
-  // yet. Never fails; a writer that still finds its folder missing fails at its own write.
+  // yet; an existing root or run of our own that is no link is brought to 0700. Never
+  // fails; a writer that still finds its folder missing fails at its own write.
   static void ensureDirs();
 };
 

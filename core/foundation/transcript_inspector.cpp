@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost {

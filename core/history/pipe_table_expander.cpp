@@ -62,20 +62,31 @@ bool PipeTableExpander::isTableRow(std::string_view line) {
   return hasPipe(line) && (isSeparatorRow(line) || splitCells(line).size() >= 2);
 }
 
-std::optional<PipeTableExpander::TableBlock> PipeTableExpander::readTableBlock(const std::vector<std::string>& lines,
-                                                                               std::size_t start) {
-  if (start >= lines.size() || !isTableRow(lines[start])) return std::nullopt;
-  TableBlock block;
+namespace {
+
+// The run of table lines from lines[start] (a table row): its rows and where it ends,
+// however few rows it has.
+PipeTableExpander::TableBlock scanRun(const std::vector<std::string>& lines, std::size_t start) {
+  PipeTableExpander::TableBlock block;
   std::size_t i = start;
   for (; i < lines.size(); ++i) {
     const auto& line = lines[i];
-    if (isSeparatorRow(line)) continue;
+    if (PipeTableExpander::isSeparatorRow(line)) continue;
     if (!hasPipe(line)) break;
-    auto cells = splitCells(line);
+    auto cells = PipeTableExpander::splitCells(line);
     if (cells.size() < 2) break;
     block.rows.push_back(std::move(cells));
   }
   block.end = i;
+  return block;
+}
+
+}  // namespace
+
+std::optional<PipeTableExpander::TableBlock> PipeTableExpander::readTableBlock(const std::vector<std::string>& lines,
+                                                                               std::size_t start) {
+  if (start >= lines.size() || !isTableRow(lines[start])) return std::nullopt;
+  auto block = scanRun(lines, start);
   if (block.rows.size() < 2) return std::nullopt;
   return block;
 }
@@ -116,14 +127,22 @@ std::string PipeTableExpander::expand(std::string_view input) {
   out.reserve(lines.size());
   std::size_t i = 0;
   while (i < lines.size()) {
-    if (auto block = readTableBlock(lines, i)) {
-      auto rendered = render(block->rows);
-      out.insert(out.end(), std::make_move_iterator(rendered.begin()), std::make_move_iterator(rendered.end()));
-      i = block->end;
-    } else {
+    if (!isTableRow(lines[i])) {
       out.push_back(std::move(lines[i]));
       ++i;
+      continue;
     }
+    auto block = scanRun(lines, i);
+    if (block.rows.size() >= 2) {
+      auto rendered = render(block.rows);
+      out.insert(out.end(), std::make_move_iterator(rendered.begin()), std::make_move_iterator(rendered.end()));
+    } else {
+      // A run starting later inside this one ends at the same line with no more rows,
+      // so none of its lines starts a table: they pass through, each looked at once.
+      out.insert(out.end(), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
+                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(block.end)));
+    }
+    i = block.end;
   }
   std::string joined;
   for (std::size_t k = 0; k < out.size(); ++k) {

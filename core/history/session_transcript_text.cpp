@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "platform/text_lines.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
 
@@ -37,26 +38,41 @@ std::size_t findNoCase(std::string_view haystack, std::string_view needle, std::
 std::string openTag(std::string_view tag) { return "<" + std::string(tag) + ">"; }
 std::string closeTag(std::string_view tag) { return "</" + std::string(tag) + ">"; }
 
-const text::Regex& browserContextPattern() {
-  static const text::Regex re =
-      text::Regex::fixed(R"(<in-app-browser-context[\s\S]*?</in-app-browser-context>)");
-  return re;
+// Removes, left to right, each span from `open` to the end of the first `close` after
+// it, as the removal patterns "<in-app-browser-context[\s\S]*?</in-app-browser-context>"
+// and "<image[^>]*>" do. Once an opening has no closing after it, no later one has, so
+// a plain search is exact and linear where the regular expression rescans the rest of
+// the text from every unclosed opening (and gives up at its time limit).
+std::string removeSpans(std::string_view s, std::string_view open, std::string_view close) {
+  std::string out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = s.find(open, from);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = s.find(close, at + open.size());
+    if (end == std::string_view::npos) break;
+    out.append(s.substr(from, at - from));
+    from = end + close.size();
+  }
+  out.append(s.substr(from));
+  return out;
 }
 
-const text::Regex& imageOpenTagPattern() {
-  static const text::Regex re = text::Regex::fixed(R"(<image[^>]*>)");
-  return re;
+std::string removeBrowserContext(std::string_view s) {
+  return removeSpans(s, "<in-app-browser-context", "</in-app-browser-context>");
 }
-
-std::string removeBrowserContext(std::string_view s) { return browserContextPattern().replace(s, ""); }
-std::string removeImageOpenTags(std::string_view s) { return imageOpenTagPattern().replace(s, ""); }
+std::string removeImageOpenTags(std::string_view s) { return removeSpans(s, "<image", ">"); }
 
 // Checked against the lower-cased trimmed text; such a message is context, not conversation.
-constexpr std::array<std::string_view, 7> kHiddenContextPrefixes{
-    "<mcp_server_catalog", "<agent_skills", "<user_info", "<git_status",
-    "<rules", "<system_reminder", "<system_notification"};
+// Claude Code spells its reminder with a hyphen; Codex sends its environment, skills and
+// permissions as messages before every prompt.
+constexpr std::array<std::string_view, 11> kHiddenContextPrefixes{
+    "<mcp_server_catalog",  "<agent_skills",        "<user_info",           "<git_status",
+    "<rules",               "<system_reminder",     "<system-reminder",     "<system_notification",
+    "<environment_context", "<skills_instructions", "<permissions instructions"};
 
-constexpr std::array<std::string_view, 3> kStrippedTags{"timestamp", "system_reminder", "system_notification"};
+constexpr std::array<std::string_view, 4> kStrippedTags{"timestamp", "system_reminder", "system-reminder",
+                                                        "system_notification"};
 
 constexpr std::string_view kCheck = "\u2713 ";
 constexpr std::string_view kHourglass = "\u23F3 ";
@@ -299,12 +315,14 @@ std::optional<SessionTurn> SessionTranscriptText::codexTurn(const Json& record) 
       return makeTurn(SessionTurn::Role::assistant, codexMessageText(*payload, true));
     }
     if (kind == "message") {
+      // Codex's developer and system messages are instructions to the model, not turns.
+      if (speaker == "developer" || speaker == "system") return std::nullopt;
       auto raw = firstCodexKeyText(*payload);
       if (!raw) raw = plainText(member(*payload, "content"));
       if (!raw) return std::nullopt;
       auto cleaned = displayText(*raw);
       if (cleaned.empty()) return std::nullopt;
-      // Developer and other non-assistant speakers read as the user's side.
+      // Other non-assistant speakers read as the user's side.
       auto role = speaker == "assistant" ? SessionTurn::Role::assistant : SessionTurn::Role::user;
       return makeTurn(role, unwrapCodexContext(cleaned));
     }
@@ -490,16 +508,33 @@ std::optional<std::string> SessionTranscriptText::formatTaskNotification(std::st
 }
 
 std::string SessionTranscriptText::stripTagBlocks(std::string_view input, std::string_view tag) {
-  std::string out(input);
-  auto open = openTag(tag);
-  auto close = closeTag(tag);
+  // Each removal restarts the search at the beginning of the text. No opening tag lies
+  // wholly in what was kept before a removal, so a new one can only straddle the seam:
+  // checking the seam keeps the work linear.
+  const auto open = openTag(tag);
+  const auto close = closeTag(tag);
+  std::string out;
+  out.reserve(input.size());
+  std::string_view rest = input;
   while (true) {
-    auto at = findNoCase(out, open);
-    if (at == std::string::npos) break;
-    auto end = findNoCase(out, close, at + open.size());
-    if (end == std::string::npos) break;
-    out.erase(at, end + close.size() - at);
+    const std::size_t kept = std::min(out.size(), open.size() - 1);
+    const std::string seam = out.substr(out.size() - kept) + std::string(rest.substr(0, open.size() - 1));
+    const std::size_t straddle = findNoCase(seam, open);
+    if (straddle != std::string::npos && straddle < kept) {
+      const std::size_t end = findNoCase(rest, close, open.size() - (kept - straddle));
+      if (end == std::string_view::npos) break;
+      out.resize(out.size() - kept + straddle);
+      rest.remove_prefix(end + close.size());
+      continue;
+    }
+    const std::size_t at = findNoCase(rest, open);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = findNoCase(rest, close, at + open.size());
+    if (end == std::string_view::npos) break;
+    out.append(rest.substr(0, at));
+    rest.remove_prefix(end + close.size());
   }
+  out.append(rest);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/shell.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kQuick = 5;
 constexpr int kBlocking = 86400;  // the agent waits for the phone's answer
+// Codex allows a SessionEnd hook at most 3 s and warns at every start about a longer one.
+constexpr int kCodexSessionEnd = 3;
 
 constexpr std::array<std::string_view, 2> kLegacyScripts{"agent-light.sh", "confirm-shell.sh"};
 
@@ -66,45 +69,60 @@ Json hooksObject(const Json& root) {
   return it != root.end() && it->is_object() ? *it : Json::object();
 }
 
+// Where our group goes in an event's list: last (after the user's), or where it already
+// stands, which Codex needs because it keys the user's trust by the group's position.
+enum class Placement { last, keepPosition };
+
 std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
-                                             const std::vector<HookEvent>& events) {
+                                             const std::vector<HookEvent>& events, Placement placement) {
   AgentJsonFile file = readAgentJsonFile(path);
+  if (file.readError) return std::unexpected(*file.readError);
   Json root = file.object ? *file.object : Json::object();
   Json hooks = hooksObject(root);
   const std::string command = bridgeCommand(source);
   for (const auto& event : events) {
+    const Json ours{{"matcher", "*"},
+                    {"hooks", Json::array({Json{{"type", "command"},
+                                                {"command", command},
+                                                {"timeout", event.timeoutSeconds}}})}};
     Json groups = Json::array();
+    bool placed = false;
     auto it = hooks.find(event.name);
-    if (it != hooks.end() && isArrayOfObjects(*it)) {
+    // Every foreign element stays as it is, also one that is no object.
+    if (it != hooks.end() && it->is_array()) {
       for (const auto& group : *it) {
-        if (!isOurGroup(group)) groups.push_back(group);
+        if (!isOurGroup(group)) {
+          groups.push_back(group);
+        } else if (placement == Placement::keepPosition && !placed) {
+          groups.push_back(ours);
+          placed = true;
+        }
       }
     }
-    groups.push_back(Json{{"matcher", "*"},
-                          {"hooks", Json::array({Json{{"type", "command"},
-                                                      {"command", command},
-                                                      {"timeout", event.timeoutSeconds}}})}});
+    if (!placed) groups.push_back(ours);
     hooks[std::string(event.name)] = std::move(groups);
   }
   root["hooks"] = std::move(hooks);
   return writeJSONIfChanged(root, path, file.bytes);
 }
 
-// Drops our entries from every array of objects under "hooks"; an event left empty goes.
-// Returns how many entries went.
+// Drops our entries from every list under "hooks"; a list that we emptied goes, a list
+// that was empty already is the user's and stays. Returns how many entries went.
 std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours) {
   std::size_t removed = 0;
   for (auto it = hooks.begin(); it != hooks.end();) {
-    if (!isArrayOfObjects(*it)) {
+    if (!it->is_array()) {
       ++it;
       continue;
     }
     Json kept = Json::array();
+    std::size_t here = 0;
     for (const auto& entry : *it) {
-      if (ours(entry)) ++removed;
+      if (entry.is_object() && ours(entry)) ++here;
       else kept.push_back(entry);
     }
-    if (kept.empty()) {
+    removed += here;
+    if (here > 0 && kept.empty()) {
       it = hooks.erase(it);
     } else {
       *it = std::move(kept);
@@ -114,14 +132,22 @@ std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours
   return removed;
 }
 
-void uninstallGroups(const fs::path& path) {
+// Codex: a file that held nothing of the user's is left without an empty "hooks".
+enum class EmptyHooks { keep, dropWhenAlone };
+
+void uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
   try {
     AgentJsonFile file = readAgentJsonFile(path);
     if (!file.object) return;
     Json root = *file.object;
     Json hooks = hooksObject(root);
-    removeOurs(hooks, isOurGroup);
-    root["hooks"] = std::move(hooks);
+    const std::size_t removed = removeOurs(hooks, isOurGroup);
+    if (emptyHooks == EmptyHooks::dropWhenAlone && removed > 0 && hooks.empty() && root.size() == 1 &&
+        root.contains("hooks")) {
+      root.erase("hooks");
+    } else {
+      root["hooks"] = std::move(hooks);
+    }
     (void)writeJSONIfChanged(root, path, file.bytes);
   } catch (...) {
   }
@@ -135,7 +161,7 @@ void deleteLegacyScripts(const fs::path& folder) {
 }
 
 IntegrationStatus hookStatus(const fs::path& agentHome, const fs::path& file,
-                             std::vector<std::string> (*commands)(const Json&)) {
+                             std::vector<std::string> (*commands)(const Json&), std::string_view installedNote = {}) {
   try {
     std::error_code ec;
     if (!fs::exists(agentHome, ec)) return IntegrationStatus::notDetected();
@@ -151,11 +177,17 @@ IntegrationStatus hookStatus(const fs::path& agentHome, const fs::path& file,
     for (const auto& c : ours) {
       if (c.find(cli) == std::string::npos && c.find(written) == std::string::npos) return IntegrationStatus::stale();
     }
-    return IntegrationStatus::installed();
+    IntegrationStatus installed = IntegrationStatus::installed();
+    installed.note = std::string(installedNote);
+    return installed;
   } catch (...) {
     return IntegrationStatus::notInstalled();
   }
 }
+
+// Codex runs a new or changed hook only after the user has reviewed it in Codex; we
+// write no trust entries for the user.
+constexpr std::string_view kCodexReviewNote = "Codex runs these hooks only after you review and trust them in Codex";
 
 std::expected<void, std::string> guarded(const std::function<std::expected<void, std::string>()>& step) {
   try {
@@ -186,7 +218,7 @@ const std::vector<HookEvent>& claudeHookEvents() {
 
 const std::vector<HookEvent>& codexHookEvents() {
   static const std::vector<HookEvent> events{
-      {"SessionStart", kQuick}, {"SessionEnd", kQuick},  {"UserPromptSubmit", kQuick},       {"PreToolUse", kQuick},
+      {"SessionStart", kQuick}, {"SessionEnd", kCodexSessionEnd}, {"UserPromptSubmit", kQuick}, {"PreToolUse", kQuick},
       {"PostToolUse", kQuick},  {"PermissionRequest", kBlocking}, {"Stop", kQuick}};
   return events;
 }
@@ -215,14 +247,16 @@ std::expected<void, std::string> mergeCursorHooksJson() {
   return guarded([] {
     fs::path path = hooksJson();
     AgentJsonFile file = readAgentJsonFile(path);
+    if (file.readError) return std::expected<void, std::string>(std::unexpected(*file.readError));
     Json root = file.object ? *file.object : Json{{"version", 1}, {"hooks", Json::object()}};
     Json hooks = hooksObject(root);
     for (auto event : cursorHookEvents()) {
       Json entries = Json::array();
       auto it = hooks.find(event);
-      if (it != hooks.end() && isArrayOfObjects(*it)) {
+      // Every foreign element stays as it is, also one that is no object.
+      if (it != hooks.end() && it->is_array()) {
         for (const auto& entry : *it) {
-          if (!isOurEntry(entry)) entries.push_back(entry);
+          if (!entry.is_object() || !isOurEntry(entry)) entries.push_back(entry);
         }
       }
       entries.push_back(Json{{"command", bridgeCommand("cursor", event)}});
@@ -235,18 +269,21 @@ std::expected<void, std::string> mergeCursorHooksJson() {
 }
 
 std::expected<void, std::string> mergeClaudeSettings(const fs::path& path) {
-  return guarded([&] { return mergeGroups(path, "claude", claudeHookEvents()); });
+  return guarded([&] { return mergeGroups(path, "claude", claudeHookEvents(), Placement::last); });
 }
 
 std::expected<void, std::string> mergeCodexHooksJson() {
-  return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents()); });
+  return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), Placement::keepPosition); });
 }
 
 bool enableCodexHooksInConfigToml() {
   try {
     platform::files::createDirectories(codexHomeDir());
     fs::path path = codexConfigTomlPath();
-    std::string text = platform::files::read(path).value_or("");
+    // A file that exists but cannot be read is never replaced by one holding the feature alone.
+    auto read = readAgentTextFile(path);
+    if (!read) return false;
+    const std::string& text = *read;
     auto edited = tomlWithHooksFeature(text);
     if (!edited) return false;
     (void)platform::files::replaceKeepingMode(path, *edited);
@@ -269,6 +306,8 @@ std::expected<void, std::string> installClaudeHooks() {
 }
 
 std::expected<void, std::string> installCodexHooks() {
+  // Both files are checked before either is written, so a step that fails writes nothing.
+  if (auto toml = readAgentTextFile(codexConfigTomlPath()); !toml) return std::unexpected(toml.error());
   if (auto merged = mergeCodexHooksJson(); !merged) return merged;
   enableCodexHooksInConfigToml();
   return {};
@@ -289,11 +328,11 @@ void uninstallCursorHooks() {
 }
 
 void uninstallClaudeHooks() {
-  uninstallGroups(claudeSettingsPath());
+  uninstallGroups(claudeSettingsPath(), EmptyHooks::keep);
   stripClaudeProjectHooks();
 }
 
-void uninstallCodexHooks() { uninstallGroups(codexHooksPath()); }
+void uninstallCodexHooks() { uninstallGroups(codexHooksPath(), EmptyHooks::dropWhenAlone); }
 
 std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
   return guarded([&]() -> std::expected<void, std::string> {
@@ -366,7 +405,7 @@ IntegrationStatus claudeHooksStatus() {
 }
 
 IntegrationStatus codexHooksStatus() {
-  return hookStatus(codexHomeDir(), codexHooksPath(), claudeCommandsFromSettingsJson);
+  return hookStatus(codexHomeDir(), codexHooksPath(), claudeCommandsFromSettingsJson, kCodexReviewNote);
 }
 
 }  // namespace flarepost::Installer

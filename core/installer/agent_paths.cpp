@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/installer/agent_paths.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/installer/cloud_rules.h"
 
 #include "core/foundation/paths.h"

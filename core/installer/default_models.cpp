@@ -5,6 +5,7 @@
 #include "core/installer/json_file_writer.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 
@@ -38,7 +39,10 @@ bool setCodexDefaultModel(std::string_view modelId) {
   try {
     platform::files::createDirectories(codexHomeDir());
     fs::path path = codexConfigTomlPath();
-    std::string text = platform::files::read(path).value_or("");
+    // A file that exists but cannot be read is never replaced by one holding the model alone.
+    auto read = readAgentTextFile(path);
+    if (!read) return false;
+    const std::string& text = *read;
     auto edited = tomlWithTopLevelModel(text, modelId);
     if (!edited || *edited == text) return false;
     (void)platform::files::replaceKeepingMode(path, *edited);

@@ -7,7 +7,8 @@ std::string describe(const IntegrationStatus& status) {
     case IntegrationStatus::Kind::broken: return "broken: " + status.reason;
     case IntegrationStatus::Kind::notDetected: return "notDetected";
     case IntegrationStatus::Kind::notInstalled: return "notInstalled";
-    case IntegrationStatus::Kind::installed: return "installed";
+    case IntegrationStatus::Kind::installed:
+      return status.note.empty() ? std::string("installed") : "installed (" + status.note + ")";
     case IntegrationStatus::Kind::stale: return "stale";
     case IntegrationStatus::Kind::checking: return "checking";
   }

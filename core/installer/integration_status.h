@@ -10,6 +10,8 @@ struct IntegrationStatus {
 
   Kind kind = Kind::notInstalled;
   std::string reason;  // only for broken
+  // What the user still has to do for an installed integration to run (Codex: review the hooks).
+  std::string note = {};
 
   static IntegrationStatus broken(std::string reason) { return {Kind::broken, std::move(reason)}; }
   static IntegrationStatus notDetected() { return {Kind::notDetected, {}}; }
@@ -24,7 +26,8 @@ struct IntegrationStatus {
   }
 };
 
-// "broken: <reason>", "notDetected", "notInstalled", "installed", "stale", "checking".
+// "broken: <reason>", "notDetected", "notInstalled", "installed", "stale", "checking";
+// an installed status with a note reads "installed (<note>)".
 std::string describe(const IntegrationStatus& status);
 
 }  // namespace flarepost::Installer

@@ -1,10 +1,13 @@
 #include "core/installer/json_file_writer.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 
@@ -17,12 +20,36 @@ std::string installerJSONText(const platform::json::Json& value) {
 
 AgentJsonFile readAgentJsonFile(const fs::path& path) {
   AgentJsonFile file;
-  file.bytes = platform::files::read(path);
+  if (auto bytes = platform::files::readOrErrno(path)) {
+    file.bytes = std::move(*bytes);
+  } else if (bytes.error() != ENOENT) {
+    file.readError = path.string() + ": " + std::strerror(bytes.error());
+  }
   if (file.bytes) {
     auto parsed = platform::json::parse(*file.bytes);
     if (parsed && parsed->is_object()) file.object = std::move(*parsed);
   }
   return file;
+}
+
+std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) {
+  auto bytes = platform::files::readOrErrno(path);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == ENOENT) return std::string();
+  return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
+}
+
+fs::path freshBackupPath(const fs::path& file, long long seconds) {
+  fs::path base = file;
+  base += ".bak." + std::to_string(seconds);
+  fs::path candidate = base;
+  // Install and uninstall within one second would otherwise put the installed text
+  // over the user's original bytes.
+  for (int n = 1; platform::files::exists(candidate); ++n) {
+    candidate = base;
+    candidate += "." + std::to_string(n);
+  }
+  return candidate;
 }
 
 std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const fs::path& to,
@@ -43,9 +70,7 @@ std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& 
   if (previous) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-    fs::path backup = to;
-    backup += ".bak." + std::to_string(seconds);
-    (void)platform::files::writeAtomic(backup, *previous, mode);
+    (void)platform::files::writeAtomic(freshBackupPath(to, seconds), *previous, mode);
   }
   return platform::files::replaceKeepingMode(to, text, mode);
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost::Installer {
 
@@ -18,15 +18,26 @@ std::string installerJSONText(const platform::json::Json& value);
 struct AgentJsonFile {
   std::optional<std::string> bytes;                // what was read; nullopt when missing or unreadable
   std::optional<platform::json::Json> object;      // set only when the bytes parse to a JSON object
+  // Set when the file exists but cannot be read (permissions, I/O error): such a file
+  // may hold the user's keys and settings, so nothing may replace it.
+  std::optional<std::string> readError;
 };
-// Never fails.
+// Never fails; only "no such file" counts as missing.
 AgentJsonFile readAgentJsonFile(const std::filesystem::path& path);
 
+// A text file of an agent (config.toml): its bytes, "" when there is no such file, or
+// the reason it cannot be read, in which case nothing may replace it.
+std::expected<std::string, std::string> readAgentTextFile(const std::filesystem::path& path);
+
 // Writes `root` to `to` unless `previous` equals the new bytes. Creates missing
-// folders; saves `previous` (when given) to "<name>.bak.<seconds since 1970>" first,
+// folders; saves `previous` (when given) to "<name>.bak.<seconds since 1970>" first
+// (".bak.<seconds>.<n>" when that exists: an earlier backup is never overwritten),
 // ignoring a failure there. The file and its backup keep the file's permission bits,
 // and a symbolic link is written through. Fails on folder creation or the final write.
 std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const std::filesystem::path& to,
                                                     const std::optional<std::string>& previous);
+
+// "<name>.bak.<seconds>", or with ".<n>" added, the first such name that does not exist.
+std::filesystem::path freshBackupPath(const std::filesystem::path& file, long long seconds);
 
 }  // namespace flarepost::Installer

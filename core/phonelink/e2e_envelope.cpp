@@ -1,4 +1,5 @@
 #include "core/phonelink/e2e_envelope.h"
+#include "platform/json_full.h"
 
 #include <algorithm>
 

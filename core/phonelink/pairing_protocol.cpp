@@ -1,4 +1,5 @@
 #include "core/phonelink/pairing_protocol.h"
+#include "platform/json_full.h"
 
 #include <array>
 #include <vector>

@@ -1,4 +1,5 @@
 #include "core/phonelink/wire_message.h"
+#include "platform/json_full.h"
 
 #include <array>
 #include <type_traits>

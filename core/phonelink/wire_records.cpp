@@ -1,4 +1,5 @@
 #include "core/phonelink/wire_records.h"
+#include "platform/json_full.h"
 
 #include <array>
 #include <utility>

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "drover/src/agents/project_name.h"
 #include "drover/src/asio.h"
 #include "drover/src/log.h"
 #include "drover/src/runtime.h"
 #include "platform/text.h"
 #include "platform/unix_socket.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 
@@ -34,30 +34,9 @@ using Acceptor = asio::basic_socket_acceptor<Protocol>;
 template <class T>
 using awaitable = asio::awaitable<T>;
 
-enum class Kind { question = 0, permission = 1, plan = 2 };
+using Kind = HeldKind;
 
 enum class Outcome { waiting, answered, replaced, timed_out, hung_up };
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::vector<std::string> textElements(const Json& payload, const char* key) {
-  std::vector<std::string> out;
-  if (!payload.is_object()) return out;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -232,130 +211,38 @@ struct HookServerAccess {
     c->socket.close(ignored);
   }
 
-  // What an event needs after its store changes; decided outside any coroutine.
-  struct Step {
-    enum class What { done, allow, hold } what = What::done;
-    Kind kind = Kind::question;
-    std::string sid;
-    std::optional<std::string> tool_use_id;
-  };
-
-  static Step decide(HookServer& server, const Json& payload) {
-    SessionStore& store = server.store_;
-    Step step;
-    step.sid = str_field(payload, {"session_id", "sessionId"}).value_or("unknown");
-    const std::string& sid = step.sid;
-    const std::string event = str_field(payload, {"event", "hook_event_name", "hookEventName", "eventName"}).value_or("");
-    const std::string cwd = str_field(payload, {"cwd", "workspace_root"}).value_or("");
-    const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
-    store.get_or_create(sid, agent, agents::project_name_from_path(cwd), cwd);
-    store.update(sid, payload);
-
-    const std::string folded = asciiLower(event);
-    if (folded == "stop") {
-      store.mark_stopped(sid);
-      return step;
-    }
-    if (folded == "sessionstart" || folded == "session_start") return step;
-    if (folded == "userpromptsubmit" || folded == "user_prompt_submit") {
-      store.set_phase(sid, SessionPhase::processing);
-      return step;
-    }
-
-    const std::string tool = str_field(payload, {"tool_name", "toolName"}).value_or("");
-    const bool permissionLike = has(folded, "permission") && !has(folded, "denied");
-    auto hold = [&](Kind kind) {
-      step.what = Step::What::hold;
-      step.kind = kind;
-      return step;
-    };
-    if (is_ask_user_question(tool) && (folded == "pretooluse" || folded == "pre_tool_use" || permissionLike)) {
-      step.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
-      if (permissionLike) {
-        step.what = Step::What::allow;
-        return step;
-      }
-      flagQuestion(store, sid, step.tool_use_id);
-      return step;
-    }
-    if (is_exit_plan_mode(tool) && permissionLike) return hold(Kind::plan);
-
-    const std::string normalized = normalize_event(event);
-    if (normalized == "PlanApproval") return hold(Kind::plan);
-    if (normalized == "Notification" && questionPresent(payload)) return hold(Kind::question);
-    if (normalized == "PermissionRequest") return hold(Kind::permission);
-    if (normalized == "AskQuestion") return hold(Kind::question);
-
-    const auto status = str_field(payload, {"status"});
-    if ((status && *status == "ended") || normalized == "SessionEnd") {
-      store.remove(sid);
-      return step;
-    }
-    if (auto phase = phase_from_status(status.value_or(""))) {
-      store.set_phase(sid, *phase);
-    } else if (!normalized.empty()) {
-      store.set_phase(sid, SessionPhase::processing);
-    }
-    return step;
-  }
-
-  static void flagQuestion(SessionStore& store, const std::string& sid, const std::optional<std::string>& tool_use_id) {
-    store.set_ask_user_question(sid, tool_use_id);
-    store.set_phase(sid, SessionPhase::waiting_input);
-  }
-
+  // Built outside the coroutine: g++ 12 rejects a braced JSON literal inside one.
   static Json allowReply() { return Json{{"decision", "allow"}}; }
 
   static awaitable<error_code> process(Server server, Conn c, const Json& payload) {
-    Step step = decide(*server, payload);
-    if (step.what == Step::What::allow) {
+    const EventDecision d = decide_event(payload);
+    apply_event(server->store_, payload, d);
+    if (d.effect == EventDecision::Effect::allow_question) {
       error_code ec = co_await write_line(*c, allowReply());
       if (ec) co_return ec;
-      flagQuestion(server->store_, step.sid, step.tool_use_id);
-    } else if (step.what == Step::What::hold) {
-      co_return co_await block(server, c, step.kind, step.sid, payload);
+      flag_question(server->store_, d.session_id, d.tool_use_id);
+    } else if (d.effect == EventDecision::Effect::hold) {
+      co_return co_await block(server, c, d, payload);
     }
     co_return error_code{};
   }
 
-  static bool questionPresent(const Json& payload) {
-    if (str_field(payload, {"question"})) return true;
-    if (!payload.is_object()) return false;
-    auto it = payload.find("questions");
-    return it != payload.end() && it->is_array() && !it->empty();
-  }
-
-  static std::shared_ptr<Waiter> makeWaiter(Kind kind, const std::string& sid, const Json& payload) {
+  static std::shared_ptr<Waiter> makeWaiter(const EventDecision& d, const Json& payload) {
     auto w = std::make_shared<Waiter>();
-    w->kind = kind;
-    w->session_id = sid;
-    switch (kind) {
-      case Kind::question: {
-        PendingQuestion q;
-        q.question = str_field(payload, {"question", "header"}).value_or("");
-        q.options = textElements(payload, "options");
-        q.descriptions = textElements(payload, "descriptions");
-        q.header = str_field(payload, {"header"});
-        auto ms = payload.is_object() ? payload.find("multi_select") : payload.end();
-        q.multi_select = payload.is_object() && ms != payload.end() && ms->is_boolean() && ms->get<bool>();
-        w->record = std::move(q);
-        w->key = sid;
+    w->kind = d.kind;
+    w->session_id = d.session_id;
+    w->key = held_key(d.kind, d);
+    switch (d.kind) {
+      case Kind::question:
+        w->record = extract_pending_question(payload);
         w->waiting_phase = SessionPhase::waiting_input;
         break;
-      }
-      case Kind::permission: {
-        PendingPermission p;
-        p.tool_name = str_field(payload, {"tool_name", "toolName"}).value_or("");
-        p.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
-        p.description = str_field(payload, {"description", "reason"});
-        w->key = p.tool_use_id.value_or(sid);
-        w->record = std::move(p);
+      case Kind::permission:
+        w->record = extract_pending_permission(payload);
         w->waiting_phase = SessionPhase::waiting_approval;
         break;
-      }
       case Kind::plan:
         w->record = extract_pending_plan(payload);
-        w->key = sid;
         w->waiting_phase = SessionPhase::waiting_approval;
         break;
     }
@@ -396,8 +283,10 @@ struct HookServerAccess {
     });
   }
 
-  static awaitable<error_code> block(Server server, Conn c, Kind kind, const std::string& sid, const Json& payload) {
-    auto w = makeWaiter(kind, sid, payload);
+  static awaitable<error_code> block(Server server, Conn c, const EventDecision& d, const Json& payload) {
+    const Kind kind = d.kind;
+    const std::string& sid = d.session_id;
+    auto w = makeWaiter(d, payload);
     auto strand = c->socket.get_executor();
     const Waiter* self = w.get();
     w->wake = [c, strand, self] {
@@ -633,95 +522,6 @@ bool HookServer::resolve_permission(std::string_view key, Json value) {
 }
 bool HookServer::resolve_plan(std::string_view key, Json value) {
   return HookServerAccess::resolve(*this, Kind::plan, key, std::move(value));
-}
-
-std::optional<std::string> str_field(const Json& payload, std::initializer_list<std::string_view> keys) {
-  if (!payload.is_object()) return std::nullopt;
-  for (std::string_view key : keys) {
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) continue;
-    std::string trimmed = platform::text::trim(it->get_ref<const std::string&>());
-    if (!trimmed.empty()) return trimmed;
-  }
-  return std::nullopt;
-}
-
-std::string normalize_event(std::string_view name) {
-  const std::string f = asciiLower(name);
-  if (has(f, "permission")) return "PermissionRequest";
-  if (has(f, "plan")) return "PlanApproval";
-  if (has(f, "askuserquestion") || has(f, "ask_user") || f == "askquestion") return "AskQuestion";
-  if (has(f, "notification")) return "Notification";
-  if (has(f, "sessionend") || has(f, "session_end")) return "SessionEnd";
-  return std::string(name);
-}
-
-bool is_ask_user_question(std::string_view tool_name) {
-  const std::string f = asciiLower(tool_name);
-  return f == "ask_user_question" || f == "askuserquestion";
-}
-
-bool is_exit_plan_mode(std::string_view tool_name) {
-  std::string f = asciiLower(tool_name);
-  std::erase(f, '_');
-  return f == "exitplanmode";
-}
-
-PendingPlan extract_pending_plan(const Json& payload) {
-  Json input = Json::object();
-  if (payload.is_object()) {
-    if (auto it = payload.find("tool_input"); it != payload.end()) input = *it;
-    else if (auto it2 = payload.find("toolInput"); it2 != payload.end()) input = *it2;
-  }
-  auto inputText = [&](const char* key) -> const Json* {
-    if (!input.is_object()) return nullptr;
-    auto it = input.find(key);
-    return it == input.end() ? nullptr : &*it;
-  };
-
-  PendingPlan plan;
-  std::optional<std::string> content;
-  if (const Json* p = inputText("plan")) {
-    if (p->is_string()) content = p->get<std::string>();
-  } else if (const Json* pc = inputText("planContent"); pc && pc->is_string()) {
-    content = pc->get<std::string>();
-  }
-  if (!content) content = str_field(payload, {"plan_content", "planContent", "plan"}).value_or("");
-  plan.content = *content;
-
-  std::optional<std::string> title;
-  bool fromContent = false;
-  const Json* t = inputText("planTitle");
-  if (!t) t = inputText("plan_title");
-  if (t && t->is_string()) {
-    if (t->get_ref<const std::string&>().empty()) fromContent = true;
-    else title = t->get<std::string>();
-  }
-  if (!title && !fromContent) title = str_field(payload, {"plan_title", "planTitle"});
-  if (!title) {
-    // The first heading of one to three number signs with some text after it.
-    std::string_view rest = plan.content;
-    while (!title) {
-      auto nl = rest.find('\n');
-      std::string row = platform::text::trim(rest.substr(0, nl));
-      for (std::string_view marker : {"### ", "## ", "# "}) {
-        if (!row.starts_with(marker)) continue;
-        std::string heading = platform::text::trim(std::string_view(row).substr(marker.size()));
-        if (!heading.empty()) title = std::move(heading);
-        break;
-      }
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  }
-  plan.title = title.value_or("Plan");
-
-  if (input.is_object() && !input.empty()) {
-    plan.tool_input_json = platform::json::compact(input);
-  } else if (!plan.content.empty()) {
-    plan.tool_input_json = platform::json::compact(Json{{"plan", plan.content}});
-  }
-  return plan;
 }
 
 }  // namespace vireo_drover

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "drover/src/hook_dispatch.h"
 #include "drover/src/session_store.h"
 
 namespace vireo_drover {
@@ -62,14 +63,5 @@ class HookServer : public std::enable_shared_from_this<HookServer> {
 
   friend struct HookServerAccess;
 };
-
-// Payload helpers of the event dispatch.
-// The first of keys whose value is a text not blank after trimming, trimmed.
-std::optional<std::string> str_field(const Json& payload, std::initializer_list<std::string_view> keys);
-// "PermissionRequest", "PlanApproval", "AskQuestion", "Notification", "SessionEnd" or the name unchanged.
-std::string normalize_event(std::string_view name);
-bool is_ask_user_question(std::string_view tool_name);
-bool is_exit_plan_mode(std::string_view tool_name);
-PendingPlan extract_pending_plan(const Json& payload);
 
 }  // namespace vireo_drover

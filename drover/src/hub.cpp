@@ -5,14 +5,13 @@
 #include "drover/src/log.h"
 #include "drover/src/runtime.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 
 namespace {
 constexpr std::string_view kTarget = "vireo_drover::ffi";
 }
-
-std::string default_hook_socket_path() { return "/tmp/drover-" + std::to_string(::getuid()) + ".sock"; }
 
 Json parse_value(std::optional<std::string_view> text) {
   if (!text || !platform::text::isValidUtf8(*text)) return nullptr;

@@ -10,14 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "drover/src/hook_endpoint.h"
 #include "drover/src/hook_server.h"
 #include "drover/src/session_store.h"
 
 namespace vireo_drover {
-
-inline constexpr std::uint16_t kDefaultHookPort = 17894;
-// "/tmp/drover-" + the real user id + ".sock".
-std::string default_hook_socket_path();
 
 enum class StartResult : int { started = 0, runtime_failed = -1, server_failed = -2 };
 enum class ResolveResult : int { delivered = 0, not_started = -1, bad_key = -2, nobody_waiting = -3 };

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/text.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
 

@@ -2,9 +2,10 @@
 
 #include "drover/src/agents/project_name.h"
 #include "drover/src/hook_server.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
-namespace {
+namespace hook_dispatch_test {
 
 using platform::json::Json;
 
@@ -86,5 +87,45 @@ TEST(HookDispatch, PlanFromPayloadKeys) {
   EXPECT_EQ(p.tool_input_json, R"({"plan":"P"})");
 }
 
-}  // namespace
+// The decision is read from the payload alone; the bridge relies on hub_will_reply to know
+// whether to wait for a line.
+TEST(HookDispatch, DecisionAndReply) {
+  using Effect = EventDecision::Effect;
+  struct Case {
+    const char* payload;
+    Effect effect;
+    bool replies;
+    std::string key;  // held requests only
+  };
+  const std::vector<Case> cases = {
+      {R"({})", Effect::none, false, ""},
+      {R"({"hook_event_name":"SessionStart"})", Effect::none, false, ""},
+      {R"({"event":"Stop"})", Effect::stop, false, ""},
+      {R"({"event":"SubagentStop"})", Effect::set_phase, false, ""},
+      {R"({"event":"PreToolUse","tool_name":"AskUserQuestion","tool_use_id":"t"})", Effect::flag_question, false, ""},
+      {R"({"event":"PermissionRequest","tool_name":"AskUserQuestion"})", Effect::allow_question, true, ""},
+      {R"({"event":"PermissionDenied","tool_name":"AskUserQuestion","session_id":"s"})", Effect::hold, true, "s"},
+      {R"({"event":"PermissionRequest","tool_name":"Bash","tool_use_id":"t1","session_id":"s"})", Effect::hold, true,
+       "t1"},
+      {R"({"event":"PermissionRequest","tool_name":"Bash","session_id":"s"})", Effect::hold, true, "s"},
+      {R"({"event":"PermissionRequest","tool_name":"ExitPlanMode","tool_use_id":"t","session_id":"s"})", Effect::hold,
+       true, "s"},
+      {R"({"event":"Notification","questions":[1],"session_id":"s"})", Effect::hold, true, "s"},
+      {R"({"event":"Notification"})", Effect::set_phase, false, ""},
+      {R"({"event":"Whatever","status":"ended"})", Effect::remove, false, ""},
+      {R"({"event":"SessionEnd"})", Effect::remove, false, ""},
+      {R"([1,2])", Effect::none, false, ""},
+  };
+  for (const auto& c : cases) {
+    const Json payload = Json::parse(c.payload);
+    const EventDecision d = decide_event(payload);
+    EXPECT_EQ(d.effect, c.effect) << c.payload;
+    EXPECT_EQ(hub_will_reply(payload), c.replies) << c.payload;
+    if (d.effect == Effect::hold) {
+      EXPECT_EQ(held_key(d.kind, d), c.key) << c.payload;
+    }
+  }
+}
+
+}  // namespace hook_dispatch_test
 }  // namespace vireo_drover

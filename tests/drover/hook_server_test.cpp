@@ -11,9 +11,10 @@
 #include "drover/src/log.h"
 #include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
-namespace {
+namespace hook_server_test {
 
 using hubtest::Client;
 using hubtest::kAllow;
@@ -424,5 +425,5 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid).is_null());
 }
 
-}  // namespace
+}  // namespace hook_server_test
 }  // namespace vireo_drover

@@ -9,9 +9,10 @@
 #include "drover/src/log.h"
 #include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace vireo_drover {
-namespace {
+namespace hub_test {
 
 using hubtest::Client;
 using hubtest::kAllow;
@@ -230,5 +231,5 @@ TEST(Hub, PeersOfAnotherUserAreTurnedAway) {
   EXPECT_EQ(hub.snapshot_sessions(), "{\"sessions\":[]}");
 }
 
-}  // namespace
+}  // namespace hub_test
 }  // namespace vireo_drover

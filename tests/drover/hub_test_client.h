@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "drover/src/session_store.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace hubtest {
 

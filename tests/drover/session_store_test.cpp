@@ -1,4 +1,5 @@
 #include "drover/src/session_store.h"
+#include "platform/json_full.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +10,7 @@
 #include <vector>
 
 namespace vireo_drover {
-namespace {
+namespace session_store_test {
 
 using platform::json::Json;
 
@@ -356,5 +357,5 @@ TEST(SessionStore, RunnerChangesDoNotWaitAndHostsHandTheRestOver) {
   EXPECT_NE(threads[1], threads[0]);  // delivered by the runner, not the host
 }
 
-}  // namespace
+}  // namespace session_store_test
 }  // namespace vireo_drover

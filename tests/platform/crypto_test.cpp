@@ -4,6 +4,8 @@
 
 #include "platform/hash.h"
 
+namespace crypto_test {
+
 namespace crypto = platform::crypto;
 using crypto::Bytes;
 
@@ -148,3 +150,5 @@ TEST(Random, FreshBytesOfTheAskedLength) {
 }
 
 }  // namespace
+
+}  // namespace crypto_test

@@ -7,6 +7,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace file_replace_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,3 +64,5 @@ TEST(FileReplace, WritesThroughLinkChains) {
 }
 
 }  // namespace
+
+}  // namespace file_replace_test

@@ -6,6 +6,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace files_errors_test {
+
 namespace files = platform::files;
 
 TEST(FilesErrors, ReadOrErrnoTellsMissingFromUnreadable) {
@@ -26,3 +28,5 @@ TEST(FilesErrors, FailedRenameIsAFailedWriteAndLeavesNoTemporary) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
+
+}  // namespace files_errors_test

@@ -11,6 +11,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace files_test {
+
 namespace {
 
 namespace files = platform::files;
@@ -129,6 +131,18 @@ TEST(Files, ReplacesContentAndMode) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
 }
 
+// A bare file name lives in the current folder, which is the folder synced after the rename.
+TEST(Files, BareFileNameIsWrittenInTheCurrentFolder) {
+  testsupport::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = files::writeAtomic("bare.json", "{}");
+  fs::current_path(before);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(files::read(dir / "bare.json"), "{}");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"bare.json"});
+}
+
 TEST(Files, FailedWritesLeaveNothingBehind) {
   testsupport::TempDir dir;
   // The rename cannot replace a non-empty folder: a failed write, and no temporary left.
@@ -177,3 +191,5 @@ TEST(Files, CreateDirectoriesSetsTheModeOnWhatItCreates) {
 }
 
 }  // namespace
+
+}  // namespace files_test

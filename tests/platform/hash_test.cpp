@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hash_test {
+
 using namespace platform::hash;
 
 TEST(Hash, Djb2KnownValues) {
@@ -24,3 +26,5 @@ TEST(Hash, Sha256Hex) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
+
+}  // namespace hash_test

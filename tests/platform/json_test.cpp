@@ -1,8 +1,10 @@
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+namespace json_test {
 
 namespace json = platform::json;
 
@@ -85,3 +87,67 @@ TEST(JsonRecords, NonFiniteOptionalRealsAreLeftOutNeverNull) {
   o.ratio = std::numeric_limits<double>::infinity();
   EXPECT_EQ(json::encode(o), R"({"items":[]})");
 }
+
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view middle = "") {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + middle.size());
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += middle;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+std::string nestedObjects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "{\"k\":";
+  s += "1";
+  for (std::size_t i = 0; i < depth; ++i) s += '}';
+  return s;
+}
+
+
+TEST(JsonParse, NestingDeeperThanTheBoundIsRefusedBeforeAnythingIsBuilt) {
+  using json_test::nested;
+  using json_test::nestedObjects;
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(128), true},
+      {nestedObjects(128), true},
+      {nested(129), false},
+      {nestedObjects(129), false},
+      {nested(100'000), false},
+      {nestedObjects(100'000), false},
+      {nested(64, "[{\"a\":", "}]", "0"), true},  // arrays and objects count alike: 128 levels
+      {nested(65, "[{\"a\":", "}]", "0"), false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {"[\"" + std::string(100'000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(1'000, '{') + "\\\\\"]", true},
+      {"{\"k\\\"[[[\":" + nested(127) + "}", true},
+      {"{\"k\\\"[[[\":" + nested(128) + "}", false},
+      // Siblings do not add up.
+      {"[" + nested(127) + "," + nested(127) + "]", true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + " bytes)";
+    auto parsed = json::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << label;
+    auto withError = json::parseOrError(c.text);
+    EXPECT_EQ(withError.has_value(), c.accepted) << label;
+    if (!c.accepted && !withError) {
+      EXPECT_NE(withError.error().find("nested deeper"), std::string::npos) << label;
+    }
+    if (parsed) {
+      // What the bound protects: copying and writing the value back.
+      const json::Json copy = *parsed;
+      EXPECT_EQ(json::parse(json::compact(copy)), parsed) << label;
+    }
+  }
+  // Decoding a record goes through the same bound.
+  EXPECT_FALSE(json::decode<Outer>("{\"items\":[],\"x\":" + nested(100'000) + "}").has_value());
+}
+}  // namespace json_test

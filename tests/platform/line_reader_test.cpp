@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
 
 namespace platform::lines {
-namespace {
+namespace line_reader_test {
 
 std::vector<std::string> collect(const std::filesystem::path& p, std::size_t block) {
   std::vector<std::string> out;
@@ -39,6 +41,50 @@ TEST(LineReader, StopsEarlyAndReportsUnreadableFiles) {
   EXPECT_TRUE(collect(dir.write("empty", ""), 4).empty());
 }
 
+// A line over the cap is skipped to its line feed and counted, whatever the block size;
+// the lines around it arrive whole.
+TEST(LineReader, OverlongLinesAreSkippedAndCounted) {
+  testsupport::TempDir dir;
+  const std::string atCap(10, 'x');
+  const auto p = dir.write("l.txt", "a\n" + atCap + "\n" + std::string(11, 'y') + "\nb\n" + std::string(40, 'z') +
+                                        "\r\n\nc\n" + std::string(25, 'w'));
+  for (std::size_t block : {1, 3, 7, 10, 11, 64, 1 << 20}) {
+    std::vector<std::string> got;
+    std::size_t overlong = 0;
+    EXPECT_TRUE(forEachLine(p, [&](std::string_view l) {
+      got.emplace_back(l);
+      return true;
+    }, block, 10, &overlong));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", atCap, "b", "", "c"})) << block;
+    EXPECT_EQ(overlong, 3u) << block;
+  }
+}
+
+// A line many blocks and several caps long is dropped on the way; the next line arrives.
+TEST(LineReader, HugeLineIsDroppedOnTheWay) {
+  testsupport::TempDir dir;
+  const auto p = dir / "huge.txt";
+  {
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string chunk(1 << 20, 'q');
+    for (int i = 0; i < 12; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    std::fputs("\n{\"after\":1}\n", f);
+    std::fclose(f);
+  }
+  std::vector<std::string> got;
+  std::size_t overlong = 0;
+  std::size_t longestSeen = 0;
+  EXPECT_TRUE(forEachLine(p, [&](std::string_view l) {
+    longestSeen = std::max(longestSeen, l.size());
+    got.emplace_back(l);
+    return true;
+  }, std::size_t{1} << 20, std::size_t{4} << 20, &overlong));
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"after\":1}"}));
+  EXPECT_EQ(overlong, 1u);
+  EXPECT_LE(longestSeen, std::size_t{4} << 20);
+}
+
 TEST(LineReader, ContainsIgnoringAsciiCase) {
   EXPECT_TRUE(containsIgnoringAsciiCase(R"({"type":"FUNCTION_CALL"})", "function_call"));
   EXPECT_TRUE(containsIgnoringAsciiCase("xxFunction_Call", "function_call"));
@@ -48,5 +94,5 @@ TEST(LineReader, ContainsIgnoringAsciiCase) {
   EXPECT_TRUE(containsIgnoringAsciiCase("anything", ""));
 }
 
-}  // namespace
+}  // namespace line_reader_test
 }  // namespace platform::lines

@@ -5,6 +5,8 @@
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
+namespace machine_id_test {
+
 namespace machine = platform::machine;
 
 TEST(MachineId, DerivedFromMachineIdWithoutRevealingIt) {
@@ -46,3 +48,5 @@ TEST(MachineId, HostNameIsWhatTheSystemReports) {
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   EXPECT_EQ(machine::hostName(), buf);
 }
+
+}  // namespace machine_id_test

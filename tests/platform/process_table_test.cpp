@@ -13,7 +13,7 @@
 #include "tests/support/test_support.h"
 
 namespace platform {
-namespace {
+namespace process_table_test {
 
 namespace fs = std::filesystem;
 
@@ -66,6 +66,7 @@ TEST(ProcessTable, LiveTableDescribesAChild) {
   EXPECT_EQ(table.parentPid(child.pid()), getpid());
   EXPECT_EQ(table.realUid(child.pid()), getuid());
   EXPECT_EQ(table.terminal(child.pid()), std::nullopt);
+  EXPECT_EQ(table.commandLine(child.pid()), "sleep 30");
   EXPECT_EQ(table.parentPid(getpid()), getppid());
 }
 
@@ -91,6 +92,7 @@ TEST(ProcessTable, UnknownIdsReportNothing) {
     EXPECT_EQ(table.parentPid(pid), std::nullopt) << pid;
     EXPECT_EQ(table.realUid(pid), std::nullopt) << pid;
     EXPECT_EQ(table.terminal(pid), std::nullopt) << pid;
+    EXPECT_EQ(table.commandLine(pid), std::nullopt) << pid;
   }
 }
 
@@ -102,6 +104,7 @@ TEST(ProcessTable, FixedTable) {
   a.parentPid = 1;
   a.realUid = 501;
   a.terminal = "ttys001";
+  a.commandLine = "/bin/a --type=extension-host";
   table.add(a);
   FixedProcessTable::Entry b;
   b.pid = 7;
@@ -111,9 +114,11 @@ TEST(ProcessTable, FixedTable) {
   EXPECT_EQ(table.parentPid(10), 1);
   EXPECT_EQ(table.realUid(10), 501u);
   EXPECT_EQ(table.terminal(10), "ttys001");
+  EXPECT_EQ(table.commandLine(10), "/bin/a --type=extension-host");
+  EXPECT_EQ(table.commandLine(7), std::nullopt);
   EXPECT_EQ(table.executablePath(7), std::nullopt);
   EXPECT_EQ(table.executablePath(99), std::nullopt);
 }
 
-}  // namespace
+}  // namespace process_table_test
 }  // namespace platform

@@ -10,6 +10,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace process_test {
+
 namespace {
 
 using platform::process::Options;
@@ -226,3 +228,5 @@ TEST(Process, ChildStartsWithSigpipeNeitherIgnoredNorBlocked) {
 }
 
 }  // namespace
+
+}  // namespace process_test

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+namespace shell_test {
+
 namespace {
 
 // What /bin/sh makes of the quoted word.
@@ -40,3 +42,5 @@ TEST(ShellQuote, TheShellReadsBackTheSameWord) {
 }
 
 }  // namespace
+
+}  // namespace shell_test

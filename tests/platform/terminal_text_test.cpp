@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace terminal_text_test {
+
 using platform::text::stripTerminalControls;
 
 TEST(TerminalText, StripsEscapesAndControls) {
@@ -33,3 +35,5 @@ TEST(TerminalText, StripsEscapesAndControls) {
   };
   for (const auto& c : cases) EXPECT_EQ(stripTerminalControls(c.in), c.out) << c.in;
 }
+
+}  // namespace terminal_text_test

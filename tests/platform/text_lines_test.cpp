@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_lines_test {
+
 namespace {
 
 using platform::text::splitAtLineBreaks;
@@ -26,3 +28,5 @@ TEST(TextLines, SplitsAtEveryLineBreakCharacter) {
 }
 
 }  // namespace
+
+}  // namespace text_lines_test

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace text_test {
+
 using namespace platform::text;
 
 namespace {
@@ -294,6 +296,32 @@ TEST(TextRegex, OffsetsAreUtf8BytesAfterMultiByteText) {
   EXPECT_EQ(Regex::fixed("x*").all("ab").size(), 3u);
 }
 
+// A prepared subject gives exactly what the plain text gives, to every pattern.
+TEST(TextRegex, PreparedSubjectAgreesWithThePlainText) {
+  const std::string text = "日本1 😀22 é333 \xFF " + kFamily + "4 ab";
+  const RegexSubject subject(text);
+  EXPECT_EQ(subject.text(), text);
+  for (const char* p : {R"(\d+)", "ab", "(?i)É", "x*", "zzz"}) {
+    const Regex r = Regex::fixed(p);
+    EXPECT_EQ(r.search(subject), r.search(text)) << p;
+    auto a = r.all(subject);
+    auto b = r.all(text);
+    ASSERT_EQ(a.size(), b.size()) << p;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].begin(), b[i].begin()) << p;
+      EXPECT_EQ(a[i].str(), b[i].str()) << p;
+    }
+    for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}, text.size(), text.size() + 1}) {
+      auto x = r.first(subject, from);
+      auto y = r.first(text, from);
+      ASSERT_EQ(x.has_value(), y.has_value()) << p << " from " << from;
+      if (x) {
+        EXPECT_EQ(x->begin(), y->begin()) << p << " from " << from;
+      }
+    }
+  }
+}
+
 TEST(TextRegex, FlagsInlineAndExplicit) {
   struct Case {
     std::string pattern;
@@ -342,8 +370,11 @@ TEST(TextRegex, HostileInputRunsOutOfTimeQuickly) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   // The same pattern still matches friendly text.
   EXPECT_TRUE(r.search("aaaa"));
-  // The default limit also stops it.
+  // The default limit also stops it, on a prepared subject too.
   EXPECT_FALSE(Regex::fixed("(a+)+$").search(hostile));
+  const RegexSubject prepared(hostile);
+  EXPECT_FALSE(r.search(prepared));
+  EXPECT_TRUE(r.all(prepared).empty());
 }
 
 TEST(TextRegex, InvalidPatternsDoNotCompile) {
@@ -371,8 +402,10 @@ TEST(TextRegex, OneRegexSharedByThreads) {
   for (std::size_t c : counts) EXPECT_EQ(c, 200u * 2 * 20);
 }
 
+}  // namespace text_test
+
 namespace platform::text {
-namespace {
+namespace text_test {
 
 TEST(TextLettersAndDigits, LowerCasesAndDropsEverythingElse) {
   EXPECT_EQ(lowerLettersAndDigits("Exit_Plan-Mode"), "exitplanmode");
@@ -391,5 +424,5 @@ TEST(TextLettersAndDigits, Utf8CheckAroundTheAsciiFastPath) {
   EXPECT_TRUE(isValidUtf8(std::string(64, 'a')));
 }
 
-}  // namespace
+}  // namespace text_test
 }  // namespace platform::text

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace title_case_test {
+
 using platform::text::capitalizeWords;
 
 TEST(TitleCase, CapitalizesEachWord) {
@@ -12,3 +14,5 @@ TEST(TitleCase, CapitalizesEachWord) {
   EXPECT_EQ(capitalizeWords("élan vital"), "Élan Vital");
   EXPECT_EQ(capitalizeWords(""), "");
 }
+
+}  // namespace title_case_test

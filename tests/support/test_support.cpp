@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -56,7 +57,42 @@ std::string readFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
-std::filesystem::path fixture(std::string_view rel) { return std::filesystem::path(HARROW_TEST_FIXTURES) / rel; }
+namespace {
+
+// Paths into the source and build trees come relative to the running test executable's folder.
+std::filesystem::path fromTestFolder(std::string_view rel) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::runtime_error("cannot find the test executable: " + ec.message());
+  return (exe.parent_path() / rel).lexically_normal();
+}
+
+}  // namespace
+
+std::filesystem::path fixture(std::string_view rel) {
+  static const std::filesystem::path root = [] {
+    const char* env = std::getenv("HARROW_TEST_FIXTURES");
+    return env && *env ? std::filesystem::path(env) : fromTestFolder(HARROW_TEST_FIXTURES_REL);
+  }();
+  return root / rel;
+}
+
+const char* builtExecutable(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> paths = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    std::string_view list = HARROW_BUILT_EXECUTABLES;  // name=relative path, "|"-separated
+    while (!list.empty()) {
+      auto bar = list.find('|');
+      std::string_view item = list.substr(0, bar);
+      if (auto eq = item.find('='); eq != std::string_view::npos)
+        out.emplace(item.substr(0, eq), fromTestFolder(item.substr(eq + 1)).string());
+      list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+    }
+    return out;
+  }();
+  auto it = paths.find(name);
+  return it == paths.end() ? "" : it->second.c_str();
+}
 
 std::string fixtureText(std::string_view rel) { return readFile(fixture(rel)); }
 

@@ -59,4 +59,8 @@ std::string readFile(const std::filesystem::path& path);
 std::filesystem::path fixture(std::string_view rel);
 std::string fixtureText(std::string_view rel);
 
+// The path of a built executable ("harrow-cli", "drover-bridge"), "" when it is not built.
+// Tests name it through HARROW_BIN_HARROW_CLI, HARROW_BIN_DROVER_BRIDGE ...
+const char* builtExecutable(std::string_view name);
+
 }  // namespace testsupport

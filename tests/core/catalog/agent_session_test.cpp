@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 namespace flarepost {
-namespace {
+namespace agent_session_test {
 
 using Type = AgentSession::AgentType;
 
@@ -24,21 +24,26 @@ TEST(ResumeCommand, QuotesEveryPartThatIsNotPlain) {
     std::string expected;
   };
   const Case cases[] = {
-      {Type::codex, "abc", "/Users/me/app", "cd /Users/me/app && codex resume abc"},
-      {Type::cursor, "abc", "/Users/me/my app", "cd '/Users/me/my app' && agent --resume abc"},
-      {Type::claude, "abc", "/tmp/it's", "cd '/tmp/it'\\''s' && claude -r abc"},
+      {Type::codex, "abc", "/Users/me/app", "cd -- /Users/me/app && codex resume abc"},
+      {Type::cursor, "abc", "/Users/me/my app", "cd -- '/Users/me/my app' && agent --resume abc"},
+      {Type::claude, "abc", "/tmp/it's", "cd -- '/tmp/it'\\''s' && claude -r abc"},
       {Type::claude, "abc", std::nullopt, "claude -r abc"},
       {Type::claude, "abc", "", "claude -r abc"},
-      {Type::codex, "019a-7f3e", "/Users/me/p_1.2/x@y%z+w=v,u:t-s", "cd /Users/me/p_1.2/x@y%z+w=v,u:t-s && codex resume 019a-7f3e"},
-      {Type::claude, "abc", "/tmp/a\"b", "cd '/tmp/a\"b' && claude -r abc"},
-      {Type::claude, "abc", "/tmp/$(touch pwned)", "cd '/tmp/$(touch pwned)' && claude -r abc"},
-      {Type::claude, "abc", "/tmp/a;b", "cd '/tmp/a;b' && claude -r abc"},
-      {Type::claude, "abc", "/tmp/a\tb", "cd '/tmp/a\tb' && claude -r abc"},
-      {Type::claude, "abc", "/tmp/a\\b`c`", "cd '/tmp/a\\b`c`' && claude -r abc"},
-      {Type::claude, "abc", "/Users/me/项目", "cd '/Users/me/项目' && claude -r abc"},
+      {Type::codex, "019a-7f3e", "/Users/me/p_1.2/x@y%z+w=v,u:t-s", "cd -- /Users/me/p_1.2/x@y%z+w=v,u:t-s && codex resume 019a-7f3e"},
+      {Type::claude, "abc", "/tmp/a\"b", "cd -- '/tmp/a\"b' && claude -r abc"},
+      {Type::claude, "abc", "/tmp/$(touch pwned)", "cd -- '/tmp/$(touch pwned)' && claude -r abc"},
+      {Type::claude, "abc", "/tmp/a;b", "cd -- '/tmp/a;b' && claude -r abc"},
+      {Type::claude, "abc", "/tmp/a\tb", "cd -- '/tmp/a\tb' && claude -r abc"},
+      {Type::claude, "abc", "/tmp/a\\b`c`", "cd -- '/tmp/a\\b`c`' && claude -r abc"},
+      {Type::claude, "abc", "/Users/me/项目", "cd -- '/Users/me/项目' && claude -r abc"},
       {Type::claude, "x; rm -rf ~", std::nullopt, "claude -r 'x; rm -rf ~'"},
-      {Type::cursor, "it's$HOME", "/a b", "cd '/a b' && agent --resume 'it'\\''s$HOME'"},
+      {Type::cursor, "it's$HOME", "/a b", "cd -- '/a b' && agent --resume 'it'\\''s$HOME'"},
       {Type::codex, "", std::nullopt, "codex resume "},
+      // Nothing from outside may become an option: of the agent, or of cd.
+      {Type::claude, "--dangerously-skip-permissions", std::nullopt, "claude -r "},
+      {Type::codex, "-c", "/a", "cd -- /a && codex resume "},
+      {Type::cursor, "a-b", "-", "cd -- - && agent --resume a-b"},
+      {Type::claude, "abc", "-P", "cd -- -P && claude -r abc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AgentSession::makeResumeCommand(c.type, c.id, c.cwd), c.expected) << c.expected;
@@ -147,5 +152,5 @@ TEST(SessionSourceInterface, CallsThroughTheBase) {
   EXPECT_EQ(source.search("   ", SessionTimeWindow::days30), source.list(SessionTimeWindow::days30));
 }
 
-}  // namespace
+}  // namespace agent_session_test
 }  // namespace flarepost

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "core/cloud/main_thread.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace agent_usage_fetcher_test {

@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/cloud/harrow_account_store.h"
 
 #include <gtest/gtest.h>

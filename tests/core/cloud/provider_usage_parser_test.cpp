@@ -1,3 +1,4 @@
+#include "platform/json_full.h"
 #include "core/cloud/provider_usage_parser.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "core/cloud/main_thread.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/tools.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"

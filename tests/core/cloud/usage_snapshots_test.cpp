@@ -1,6 +1,9 @@
 #include "core/cloud/usage_snapshots.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
+
+namespace usage_snapshots_test {
 
 namespace json = platform::json;
 using namespace flarepost;
@@ -40,3 +43,5 @@ TEST(UsageSnapshots, ProviderSnapshotRoundTripsAndDefaultWindow) {
 }
 
 }  // namespace
+
+}  // namespace usage_snapshots_test

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace ask_user_choice_injector_test {
 
 namespace inj = flarepost::AskUserChoiceInjector;
 using inj::Options;
@@ -94,7 +96,8 @@ TEST(AskUserChoiceInjector, LeadingLetterOnlyForLettersAndOfferedOptions) {
       {"c", marked, "C"},
       {"B. 新增开关", marked, "B"},
       {"C（推荐）保持现状", marked, "C"},
-      {"d 小写", marked, "D"},
+      // A letter followed by a space is a word, not a marker.
+      {"d 小写", marked, "d 小写"},
       {"A) 直接改配置文件 — 最快", marked, "A"},
       // A typed sentence reaches the agent whole.
       {"I would rather keep it as it is", marked, "I would rather keep it as it is"},
@@ -104,11 +107,41 @@ TEST(AskUserChoiceInjector, LeadingLetterOnlyForLettersAndOfferedOptions) {
       {"x", unmarked, "X"},
   };
   for (const auto& c : cases) EXPECT_EQ(inj::cursorChatReply(c.choice, c.options), c.expected) << c.choice;
-  // A matched option that begins with a letter word gives its letter.
-  EXPECT_EQ(inj::cursorChatReply("I agree", Options{"I agree — go on", "No"}), "I");
+  // A matched option that begins with a one-letter word is sent as text.
+  EXPECT_EQ(inj::cursorChatReply("I agree", Options{"I agree — go on", "No"}), "I agree");
   // The first matching option without a marker gives way to a later matching one with a marker.
   EXPECT_EQ(inj::cursorChatReply("Go", Options{"Go — now", "Go later", "Go"}), "Go");
   EXPECT_EQ(inj::cursorChatReply("Go later", Options{"Go — now", "B) Go later"}), "Go later");
+}
+
+// Cursor reads a lone letter as the option with that letter: only an explicit marker
+// on the offered option, or a choice that is one letter, may become a letter.
+TEST(AskUserChoiceInjector, CursorLettersOnlyFromExplicitMarkers) {
+  struct Case {
+    const char* choice;
+    Options options;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"A new branch", {"Use the current branch", "A new branch"}, "A new branch"},
+      {"I disagree", {"I agree", "I disagree"}, "I disagree"},
+      {"I agree", {"I agree", "I disagree"}, "I agree"},
+      {"a new file", {"a new file", "an old file"}, "a new file"},
+      {"A) Keep it", {"A) Keep it", "B) Drop it"}, "A"},
+      {"B. Drop it", {"A. Keep it", "B. Drop it"}, "B"},
+      {"B（推荐）删除", {"A（旧）保留", "B（推荐）删除"}, "B"},
+      {"B — Drop it", {"A — Keep it", "B — Drop it"}, "B"},
+      {"B: Drop it", {"A: Keep it", "B: Drop it"}, "B"},
+      {"B：删除", {"A：保留", "B：删除"}, "B"},
+      {"B", {"A) Keep it", "B) Drop it"}, "B"},
+      {"b", {"Keep it", "Drop it"}, "B"},
+      // The short label before " — " selects the marked option.
+      {"B) Drop it", {"A) Keep it — safe", "B) Drop it — fast"}, "B"},
+      // Not offered: the typed text, even when it looks marked.
+      {"C) Something else", {"A) Keep it", "B) Drop it"}, "C) Something else"},
+      {"I think both", {"I agree", "I disagree"}, "I think both"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inj::cursorChatReply(c.choice, c.options), c.expected) << c.choice;
 }
 
 TEST(AskUserChoiceInjector, ReplyTextAndProse) {
@@ -178,3 +211,5 @@ TEST(AskUserChoiceInjector, InjectionStillWarrantedAsksEachReader) {
   auto replied = dir.write("prose-answered.jsonl", testsupport::readFile(prose) + reply.dump() + "\n");
   EXPECT_FALSE(inj::injectionStillWarranted(replied.string()));
 }
+
+}  // namespace ask_user_choice_injector_test

@@ -4,11 +4,11 @@
 
 #include <sstream>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace ask_user_question_transcript_test {
 
 using Json = platform::json::Json;
 using Q = AskUserQuestionTranscript::Question;
@@ -155,5 +155,5 @@ TEST(AskUserQuestionTranscript, PathsAndUnreadableFiles) {
   }
 }
 
-}  // namespace
+}  // namespace ask_user_question_transcript_test
 }  // namespace flarepost

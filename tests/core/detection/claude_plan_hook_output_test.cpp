@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
-namespace {
+namespace claude_plan_hook_output_test {
 
 using Json = platform::json::Json;
 using Mode = ClaudePlanHookOutput::Mode;
@@ -88,5 +88,5 @@ TEST(ClaudePlanHookOutput, ResponseJsonTable) {
   }
 }
 
-}  // namespace
+}  // namespace claude_plan_hook_output_test
 }  // namespace flarepost

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace codex_turn_signals_test {
 
 using Json = platform::json::Json;
 using Lines = std::vector<std::string>;
@@ -84,5 +84,5 @@ TEST(CodexTurnSignals, Files) {
   EXPECT_EQ(CodexTurnSignals::inspect(dir.write("crlf.jsonl", withSep + "\r\n").string()), (Snapshot{std::nullopt, true, true}));
 }
 
-}  // namespace
+}  // namespace codex_turn_signals_test
 }  // namespace flarepost

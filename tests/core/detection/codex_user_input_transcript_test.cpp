@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace codex_user_input_transcript_test {
 
 using Json = platform::json::Json;
 using Lines = std::vector<std::string>;
@@ -205,5 +205,5 @@ TEST(CodexUserInputTranscript, RowsWrittenWithEscapesAreNotPassedOver) {
   }
 }
 
-}  // namespace
+}  // namespace codex_user_input_transcript_test
 }  // namespace flarepost

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace cursor_ask_question_transcript_test {
 
 using Json = platform::json::Json;
 using Lines = std::vector<std::string>;
@@ -164,5 +164,5 @@ TEST(CursorAskQuestionTranscript, ExplicitIdsAndPaths) {
   EXPECT_FALSE(CursorAskQuestionTranscript::injectionStillWarranted(closed.string()));
 }
 
-}  // namespace
+}  // namespace cursor_ask_question_transcript_test
 }  // namespace flarepost

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace exit_plan_mode_transcript_test {
 
 using Json = platform::json::Json;
 using Lines = std::vector<std::string>;
@@ -99,5 +99,5 @@ TEST(ExitPlanModeTranscript, Paths) {
       testsupport::fixture("claude-code/permission-request/transcripts/5ff30716-21b8-4b47-a703-423c2f58d42b.jsonl").string()));
 }
 
-}  // namespace
+}  // namespace exit_plan_mode_transcript_test
 }  // namespace flarepost

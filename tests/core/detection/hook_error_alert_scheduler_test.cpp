@@ -16,8 +16,10 @@
 #include "core/detection/hook_error_detector.h"
 #include "core/foundation/paths.h"
 #include "platform/files.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace hook_error_alert_scheduler_test {
 
 namespace sched = flarepost::HookErrorAlertScheduler;
 using flarepost::WireSource;
@@ -109,11 +111,8 @@ TEST(HookErrorAlertScheduler, StoredAlertAndFileForm) {
                                   "detail of API Error: 529", 1015.25, sourceOf("c1")}));
   EXPECT_EQ(testsupport::readFile(sched::pendingFile()), "{}");
 
-  // The host may lengthen the delay for what it schedules afterwards.
-  const double saved = sched::deferSec;
-  sched::deferSec = 60;
-  scheduleFailure("c2", 1000);
-  sched::deferSec = saved;
+  // The host may ask for a longer delay.
+  sched::schedule("c2", "Stop", "claude", "s", "t", "d", sourceOf("c2"), 1000, 60);
   EXPECT_TRUE(sched::flushDue(1059, nullptr).empty());
   EXPECT_EQ(sched::flushDue(1060, nullptr).size(), 1u);
 }
@@ -252,6 +251,44 @@ TEST(HookErrorAlertScheduler, MissingDataRootIsCreatedBySchedule) {
   EXPECT_EQ(sched::pendingCount(false), 1);
 }
 
+// Hook processes of many conversations failing at the same moment: every alert and
+// every cooldown entry survives, and both files stay whole.
+TEST(HookErrorAlertScheduler, ConcurrentProcessesKeepEveryAlert) {
+  namespace hed = flarepost::HookErrorDetector;
+  TempHome home;
+  flarepost::Paths::ensureDirs();
+  constexpr int kProcesses = 8;
+  constexpr int kEach = 6;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        std::string cid = "p" + std::to_string(p) + "-" + std::to_string(i);
+        scheduleFailure(cid, 1000);
+        if (!hed::shouldFireAlert(cid, "Stop", "abc", 60, 1000)) ::_exit(1);
+      }
+      // Half of each process's alerts recover again.
+      for (int i = 0; i < kEach; i += 2) sched::noteRecovery("p" + std::to_string(p) + "-" + std::to_string(i));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(sched::pendingCount(false), kProcesses * kEach / 2);
+  Json cooldown = readJson(sched::cooldownFile());
+  EXPECT_EQ(cooldown.size(), static_cast<std::size_t>(kProcesses * kEach));
+  for (int p = 0; p < kProcesses; ++p) EXPECT_FALSE(hed::shouldFireAlert("p" + std::to_string(p) + "-3", "Stop", "abc", 60, 1001));
+  auto due = sched::flushDue(2000, nullptr);
+  EXPECT_EQ(due.size(), static_cast<std::size_t>(kProcesses * kEach / 2));
+  for (const auto& a : due) EXPECT_EQ(std::stoi(a.conversationId.substr(a.conversationId.find('-') + 1)) % 2, 1);
+}
+
 TEST(HookErrorAlertCooldown, FiresOncePerCooldown) {
   namespace hed = flarepost::HookErrorDetector;
   TempHome home;
@@ -312,3 +349,5 @@ TEST(HookErrorAlertCooldown, UnusableStoreFires) {
   EXPECT_TRUE(hed::shouldFireAlert("c1", "Stop", "abc", 60));
   EXPECT_FALSE(hed::shouldFireAlert("c1", "Stop", "abc", 60));
 }
+
+}  // namespace hook_error_alert_scheduler_test

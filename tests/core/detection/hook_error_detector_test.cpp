@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+
+namespace hook_error_detector_test {
 
 namespace hed = flarepost::HookErrorDetector;
 using platform::json::Json;
@@ -124,6 +126,16 @@ TEST(HookErrorDetector, FailureSummaryFromPayloads) {
       {"PostToolUse", "PostToolUse", R"({"toolUseResult":{"content":"api error: overloaded"}})",
        "api error: overloaded"},
       {"PostToolUse", "PostToolUse", R"({"tool_response":{"content":"All good","status":"completed"}})", std::nullopt},
+      // Only the agent and task tools' content is an answer: a Write response holds the file's text.
+      {"PostToolUse", "PostToolUse",
+       R"({"tool_name":"Write","tool_response":{"type":"create","filePath":"/p/notes.md","content":"API error: notes"}})",
+       std::nullopt},
+      {"PostToolUse", "PostToolUse", R"({"tool_name":"Write","tool_response":{"status":"failed"}})",
+       "agent tool failed"},
+      {"PostToolUse", "PostToolUse", R"({"tool_name":"Task","tool_response":{"content":[{"type":"text","text":"API Error: 529"}]}})",
+       "API Error: 529"},
+      {"PostToolUse", "PostToolUse", R"({"tool_name":"Agent","tool_response":{"content":"API Error: 500"}})",
+       "API Error: 500"},
       // Names are compared exactly; other events report nothing.
       {"STOP", "Stop", R"({"error":"x"})", std::nullopt},
       {"Notification", "Notification", R"({"error":"x"})", std::nullopt},
@@ -253,6 +265,10 @@ TEST(HookErrorDetector, ProgressEventsScanTheTailWithoutRecoveryMarkers) {
       {"tool result with an API error", {toolResultApiError, kAssistantRow}, "API Error: 401 unauthorized"},
       {"tool result text", {toolResultTextError}, "API Error: 502"},
       {"failed agent tool result", {toolUseResultFailed}, "agent tool failed"},
+      {"a written file's text is no answer",
+       {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"File created successfully"}]},)"
+        R"("toolUseResult":{"type":"create","filePath":"/p/a.md","content":"API error: in the file"}})"},
+       std::nullopt},
       {"aborted turn ends the scan", {kApiErrorRow, R"({"type":"turn_ended","status":"Aborted"})"}, std::nullopt},
       {"user abort ends the scan",
        {kApiErrorRow, R"({"type":"turn_ended","status":"error","error":"user aborted the request"})"}, std::nullopt},
@@ -422,3 +438,5 @@ TEST(HookErrorDetector, UsageLimitRule) {
   EXPECT_FALSE(hed::shouldSuppressUsageLimitAlert("Something else", snapshot(0, 100), t));
   EXPECT_FALSE(hed::shouldSuppressUsageLimitAlert(std::nullopt, snapshot(0, 100), t));
 }
+
+}  // namespace hook_error_detector_test

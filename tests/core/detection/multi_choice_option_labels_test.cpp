@@ -6,6 +6,8 @@
 
 #include "core/detection/multi_choice_prompt_detector.h"
 
+namespace multi_choice_option_labels_test {
+
 namespace mcp = flarepost::MultiChoicePromptDetector;
 using Labels = mcp::Labels;
 using OptLabels = std::optional<Labels>;
@@ -171,3 +173,5 @@ TEST(OptionLabels, MultiSelect) {
   };
   for (const auto& c : cases) EXPECT_EQ(mcp::allowsMultipleSelection(c.text), c.expected) << c.name;
 }
+
+}  // namespace multi_choice_option_labels_test

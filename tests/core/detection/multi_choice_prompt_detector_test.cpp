@@ -7,6 +7,8 @@
 
 #include "core/detection/multi_choice_prompt_detector.h"
 
+namespace multi_choice_prompt_detector_test {
+
 namespace mcp = flarepost::MultiChoicePromptDetector;
 using Labels = mcp::Labels;
 
@@ -331,3 +333,5 @@ TEST(MultiChoicePromptDetector, HostileTextsFinishInBoundedTime) {
     EXPECT_TRUE(match->snippet.ends_with("你选哪个？"));
   }
 }
+
+}  // namespace multi_choice_prompt_detector_test

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/detection/multi_choice_prompt_detector.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace pending_prose_question_test {
 
 namespace mcp = flarepost::MultiChoicePromptDetector;
 using platform::json::Json;
@@ -153,3 +155,5 @@ TEST(PendingProseQuestion, TranscriptFiles) {
   auto answered = onlyFileIn(testsupport::fixture("claude-code/ask-user-question/transcripts")).string();
   EXPECT_EQ(mcp::pendingUserReply(answered, 80), std::nullopt);
 }
+
+}  // namespace pending_prose_question_test

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include "core/detection/multi_choice_prompt_detector.h"
 #include "platform/hash.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
+
+namespace prose_alert_fingerprint_store_test {
 
 using flarepost::ProseAlertFingerprintStore;
 using testsupport::TempDir;
@@ -150,41 +153,56 @@ TEST(ProseAlertFingerprintStore, FailedWriteStillAlerts) {
   EXPECT_FALSE(store.contains("c1", "f"));
 }
 
-TEST(ProseAlertFingerprintStore, ConcurrentProcessesLeaveAValidFile) {
+// Hook processes claiming at once: every claim is kept, the file stays whole, and a
+// question that all of them raise is claimed by exactly one.
+TEST(ProseAlertFingerprintStore, ConcurrentProcessesKeepEveryClaim) {
   TempDir dir;
   auto path = dir / "fp.json";
   constexpr int kProcesses = 8;
-  constexpr int kClaims = 25;
+  constexpr int kClaims = 8;
+  int won[2];
+  ASSERT_EQ(::pipe(won), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      ProseAlertFingerprintStore store(path, 16);
+      ::close(won[0]);
+      ProseAlertFingerprintStore store(path, 256);
       bool ok = true;
       for (int i = 0; i < kClaims; ++i) {
         ok = store.claim("p" + std::to_string(p) + "-" + std::to_string(i), "f", at(p * 1000 + i)) && ok;
+        if (i == kClaims / 2 && store.claim("shared", "same question", at(5000))) {
+          if (::write(won[1], "w", 1) != 1) ok = false;
+        }
       }
       ::_exit(ok ? 0 : 1);
     }
     children.push_back(pid);
   }
+  ::close(won[1]);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  std::string winners;
+  char c;
+  while (::read(won[0], &c, 1) == 1) winners += c;
+  ::close(won[0]);
+  EXPECT_EQ(winners.size(), 1u) << "the shared question must be claimed exactly once";
+
   auto j = readJson(path);
   ASSERT_TRUE(j.is_object());
-  EXPECT_GE(j.size(), 1u);
-  EXPECT_LE(j.size(), 16u);
+  EXPECT_EQ(j.size(), static_cast<std::size_t>(kProcesses * kClaims + 1));
   for (const auto& [key, entry] : j.items()) {
     EXPECT_TRUE(entry.is_object() && entry["fingerprint"].is_string() && entry["updatedAt"].is_number()) << key;
   }
-  // No temporary files are left beside it.
-  int files = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 1);
+  // Nothing but the store and its lock is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fp.json", "fp.json.lock"}));
 }
 
 TEST(ProseAlertFingerprintStore, Fingerprints) {
@@ -202,3 +220,5 @@ TEST(ProseAlertFingerprintStore, Fingerprints) {
   EXPECT_EQ(Store::fingerprint("c1", " text \n"), platform::hash::djb2Hex("c1\x1e text \n"));
   EXPECT_NE(Store::fingerprint("c1", "text"), Store::fingerprint("c1", "text "));
 }
+
+}  // namespace prose_alert_fingerprint_store_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace stall_watchdog_test {
+
 using namespace flarepost;
 using namespace std::chrono_literals;
 using SW = StallWatchdog;
@@ -125,3 +127,5 @@ TEST(StallWatchdog, PresentationCooldown) {
   EXPECT_TRUE(SW::shouldPresentStallUI(kNow - 180s, kNow, 180));
   EXPECT_TRUE(SW::shouldPresentStallUI(kNow - 30s, kNow, kNaN));
 }
+
+}  // namespace stall_watchdog_test

@@ -7,6 +7,8 @@
 
 #include "tests/support/test_support.h"
 
+namespace agent_done_sound_test {
+
 namespace sound = flarepost::AgentDoneSound;
 using sound::Provider;
 
@@ -136,3 +138,5 @@ TEST(AgentDoneSound, CoalescingBoundary) {
   EXPECT_FALSE(sound::shouldPlayNow(last, t0 + milliseconds(2500), 1.0));
   EXPECT_TRUE(sound::shouldPlayNow(last, t0 + milliseconds(3000), 1.0));
 }
+
+}  // namespace agent_done_sound_test

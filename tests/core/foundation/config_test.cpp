@@ -11,6 +11,9 @@
 #include "platform/machine_id.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
+
+namespace config_test {
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -249,6 +252,10 @@ TEST_F(ConfigTest, LoadTable) {
       {"JSON array", "[]", isDefaults},
       {"JSON text", "\"config\"", isDefaults},
       {"not JSON", "{\"pairing_code\": ", isDefaults},
+      {"nested 129 deep", "{\"app_language\":\"en\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
+       isDefaults},
+      {"nested 100,000 deep", "{\"app_language\":\"en\",\"x\":" + std::string(100'000, '[') +
+       std::string(100'000, ']') + "}", isDefaults},
       {"full current form", json::pretty(fileObject(Form::current)), [&](const Config& c) { EXPECT_EQ(c, full); }},
       {"full camelCase form", json::pretty(fileObject(Form::camel)), [&](const Config& c) { EXPECT_EQ(c, full); }},
       {"current form without app_language", json::pretty(fileObject(Form::current, {"app_language"})),
@@ -552,3 +559,41 @@ TEST_F(ConfigTest, ParallelSaversNeverLoseTheFile) {
     EXPECT_FALSE(platform::text::contains(e.path().filename().string(), ".tmp")) << e.path();
   }
 }
+
+// Processes changing the settings at once through update(): every change survives.
+TEST_F(ConfigTest, ParallelUpdatersKeepEveryChange) {
+  constexpr int kProcesses = 8;
+  constexpr int kChanges = 5;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      for (int j = 0; j < kChanges && status == 0; ++j) {
+        auto done = Config::update([&](Config& c) {
+          c.builtinRulesDisabled.push_back("p" + std::to_string(i) + "-" + std::to_string(j));
+        });
+        if (!done) status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = Config::tryLoad();
+  ASSERT_TRUE(loaded);
+  std::set<std::string> ids(loaded->builtinRulesDisabled.begin(), loaded->builtinRulesDisabled.end());
+  EXPECT_EQ(loaded->builtinRulesDisabled.size(), static_cast<std::size_t>(kProcesses * kChanges));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kChanges));
+  // Values made up on the first load are stored once and kept by every later change.
+  auto again = Config::update([](Config&) {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->e2eRootKey, loaded->e2eRootKey);
+  EXPECT_EQ(again->clientName, loaded->clientName);
+}
+}  // namespace config_test

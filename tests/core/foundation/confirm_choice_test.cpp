@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace confirm_choice_test {
 
 TEST(ConfirmChoice, CustomOptionLabels) {
   struct Case {
@@ -52,5 +52,5 @@ TEST(ConfirmChoice, ResolvedChoice) {
   for (const auto& c : cases) EXPECT_EQ(ConfirmChoice::resolvedChoice(c.option, c.typed), c.expected) << c.option;
 }
 
-}  // namespace
+}  // namespace confirm_choice_test
 }  // namespace flarepost

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace confirm_queue_test {
 
 using Removal = ConfirmQueue::Removal;
 
@@ -51,5 +51,5 @@ TEST(ConfirmQueue, RemovalPromotesNextOldest) {
   for (const auto& s : steps) EXPECT_EQ(q.remove(s.id), s.expected) << s.id;
 }
 
-}  // namespace
+}  // namespace confirm_queue_test
 }  // namespace flarepost

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace confirm_skip_test {
 
 TEST(ConfirmSkip, Literals) {
   EXPECT_EQ(ConfirmSkip::choiceToken, "SKIP");
@@ -33,5 +33,5 @@ TEST(ConfirmSkip, IsSkipChoice) {
   for (const auto& c : cases) EXPECT_EQ(ConfirmSkip::isSkipChoice(c.choice), c.skip) << c.choice.value_or("<none>");
 }
 
-}  // namespace
+}  // namespace confirm_skip_test
 }  // namespace flarepost

@@ -8,7 +8,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace encoded_path_decoder_test {
 
 namespace fs = std::filesystem;
 
@@ -113,5 +113,5 @@ TEST(EncodedPathDecoderRealDisk, DecodesATemporaryFolder) {
   EXPECT_EQ(EncodedPathDecoder::decode(encoded), project.string());
 }
 
-}  // namespace
+}  // namespace encoded_path_decoder_test
 }  // namespace flarepost

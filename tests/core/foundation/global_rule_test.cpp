@@ -7,6 +7,9 @@
 #include "core/foundation/config.h"
 #include "platform/hash.h"
 #include "platform/text.h"
+#include "platform/json_full.h"
+
+namespace global_rule_test {
 
 namespace json = platform::json;
 using flarepost::BuiltinRules;
@@ -136,7 +139,7 @@ TEST(GlobalRules, ImportErrorsHaveTheirExactTexts) {
   const std::string notExport = "This file isn't a Vireo Global Rules export (missing \"vireoGlobalRules\").";
   const std::string noRules = "The file has no \"rules\" list to import.";
   struct Case {
-    const char* input;
+    std::string input;
     std::string message;
   };
   const Case cases[] = {
@@ -153,6 +156,9 @@ TEST(GlobalRules, ImportErrorsHaveTheirExactTexts) {
       {"{\"vireoGlobalRules\":1,\"rules\":{}}", noRules},
       {"{\"vireoGlobalRules\":1,\"rules\":[{\"title\":\"a\",\"body\":\"b\"},3]}", noRules},
       {"{\"vireo_global_rules\":1,\"rules\":\"x\"}", noRules},
+      {"{\"vireoGlobalRules\":1,\"rules\":[{\"title\":\"a\",\"x\":" + std::string(126, '[') + std::string(126, ']') +
+       "}]}", notJson},  // 129 levels
+      {"{\"vireoGlobalRules\":1,\"rules\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}", notJson},
   };
   for (const auto& c : cases) {
     auto r = Config::importGlobalRules(c.input);
@@ -322,3 +328,5 @@ TEST(GlobalRule, ContentEqualsIgnoresIdAndTimes) {
   b.enabled = false;
   EXPECT_FALSE(a.contentEquals(b));
 }
+
+}  // namespace global_rule_test

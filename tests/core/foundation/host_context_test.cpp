@@ -10,7 +10,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace host_context_test {
 
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
@@ -290,5 +290,5 @@ TEST(HostContextTTY, PrefersARealTerminalOnStandardInput) {
   EXPECT_EQ(captured, std::string(name));
 }
 
-}  // namespace
+}  // namespace host_context_test
 }  // namespace flarepost

@@ -1,6 +1,9 @@
+#include "platform/json_full.h"
 #include "core/foundation/ipc_client.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +20,10 @@
 #include <unistd.h>
 
 #include "core/foundation/paths.h"
+#include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
+
+namespace ipc_client_test {
 
 namespace {
 
@@ -50,69 +56,17 @@ int listenAt(const fs::path& path) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using testsupport::awaitClose;
+using testsupport::sendAll;
 
 // The request line, up to and including its line feed (or to the client's close).
-std::string readRequest(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    line += c;
-    if (c == '\n') break;
-  }
-  return line;
-}
+std::string readRequest(int fd) { return testsupport::readRequestLine(fd); }
 
-// Waits (bounded) until the client has closed its end.
-void awaitClose(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  ::poll(&p, 1, 10'000);
-}
-
-// A stand-in for the desktop application: serves each connection with `peer` on its own
-// thread until destroyed, and keeps the request lines it saw.
-class FakeDaemon {
- public:
+// The desktop application's stand-in, with `peer` serving every connection on its own thread.
+struct FakeDaemon : testsupport::TestDaemon {
   using Peer = std::function<void(int fd)>;
-  FakeDaemon(const fs::path& socket, Peer peer) : peer_(std::move(peer)) {
-    listen_ = listenAt(socket);
-    if (::pipe(stop_) != 0) ADD_FAILURE() << "pipe";
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    char c = 'x';
-    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
-    thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    if (listen_ >= 0) ::close(listen_);
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (!fds[0].revents) continue;
-      int conn = ::accept(listen_, nullptr, nullptr);
-      if (conn < 0) continue;
-      peer_(conn);
-      ::close(conn);
-    }
-  }
-  Peer peer_;
-  int listen_ = -1;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
+  FakeDaemon(const fs::path& socket, Peer peer)
+      : TestDaemon(socket, testsupport::DaemonAnswer::custom(std::move(peer))) {}
 };
 
 // A temporary data root, short enough for a socket path, with its "run" folder.
@@ -133,7 +87,7 @@ IPCRequest status() {
 
 // ---- One table of peer behaviours ------------------------------------------------------
 
-enum class Setup { none, stale, serve, foreignUser };
+enum class Setup { none, stale, serve, foreignUser, backlogFull };
 
 struct PeerCase {
   const char* name;
@@ -147,6 +101,7 @@ struct PeerCase {
   double minSeconds = 0;             // the call must take at least this long
   bool fireAndForgetFailsAlike = false;
   std::function<void(const std::string&)> checkMessage = {};
+  bool bigRequest = false;           // more than the socket buffers hold
 };
 
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
@@ -229,6 +184,19 @@ const PeerCase kPeerCases[] = {
        sendAll(fd, hugeReply(990'000));
      },
      2, std::nullopt, "", false, [](const IPCReply& r) { EXPECT_EQ(r.error->size(), 990'000u); }},
+    // A reply nested deeper than any real one is refused before it is built.
+    {"ReplyNested129Deep", Setup::serve,
+     [](int fd) {
+       readRequest(fd);
+       sendAll(fd, "{\"ok\":true,\"x\":" + std::string(128, '[') + std::string(128, ']') + "}\n");
+     },
+     2, Kind::badReply, "decode: JSON nested deeper", true},
+    {"ReplyNested100000Deep", Setup::serve,
+     [](int fd) {
+       readRequest(fd);
+       sendAll(fd, "{\"ok\":true,\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}\n");
+     },
+     2, Kind::badReply, "decode: JSON nested deeper", true},
     // Collecting stops near 1,000,000 bytes: the cut reply no longer decodes, and the
     // client returns at once instead of waiting for the rest or for the time-out.
     {"OversizedReplyIsCut", Setup::serve,
@@ -238,6 +206,11 @@ const PeerCase kPeerCases[] = {
        awaitClose(fd);
      },
      30, Kind::badReply, "decode: ", true, {}, 0, false, collectedNearTheLimit},
+    // Bounded as a whole: the write and the read share the one deadline.
+    {"NeverReads", Setup::serve, [](int fd) { awaitClose(fd); }, 0.5, Kind::badReply, "empty reply", false, {}, 0.45,
+     false, {}, true},
+    {"NeverAccepts", Setup::backlogFull, {}, 0.5, Kind::ioError, std::string("connect(): ") + std::strerror(ETIMEDOUT),
+     false, {}, 0.45, true},
     {"PeerOfAnotherUser", Setup::foreignUser, {}, 2, Kind::ioError, std::string("connect(): ") + std::strerror(EACCES),
      false, {}, 0, true},
 };
@@ -286,6 +259,31 @@ struct ForeignDaemon {
   }
 };
 
+// A listener that never accepts, its backlog filled by connections nobody takes.
+struct FullBacklog {
+  int listener = -1;
+  std::vector<int> waiting;
+  explicit FullBacklog(const fs::path& socket) {
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = addressOf(socket);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 0) != 0)
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    for (int i = 0; i < 64; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(c);
+        return;
+      }
+      waiting.push_back(c);
+    }
+    ADD_FAILURE() << "the backlog never filled";
+  }
+  ~FullBacklog() {
+    for (int c : waiting) ::close(c);
+    ::close(listener);
+  }
+};
+
 class PeerBehaviour : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(PeerBehaviour, Talk) {
@@ -294,10 +292,12 @@ TEST_P(PeerBehaviour, Talk) {
   DataRoot root;
   std::optional<FakeDaemon> daemon;
   std::optional<ForeignDaemon> foreign;
+  std::optional<FullBacklog> backlog;
   switch (c.setup) {
     case Setup::none: break;
     case Setup::stale: ::close(listenAt(root.socket())); break;
     case Setup::serve: daemon.emplace(root.socket(), c.peer); break;
+    case Setup::backlogFull: backlog.emplace(root.socket()); break;
     case Setup::foreignUser:
       foreign.emplace(root.dir.path(), root.socket());
       // Folders above our temporary one may keep another user out.
@@ -305,8 +305,10 @@ TEST_P(PeerBehaviour, Talk) {
       break;
   }
 
+  IPCRequest request = status();
+  if (c.bigRequest) request.detail = std::string(4'000'000, 'x');
   auto start = Clock::now();
-  auto reply = IPCClient::talk(status(), c.timeout);
+  auto reply = IPCClient::talk(request, c.timeout);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   if (c.error) {
@@ -322,12 +324,15 @@ TEST_P(PeerBehaviour, Talk) {
     c.checkReply(*reply);
   }
   EXPECT_GE(seconds, c.minSeconds);
-  EXPECT_LT(seconds, std::max(5.0, c.timeout));  // no peer keeps the client much past its time-out
+  EXPECT_LT(seconds, c.timeout + 0.5);  // no peer keeps the client past its time-out
 
   if (c.fireAndForgetFailsAlike) {
-    auto sent = IPCClient::fireAndForget(status());
+    start = Clock::now();
+    auto sent = IPCClient::fireAndForget(request);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error(), reply.error());
+    EXPECT_LT(seconds, IPCClient::kFireAndForgetTimeoutSec + 0.5);
   }
   if (c.setup == Setup::none) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root.socket())));
@@ -376,8 +381,10 @@ TEST(IPCClient, EachCallSendsItsRequestAsOneLine) {
   }
   std::lock_guard g(m);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "{\"op\":\"status\"}\n");
-  EXPECT_EQ(seen[1], "{\"op\":\"confirm\",\"options\":[\"Yes\",\"No\",\"Always\"],\"timeout\":120}\n");
+  // The daemon serves connections side by side, so it may record them in either order.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen[0], "{\"op\":\"confirm\",\"options\":[\"Yes\",\"No\",\"Always\"],\"timeout\":120}\n");
+  EXPECT_EQ(seen[1], "{\"op\":\"status\"}\n");
 }
 
 TEST(IPCClient, SocketPathLengthLimit) {
@@ -418,6 +425,20 @@ TEST(IPCClient, FireAndForgetReturnsWithoutWaitingForAReply) {
   auto start = Clock::now();
   EXPECT_TRUE(IPCClient::fireAndForget(status()).has_value());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(IPCClient, FireAndForgetGivesUpOnAPeerThatNeverReads) {
+  DataRoot root;
+  FakeDaemon daemon(root.socket(), [](int fd) { awaitClose(fd); });
+  IPCRequest big = status();
+  big.detail = std::string(4'000'000, 'x');
+  auto start = Clock::now();
+  auto sent = IPCClient::fireAndForget(big);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), (IPCClientError{Kind::ioError, std::string("write(): ") + std::strerror(ETIMEDOUT)}));
+  EXPECT_GE(seconds, IPCClient::kFireAndForgetTimeoutSec - 0.05);
+  EXPECT_LT(seconds, IPCClient::kFireAndForgetTimeoutSec + 0.5);
 }
 
 TEST(IPCClient, FireAndForgetToAClosedPeerReportsFailureAndSurvives) {
@@ -468,3 +489,5 @@ TEST(IPCClientError, Describe) {
 }
 
 }  // namespace
+
+}  // namespace ipc_client_test

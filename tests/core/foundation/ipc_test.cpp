@@ -1,9 +1,12 @@
 #include "core/foundation/ipc.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+namespace ipc_test {
 
 namespace {
 
@@ -167,3 +170,5 @@ TEST(IPCReply, StatusAndConfirmationFieldsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace ipc_test

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace mode_aggregator_test {
+
 using namespace flarepost;
 using namespace std::chrono_literals;
 using Agent = ModeAggregator::AgentSnapshot;
@@ -89,3 +91,5 @@ TEST(ModeAggregator, ExtremeCountsDoNotOverflow) {
   EXPECT_EQ(ModeAggregator::compute({}, kMin, kMax, kNow),
             (Output{"yellow", "waiting for you (" + std::to_string(kMax) + ")"}));
 }
+
+}  // namespace mode_aggregator_test

@@ -9,6 +9,8 @@
 #include "core/foundation/version.h"
 #include "tests/support/test_support.h"
 
+namespace paths_test {
+
 namespace {
 
 using flarepost::Paths;
@@ -80,6 +82,11 @@ TEST(Paths, RootFollowsHarrowHomeAtEveryCall) {
     EXPECT_EQ(Paths::root(), fs::current_path() / "relative" / "dir");
   }
   EXPECT_EQ(Paths::root(), home.home() / ".harrow");
+  // Empty or blank would make the current folder the root: it counts as unset.
+  for (const char* blank : {"", " ", "\t\n "}) {
+    testsupport::ScopedEnv env("HARROW_HOME", blank);
+    EXPECT_EQ(Paths::root(), home.home() / ".harrow") << "[" << blank << "]";
+  }
 }
 
 TEST(Paths, EnsureDirsCreatesThePrivateLayoutAndIsIdempotent) {
@@ -94,6 +101,29 @@ TEST(Paths, EnsureDirsCreatesThePrivateLayoutAndIsIdempotent) {
   Paths::ensureDirs();
   EXPECT_EQ(snapshot(d), before);
   EXPECT_EQ(testsupport::readFile(d / "config.json"), "{}");
+}
+
+TEST(Paths, EnsureDirsNarrowsAnOpenRootAndRunButNotALinkedOne) {
+  testsupport::TempHome home;
+  const fs::path d = home.home() / ".harrow";
+  fs::create_directories(d / "run");
+  fs::create_directories(d / "logs");
+  for (const fs::path& p : {d, d / "run", d / "logs"}) ::chmod(p.c_str(), 0755);
+  Paths::ensureDirs();
+  EXPECT_EQ(modeOf(d), 0700u);
+  EXPECT_EQ(modeOf(d / "run"), 0700u);
+  EXPECT_EQ(modeOf(d / "logs"), 0755u);  // only the two that hold secrets and the socket
+
+  // A root that is a link to a folder elsewhere: the folder it names keeps its mode.
+  testsupport::TempHome other;
+  const fs::path shared = other.home() / "shared";
+  fs::create_directories(shared / "run");
+  for (const fs::path& p : {shared, shared / "run"}) ::chmod(p.c_str(), 0755);
+  fs::create_directory_symlink(shared, other.home() / "linked");
+  testsupport::ScopedEnv env("HARROW_HOME", (other.home() / "linked").string());
+  Paths::ensureDirs();
+  EXPECT_EQ(modeOf(shared), 0755u);
+  EXPECT_EQ(modeOf(shared / "run"), 0700u);  // reached through the link, yet a real folder of ours
 }
 
 TEST(Paths, EnsureDirsMovesTheOldFolderToAMissingHarrowHome) {
@@ -139,3 +169,5 @@ TEST(Foundation, VersionAndNoCacheSettings) {
 }
 
 }  // namespace
+
+}  // namespace paths_test

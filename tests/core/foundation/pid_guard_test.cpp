@@ -20,9 +20,10 @@
 
 #include "core/foundation/paths.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
-namespace {
+namespace pid_guard_test {
 
 namespace fs = std::filesystem;
 
@@ -389,5 +390,5 @@ TEST(PidGuardRules, LiveTableFindsARealInstance) {
   EXPECT_EQ(PidGuard::processExecutablePath(instance.pid()), (bin / "Flarepost").string());
 }
 
-}  // namespace
+}  // namespace pid_guard_test
 }  // namespace flarepost

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace question_confirm_native_settle_test {
 
 using Clock = std::chrono::system_clock;
 
@@ -39,5 +39,5 @@ TEST(QuestionConfirmNativeSettle, ShouldCancel) {
         << c.transcriptWaiting << c.hasPendingAsk << c.freshUserAnswer;
 }
 
-}  // namespace
+}  // namespace question_confirm_native_settle_test
 }  // namespace flarepost

@@ -12,7 +12,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost {
-namespace {
+namespace transcript_inspector_test {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -266,5 +266,5 @@ TEST(TranscriptInspector, ModifiedAfter) {
   EXPECT_FALSE(TranscriptInspector::modifiedAfter((dir / "missing").string(), mtime - std::chrono::hours(1)));
 }
 
-}  // namespace
+}  // namespace transcript_inspector_test
 }  // namespace flarepost

@@ -1,9 +1,13 @@
 #include "core/history/session_transcript_text.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+
 namespace flarepost {
-namespace {
+namespace message_display_text_test {
 
 using T = SessionTranscriptText;
 
@@ -72,12 +76,19 @@ TEST(DisplayText, Table) {
       {"hidden rules", "<rules>\nbe nice\n</rules>", ""},
       {"hidden system reminder", "<system_reminder>x</system_reminder> visible", ""},
       {"hidden system notification", "<System_Notification>x", ""},
+      {"hidden system reminder with a hyphen", "<system-reminder>\nx\n</system-reminder> visible", ""},
+      {"hidden codex environment", "<environment_context>\n  <cwd>/Users/me/proj</cwd>\n</environment_context>", ""},
+      {"hidden codex skills", "<skills_instructions>\n## Skills\n", ""},
+      {"hidden codex permissions", "<permissions instructions>\nFilesystem sandboxing", ""},
       {"prefix elsewhere is not hidden", "see <user_info> later", "see <user_info> later"},
 
       {"timestamp in a sentence", "Hello <timestamp>2025-01-01</timestamp> world", "Hello  world"},
       {"several blocks", "<timestamp>t</timestamp>text<system_notification>x\ny</system_notification> and "
                          "<SYSTEM_REMINDER>r</system_reminder>more",
        "text and more"},
+      {"hyphenated reminder stripped", "Fix it<system-reminder>\nnote\n</System-Reminder> now", "Fix it now"},
+      {"both spellings stripped", "a<system_reminder>x</system_reminder>b<system-reminder>y</system-reminder>c", "abc"},
+      {"many blocks", "x<timestamp>1</timestamp>y<timestamp>2</timestamp>z<timestamp>3</timestamp>", "xyz"},
       {"unclosed reminder stays", "Hi <system_reminder> note", "Hi <system_reminder> note"},
       {"a block runs to the first closing tag after it", "a <timestamp>x b <timestamp>y</timestamp> c", "a  c"},
       {"closing before opening", "a </timestamp> b <timestamp> c", "a </timestamp> b <timestamp> c"},
@@ -125,5 +136,63 @@ TEST(DisplayText, TagSteps) {
   EXPECT_EQ(T::collapseWhitespace(" \t a \r\n\r\n b\t \n"), "a b");
 }
 
-}  // namespace
+
+// The removal as the rule states it: remove the first whole block, search again from the start.
+std::string stripByRestarting(std::string text, const std::string& tag) {
+  auto lower = [](std::string v) {
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+  };
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  while (true) {
+    const std::string low = lower(text);
+    auto at = low.find(open);
+    if (at == std::string::npos) break;
+    auto end = low.find(close, at + open.size());
+    if (end == std::string::npos) break;
+    text.erase(at, end + close.size() - at);
+  }
+  return text;
+}
+
+TEST(DisplayText, TagBlockRemovalMatchesRestartingFromTheStart) {
+  // Removing a block can join a new opening tag across the gap ("<a" + block + ">").
+  EXPECT_EQ(T::stripTagBlocks("<ab<ab>x</ab>>y</ab>z", "ab"), "z");
+  EXPECT_EQ(T::stripTagBlocks("<<ab>1</ab>ab>2</AB>3", "ab"), "3");
+  const char* pieces[] = {"<ab>", "</ab>", "<", "a", "b", ">", "/", "<A", "B>", "x", "</", "<a"};
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 5000; ++round) {
+    std::string input;
+    const int count = static_cast<int>(next() % 16);
+    for (int k = 0; k < count; ++k) input += pieces[(next() >> 8) % std::size(pieces)];
+    ASSERT_EQ(T::stripTagBlocks(input, "ab"), stripByRestarting(input, "ab")) << input;
+  }
+}
+
+
+TEST(DisplayText, RemovalPatternsAgreeWithTheirRegularExpressions) {
+  const auto browser = platform::text::Regex::fixed(R"(<in-app-browser-context[\s\S]*?</in-app-browser-context>)");
+  const auto image = platform::text::Regex::fixed(R"(<image[^>]*>)");
+  auto expected = [&](const std::string& request) {
+    auto rest = platform::text::replaceAll(image.replace(request, ""), "</image>", "");
+    return T::collapseWhitespace(browser.replace(rest, ""));
+  };
+  const char* pieces[] = {"<image", ">", " src=a ", "</image>", "<in-app-browser-context", "</in-app-browser-context>",
+                          "<in-app-browser-context>", "x", "\n", "<", "<imag", "e>", "\u00e9"};
+  std::uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string request = "q";
+    const int count = static_cast<int>(next() % 14);
+    for (int k = 0; k < count; ++k) request += pieces[(next() >> 8) % std::size(pieces)];
+    ASSERT_EQ(T::displayText("## My request: " + request), expected(request)) << request;
+  }
+  // Many unclosed openings after a closed one stay, in time linear in their number.
+  std::string many;
+  for (int k = 0; k < 20'000; ++k) many += "<in-app-browser-context a ";
+  EXPECT_TRUE(T::displayText("## My request: <image b>" + many + "end") == T::collapseWhitespace(many + "end"));
+}
+
+}  // namespace message_display_text_test
 }  // namespace flarepost

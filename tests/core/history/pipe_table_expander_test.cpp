@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace flarepost {
-namespace {
+namespace pipe_table_expander_test {
 
 using P = PipeTableExpander;
 
@@ -68,5 +68,56 @@ TEST(PipeTableExpander, RowKinds) {
   EXPECT_EQ(P::splitCells("a|"), (V{"a"}));
 }
 
-}  // namespace
+
+// The line-by-line rule that expand must agree with: a table starts at any line where
+// readTableBlock finds one; otherwise the line passes through.
+std::string expandLineByLine(std::string_view input) {
+  std::string unified;
+  for (std::size_t k = 0; k < input.size(); ++k) {
+    if (input[k] == '\r' && k + 1 < input.size() && input[k + 1] == '\n') continue;
+    unified += input[k];
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    auto at = unified.find('\n', start);
+    lines.push_back(unified.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size();) {
+    if (auto block = P::readTableBlock(lines, i)) {
+      for (auto& l : P::render(block->rows)) out.push_back(l);
+      i = block->end;
+    } else {
+      out.push_back(lines[i++]);
+    }
+  }
+  std::string joined;
+  for (std::size_t k = 0; k < out.size(); ++k) joined += (k ? "\n" : "") + out[k];
+  return joined;
+}
+
+TEST(PipeTableExpander, RunsOfSeparatorsAndShortRowsAgreeWithTheLineByLineRule) {
+  // Separator runs broken by single data rows are where a table may start late; mixes of
+  // every line kind check that skipping a failed run never skips a table.
+  const char* kinds[] = {"|-|", "---", "|a|b|", "| c | d | e |", "|one|", "text", "", " |:--|--:| ", "x|y"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    const int count = static_cast<int>(next() % 12);
+    for (int k = 0; k < count; ++k) {
+      if (k) input += (next() % 5 == 0) ? "\r\n" : "\n";
+      input += kinds[(next() >> 8) % std::size(kinds)];
+    }
+    ASSERT_EQ(P::expand(input), expandLineByLine(input)) << input;
+  }
+  // A long run with too few data rows passes through unchanged.
+  std::string run;
+  for (int k = 0; k < 20'000; ++k) run += (k == 9'000 ? "|a|b|\n" : "|-|\n");
+  EXPECT_EQ(P::expand(run), run);
+}
+
+}  // namespace pipe_table_expander_test
 }  // namespace flarepost

@@ -6,9 +6,10 @@
 
 #include "platform/text.h"
 #include "tests/support/test_support.h"
+#include "platform/json_full.h"
 
 namespace flarepost {
-namespace {
+namespace session_transcript_text_test {
 
 using T = SessionTranscriptText;
 using Json = platform::json::Json;
@@ -227,9 +228,17 @@ TEST(CodexTurn, Rules) {
       {"assistant message", payloadRecord({{"type", "assistant_message"}, {"text", "hello"}}), assistant("hello")},
       {"a marker without its space stays", payloadRecord({{"type", "agent_message"}, {"message", "[COMPLETE] [DONE] "}}),
        assistant("[DONE]")},
-      {"developer message reads as user",
+      // Instructions to the model are no turn of either side.
+      {"developer message is no turn",
        payloadRecord({{"type", "message"}, {"role", "developer"}, {"content", inputText("be brief")}}),
-       user("be brief")},
+       std::nullopt},
+      {"system message is no turn",
+       payloadRecord({{"type", "message"}, {"role", "System"}, {"content", inputText("be brief")}}), std::nullopt},
+      {"environment context is no turn",
+       payloadRecord({{"type", "message"},
+                      {"role", "user"},
+                      {"content", inputText("<environment_context>\n  <cwd>/x</cwd>\n</environment_context>")}}),
+       std::nullopt},
       {"message without role reads as user", payloadRecord({{"type", "message"}, {"content", inputText("x")}}), user("x")},
       {"assistant message with complete marker",
        payloadRecord({{"type", "message"}, {"role", "assistant"}, {"content", inputText("[COMPLETE] done")}}),
@@ -284,11 +293,11 @@ TEST(TranscriptFixtures, CodexRollout) {
   EXPECT_EQ(turns.back(), assistant("I ran `echo hi` and it printed `hi`. Which option do you want? 1. Alpha 2. Beta"));
   auto s = T::firstAndLastSnippets(lines, codex);
   EXPECT_EQ(s.snippet, "Please run echo hi and then ask me which option I want.");
-  // Codex's developer instructions count as the user's side, so they give the title.
-  EXPECT_TRUE(s.title.starts_with("<skills_instructions> ## Skills")) << s.title;
-  EXPECT_TRUE(s.title.ends_with("\u2026"));
-  EXPECT_EQ(platform::text::length(s.title), 120u);
+  // The developer instructions and the environment Codex sends before the prompt are
+  // context: the user's prompt is the first user turn and the title.
+  EXPECT_EQ(turns.front(), user("Please run echo hi and then ask me which option I want."));
+  EXPECT_EQ(s.title, "Please run echo hi and then ask me which option I want.");
 }
 
-}  // namespace
+}  // namespace session_transcript_text_test
 }  // namespace flarepost

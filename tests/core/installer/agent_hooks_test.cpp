@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/foundation/encoded_path_decoder.h"
 #include "core/installer/bundle_locations.h"
 #include "core/installer/json_file_writer.h"
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace agent_hooks_test {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
@@ -98,7 +99,8 @@ TEST_F(HooksTest, CursorMergeKeepsForeignEntriesAndReplacesLegacyOnes) {
   // Not one of our events: left exactly as it was, our legacy entry too.
   EXPECT_EQ(j["hooks"]["customEvent"].size(), 2u);
   EXPECT_EQ(j["hooks"]["stop"], Json::array({ours("stop")}));
-  EXPECT_EQ(j["hooks"]["afterFileEdit"], Json::array({ours("afterFileEdit")}));
+  // A list holding something that is no object keeps all of it; ours joins the end.
+  EXPECT_EQ(j["hooks"]["afterFileEdit"], Json::array({Json{{"command", "fmt"}}, 7, ours("afterFileEdit")}));
   EXPECT_FALSE(fs::exists(home_.home() / ".cursor/hooks/harrow-cli/agent-light.sh"));
   EXPECT_FALSE(fs::exists(home_.home() / ".cursor/hooks/harrow-cli/confirm-shell.sh"));
   EXPECT_TRUE(fs::is_directory(home_.home() / ".cursor/hooks/harrow-cli"));
@@ -115,6 +117,7 @@ TEST_F(HooksTest, CursorMergeKeepsForeignEntriesAndReplacesLegacyOnes) {
   EXPECT_EQ(j["hooks"]["customEvent"], Json::array({Json{{"command", "x"}}}));
   EXPECT_FALSE(j["hooks"].contains("stop"));
   EXPECT_FALSE(j["hooks"].contains("preToolUse"));
+  EXPECT_EQ(j["hooks"]["afterFileEdit"], Json::array({Json{{"command", "fmt"}}, 7}));
   EXPECT_EQ(j["extra"], (Json{{"keep", {1, 2}}}));
   EXPECT_EQ(cursorHooksStatus(), IntegrationStatus::notInstalled());
 }
@@ -300,10 +303,10 @@ TEST_F(HooksTest, CodexInstallTurnsTheFeatureOnInItsHome) {
 
   home_.write("agents/codex/config.toml", "[features]\nhooks = false # later\n");
   EXPECT_TRUE(enableCodexHooksInConfigToml());
-  EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true\n");
+  EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true # later\n");
   EXPECT_FALSE(enableCodexHooksInConfigToml());
   uninstallCodexHooks();
-  EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true\n");
+  EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true # later\n");
 }
 
 TEST_F(HooksTest, StatusComparesWithTheCurrentToolPath) {
@@ -425,6 +428,102 @@ TEST_F(HooksTest, RewrittenFilesKeepTheirModeAndLinks) {
   EXPECT_EQ(modeOf(toml), 0640u);
 }
 
+// A settings file that exists but cannot be read may hold keys and permissions: the
+// step fails and nothing is written, no backup either.
+TEST_F(HooksTest, AnUnreadableFileFailsTheStepAndIsNeverReplaced) {
+  auto unreadable = [&](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    if (::geteuid() == 0) {
+      fs::create_symlink(file.filename(), file);  // a link to itself: no read gets through
+    } else {
+      home_.write(fs::relative(file, home_.home()).string(), R"({"apiKey":"secret"})");
+      ::chmod(file.c_str(), 0);
+    }
+  };
+  auto untouched = [&](const fs::path& file) {
+    EXPECT_TRUE(fs::is_symlink(file) || modeOf(file) == 0) << file;
+    EXPECT_TRUE(backupsOf(file).empty()) << file;
+  };
+
+  const fs::path claude = home_.home() / ".claude/settings.json";
+  unreadable(claude);
+  EXPECT_FALSE(installClaudeHooks());
+  uninstallClaudeHooks();
+  untouched(claude);
+
+  const fs::path cursor = home_.home() / ".cursor/hooks.json";
+  unreadable(cursor);
+  EXPECT_FALSE(installCursorHooks());
+  uninstallCursorHooks();
+  untouched(cursor);
+
+  // Codex: an unreadable config.toml stops the step before hooks.json is written.
+  const fs::path toml = home_.home() / ".codex/config.toml";
+  unreadable(toml);
+  EXPECT_FALSE(installCodexHooks());
+  EXPECT_FALSE(enableCodexHooksInConfigToml());
+  EXPECT_FALSE(fs::exists(home_.home() / ".codex/hooks.json"));
+  untouched(toml);
+}
+
+// Codex keys the user's trust by a group's position: an update leaves our group where it
+// stands. A foreign empty list survives uninstall, and a file that held only our hooks is
+// left without an empty "hooks".
+TEST_F(HooksTest, CodexUpdateKeepsOurPlaceAndUninstallLeavesNoEmptyHooks) {
+  const std::string old = "/old/place/harrow-cli bridge --source codex";
+  Json oldGroup = {{"matcher", "*"}, {"hooks", Json::array({Json{{"type", "command"}, {"command", old}, {"timeout", 5}}})}};
+  Json foreign = {{"matcher", "*"}, {"hooks", Json::array({Json{{"type", "command"}, {"command", "audit"}}})}};
+  fs::path file = home_.write(".codex/hooks.json",
+                              platform::json::compact(Json{{"hooks",
+                                                            {{"Stop", Json::array({oldGroup, foreign})},
+                                                             {"PreCompact", Json::array()}}}}));
+  ASSERT_TRUE(installCodexHooks());
+  Json j = readJson(file);
+  ASSERT_EQ(j["hooks"]["Stop"].size(), 2u);
+  EXPECT_EQ(j["hooks"]["Stop"][0]["hooks"][0]["command"], cli_ + " bridge --source codex");
+  EXPECT_EQ(j["hooks"]["Stop"][1], foreign);
+  EXPECT_EQ(j["hooks"]["SessionEnd"][0]["hooks"][0]["timeout"], 3);
+  EXPECT_EQ(describe(codexHooksStatus()),
+            "installed (Codex runs these hooks only after you review and trust them in Codex)");
+
+  uninstallCodexHooks();
+  j = readJson(file);
+  EXPECT_EQ(j["hooks"]["Stop"], Json::array({foreign}));
+  EXPECT_EQ(j["hooks"]["PreCompact"], Json::array());
+
+  // Nothing of the user's: no empty "hooks" object is left behind.
+  fs::path alone = home_.write(".codex/hooks.json", "{}");
+  fs::remove(alone);
+  ASSERT_TRUE(installCodexHooks());
+  uninstallCodexHooks();
+  EXPECT_EQ(readFile(alone), "{}");
+}
+
+// Install and uninstall within one second: each write keeps its own backup, and the
+// user's original bytes are never overwritten by the installed text.
+TEST_F(HooksTest, BackupsWithinOneSecondNeverOverwriteEachOther) {
+  const std::string original = R"x({"model":"opus","permissions":{"allow":["Bash(ls)"]}})x";
+  fs::path file = home_.write(".claude/settings.json", original);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(installClaudeHooks());
+    uninstallClaudeHooks();
+  }
+  auto backups = backupsOf(file);
+  ASSERT_EQ(backups.size(), 6u);
+  int originals = 0;
+  for (const auto& b : backups) originals += readFile(b) == original;
+  EXPECT_GE(originals, 1);
+  std::sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::last_write_time(a) < fs::last_write_time(b);
+  });
+  EXPECT_EQ(readFile(backups.front()), original);
+
+  EXPECT_EQ(freshBackupPath(file, 7), fs::path(file.string() + ".bak.7"));
+  home_.write(".claude/settings.json.bak.7", "x");
+  home_.write(".claude/settings.json.bak.7.1", "x");
+  EXPECT_EQ(freshBackupPath(file, 7), fs::path(file.string() + ".bak.7.2"));
+}
+
 TEST_F(HooksTest, InstallFailsWhenTheFileCannotBeWritten) {
   // A file where the folder should be.
   home_.write(".cursor", "not a folder");
@@ -432,5 +531,5 @@ TEST_F(HooksTest, InstallFailsWhenTheFileCannotBeWritten) {
   EXPECT_FALSE(result);
 }
 
-}  // namespace
+}  // namespace agent_hooks_test
 }  // namespace flarepost::Installer

@@ -6,7 +6,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace codex_config_toml_test {
 
 struct Case {
   const char* name;
@@ -20,8 +20,12 @@ TEST(HooksFeatureEdit, OnlyTheFeaturesTableCounts) {
       {"one line with a newline", "a = 1\n", "a = 1\n\n[features]\nhooks = true"},
       {"no trailing newline", "a = 1", "a = 1\n\n[features]\nhooks = true"},
       {"hooks false", "[features]\nhooks = false\n", "[features]\nhooks = true\n"},
+      // Only the value changes: indentation, spacing, the key's spelling and a comment stay.
       {"hooks false, indented, after a blank line", "[features]\n\n  hooks = false # off\nx = 1",
-       "[features]\n\nhooks = true\nx = 1"},
+       "[features]\n\n  hooks = true # off\nx = 1"},
+      {"quoted key off, tight, with a comment naming false", "[features]\n\"hooks\"=false#false\n",
+       "[features]\n\"hooks\"=true#false\n"},
+      {"dotted key off with a comment", "\tfeatures . hooks = false  # note\n", "\tfeatures . hooks = true  # note\n"},
       {"hooks true with a comment", "[features]\nhooks = true # on\n", std::nullopt},
       {"hooks true without spaces", "[features]\nhooks=true", std::nullopt},
       {"quoted key", "[features]\n\"hooks\" = true\n", std::nullopt},
@@ -102,5 +106,5 @@ TEST(TopLevelModelEdit, RealCodexConfig) {
   EXPECT_EQ(*edited, platform::text::replaceAll(text, "model = \"gpt-5.1-codex\"", "model = \"o4\""));
 }
 
-}  // namespace
+}  // namespace codex_config_toml_test
 }  // namespace flarepost::Installer

@@ -8,7 +8,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace command_runner_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -51,5 +51,5 @@ TEST_F(RunnerTest, ChildOverTheLimitIsKilled) {
   EXPECT_EQ(runCommand({script("quick", "exit 0\n")}, 5000ms), (CommandResult{0, ""}));
 }
 
-}  // namespace
+}  // namespace command_runner_test
 }  // namespace flarepost::Installer

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/json.h"
+#include "platform/json_full.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace default_models_test {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
@@ -106,5 +106,5 @@ TEST(CursorDefaultModel, SetsOnlyWhatExists) {
   EXPECT_EQ(j["hasChangedDefaultModel"], true);
 }
 
-}  // namespace
+}  // namespace default_models_test
 }  // namespace flarepost::Installer

@@ -12,7 +12,7 @@
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
-namespace {
+namespace launch_agent_test {
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
@@ -169,5 +169,5 @@ TEST_F(LaunchAgentTest, OnlyTheWriteCanFail) {
   EXPECT_FALSE(launchAgentInstalled());
 }
 
-}  // namespace
+}  // namespace launch_agent_test
 }  // namespace flarepost::Installer

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/hash.h"
+#include "platform/json_full.h"
+
+namespace e2e_envelope_test {
 
 namespace json = platform::json;
 namespace crypto = platform::crypto;
@@ -261,3 +264,5 @@ TEST(E2EEnvelope, UnwrapsARootKeyWrappedElsewhere) {
 }
 
 }  // namespace
+
+}  // namespace e2e_envelope_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace e2e_replay_guard_test {
+
 using namespace flarepost;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(E2EReplayGuard, ConcurrentOffersAcceptEachNumberAtMostOnce) {
 }
 
 }  // namespace
+
+}  // namespace e2e_replay_guard_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace mode_class_test {
+
 using namespace flarepost;
 
 TEST(ModeClass, WordsByClass) {
@@ -22,3 +24,5 @@ TEST(ModeClass, WordsByClass) {
     EXPECT_EQ(modeClassOf(c.word), c.expected) << "'" << c.word << "'";
   }
 }
+
+}  // namespace mode_class_test

@@ -1,6 +1,9 @@
 #include "core/phonelink/pairing_protocol.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
+
+namespace pairing_protocol_test {
 
 namespace json = platform::json;
 using namespace flarepost;
@@ -133,3 +136,5 @@ TEST(PairingRecords, ResponseWritesOnlyWhatIsPresent) {
 }
 
 }  // namespace
+
+}  // namespace pairing_protocol_test

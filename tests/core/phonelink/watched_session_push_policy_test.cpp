@@ -4,6 +4,8 @@
 
 #include "platform/text.h"
 
+namespace watched_session_push_policy_test {
+
 using namespace flarepost;
 using namespace std::chrono_literals;
 using Policy = WatchedSessionPushPolicy;
@@ -158,3 +160,5 @@ TEST(WatchedSessionPushPolicy, BoundedDeltaRemovesImages) {
   EXPECT_EQ(out[0].kind, WireSessionEventKind::userImage);
   EXPECT_FALSE(out[0].truncated);
 }
+
+}  // namespace watched_session_push_policy_test

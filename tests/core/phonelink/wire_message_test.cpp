@@ -1,8 +1,11 @@
 #include "core/phonelink/wire_message.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+
+namespace wire_message_test {
 
 namespace json = platform::json;
 using namespace flarepost;
@@ -335,3 +338,5 @@ TEST(WireMessage, TimestampTruncatesTowardZeroAndReadsTheClockGiven) {
   EXPECT_GE(*ts, before);
   EXPECT_LE(*ts, after);
 }
+
+}  // namespace wire_message_test

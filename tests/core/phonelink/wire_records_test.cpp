@@ -1,6 +1,9 @@
 #include "core/phonelink/wire_records.h"
+#include "platform/json_full.h"
 
 #include <gtest/gtest.h>
+
+namespace wire_records_test {
 
 namespace json = platform::json;
 using namespace flarepost;
@@ -346,3 +349,5 @@ TEST(WireCodexModel, DecodingAndRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace wire_records_test

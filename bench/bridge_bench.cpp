@@ -1,0 +1,160 @@
+// The hook bridge is started for every tool call of every agent: how much slower is
+// one `harrow-cli bridge` run than `/bin/true` reading the same input, and how much
+// memory does it take? Runs alternate between the two so that both see the same machine.
+// Counters: bridge and true mean wall time (ms), their ratio, and the bridge's peak RSS (MB),
+// measured through /usr/bin/time: a child's own rusage would carry this process's size
+// across exec.
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/foundation/config.h"
+#include "tests/support/test_daemon.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  double ms = 0;
+};
+
+// Runs argv with standard input from `input` and output to /dev/null.
+Sample spawnOnce(const std::vector<std::string>& argv, const fs::path& input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return {};
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto end = Clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  return {std::chrono::duration<double, std::milli>(end - start).count()};
+}
+
+// The largest peak RSS in KB of a few runs, or -1 without /usr/bin/time.
+long peakRssKb(const std::vector<std::string>& argv, const fs::path& input) {
+  if (::access("/usr/bin/time", X_OK) != 0) return -1;
+  const fs::path report = fs::temp_directory_path() / ("bridge-bench-rss-" + std::to_string(::getpid()));
+  long peak = -1;
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    spawnOnce(timed, input);
+    std::ifstream in(report);
+    long kb = -1;
+    if (in >> kb) peak = std::max(peak, kb);
+  }
+  fs::remove(report);
+  return peak;
+}
+
+void interleaved(benchmark::State& state, const std::vector<std::string>& bridgeArgs, const fs::path& input) {
+  constexpr int kRounds = 300;
+  for (auto _ : state) {
+    double bridgeMs = 0, trueMs = 0;
+    // Warm the page cache for both programs first.
+    spawnOnce(bridgeArgs, input);
+    spawnOnce({"/bin/true"}, input);
+    for (int i = 0; i < kRounds; ++i) {
+      Sample b = spawnOnce(bridgeArgs, input);
+      Sample t = spawnOnce({"/bin/true"}, input);
+      bridgeMs += b.ms;
+      trueMs += t.ms;
+    }
+    const long peakKb = peakRssKb(bridgeArgs, input);
+    state.counters["bridge_ms"] = bridgeMs / kRounds;
+    state.counters["true_ms"] = trueMs / kRounds;
+    state.counters["ratio"] = bridgeMs / trueMs;
+    state.counters["peak_rss_MB"] = static_cast<double>(peakKb) / 1024.0;
+  }
+}
+
+std::vector<std::string> bridgeArgs(std::initializer_list<std::string> rest) {
+  std::vector<std::string> args{HARROW_BIN_HARROW_CLI, "bridge"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+void BM_ClaudePreToolUseWithDaemon(benchmark::State& state) {
+  testsupport::DaemonHome home;
+  testsupport::TestDaemon daemon(home.socketPath());
+  const fs::path input = testsupport::fixture("claude-code/permission-request/hooks/003-PreToolUse.json");
+  interleaved(state, bridgeArgs({"--source", "claude"}), input);
+}
+BENCHMARK(BM_ClaudePreToolUseWithDaemon)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ClaudePreToolUseNoDaemon(benchmark::State& state) {
+  testsupport::DaemonHome home;
+  const fs::path input = testsupport::fixture("claude-code/permission-request/hooks/003-PreToolUse.json");
+  interleaved(state, bridgeArgs({"--source", "claude"}), input);
+}
+BENCHMARK(BM_ClaudePreToolUseNoDaemon)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Cursor with its workspace steps on and 100 workspaces in its storage.
+void BM_CursorWith100Workspaces(benchmark::State& state) {
+  testsupport::DaemonHome home;
+  testsupport::TestDaemon daemon(home.socketPath());
+  flarepost::Config config = flarepost::Config::load();
+  config.cursorMcpEnabled = true;
+  config.globalRulesEnabled = true;
+  config.globalRulesCursorFile = true;
+  config.globalRules.push_back({"r1", "Brief", "Be brief.", true, true, 0, std::nullopt});
+  (void)config.save();
+  const fs::path storage = home.home() / ".config" / "Cursor" / "User" / "workspaceStorage";
+  for (int i = 0; i < 100; ++i) {
+    fs::path project = home.home() / "work" / ("p" + std::to_string(i));
+    fs::create_directories(project);
+    fs::create_directories(storage / ("ws" + std::to_string(i)));
+    std::ofstream(storage / ("ws" + std::to_string(i)) / "workspace.json")
+        << "{\"folder\":\"file://" << project.string() << "\"}";
+  }
+  const fs::path input = home.home() / "payload.json";
+  std::ofstream(input) << R"({"conversation_id":"c1","command":"ls","workspace_roots":[")"
+                       << (home.home() / "work" / "p57").string() << R"("]})";
+  interleaved(state, bridgeArgs({"--source", "cursor", "--event", "beforeShellExecution"}), input);
+}
+BENCHMARK(BM_CursorWith100Workspaces)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A Codex event without a transcript path: the rollout is looked up among 20,000.
+void BM_CodexLookupOver20000Rollouts(benchmark::State& state) {
+  testsupport::DaemonHome home;
+  testsupport::TestDaemon daemon(home.socketPath());
+  const fs::path sessions = home.home() / ".codex" / "sessions";
+  for (int day = 0; day < 100; ++day) {
+    fs::path dir = sessions / "2026" / "11" / std::to_string(day);
+    fs::create_directories(dir);
+    for (int i = 0; i < 200; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "01a273ad-9f8b-7762-b8b5-%012d", day * 200 + i);
+      std::ofstream(dir / ("rollout-2026-11-01T08-00-00-" + std::string(id) + ".jsonl"));
+    }
+  }
+  const fs::path input = home.home() / "payload.json";
+  std::ofstream(input) << R"({"hook_event_name":"PostToolUse","session_id":"01a273ad-9f8b-7762-b8b5-000000010000"})";
+  interleaved(state, bridgeArgs({"--source", "codex"}), input);
+}
+BENCHMARK(BM_CodexLookupOver20000Rollouts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// The command dispatcher of harrow-cli.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flarepost::cli {
+
+// Runs one command. `argv` is the process's argument list, the program's own path first
+// (an empty list is allowed). Returns the exit status: 0 success, 1 runtime failure,
+// 2 usage error, 124 when no person answered a confirmation; `log` passes on tail's.
+int run(std::vector<std::string> argv);
+
+// The usage screen, without its final line feed.
+std::string usageText(std::string_view programName);
+
+}  // namespace flarepost::cli

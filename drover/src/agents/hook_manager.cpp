@@ -1,0 +1,220 @@
+#include "drover/src/agents/hook_manager.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#include "drover/src/agents/profiles.h"
+#include "platform/file_replace.h"
+#include "platform/files.h"
+#include "platform/json_full.h"
+#include "platform/process.h"
+
+namespace vireo_drover::agents::hook_manager {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == ':' || c == '=' || c == '_';
+}
+
+std::mutex& executable_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& executable_override() {
+  static std::optional<fs::path> p;
+  return p;
+}
+
+std::string errno_text(const std::string& what, const fs::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+std::expected<void, std::string> make_executable(const fs::path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(errno_text("chmod", path));
+  return {};
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  if (text.empty()) return "''";
+  bool safe = true;
+  for (char c : text) safe = safe && is_safe(c);
+  if (safe) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> endpoint_env_assignments(const hook_endpoint::Endpoint& endpoint) {
+  return {"DROVER_HOOK_SOCKET=" + shell_quote(endpoint.socket_path),
+          "DROVER_HOOK_PORT=" + std::to_string(endpoint.port)};
+}
+
+std::vector<std::string> bridge_command_parts(const fs::path& bridge, const std::vector<std::string>& args,
+                                              const hook_endpoint::Endpoint& endpoint) {
+  std::vector<std::string> parts{"/usr/bin/env"};
+  for (auto& a : endpoint_env_assignments(endpoint)) parts.push_back(std::move(a));
+  parts.push_back(shell_quote(bridge.string()));
+  for (const auto& a : args) parts.push_back(shell_quote(a));
+  return parts;
+}
+
+fs::path raw_bridge_binary_path() { return profiles::resolve_home_path(".drover/bin/drover-bridge"); }
+
+std::optional<fs::path> running_executable() {
+  {
+    std::lock_guard lock(executable_mutex());
+    if (executable_override()) return executable_override();
+  }
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  buf.resize(std::strlen(buf.c_str()));
+  return fs::path(buf);
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+#endif
+}
+
+void set_running_executable_for_testing(std::optional<fs::path> path) {
+  std::lock_guard lock(executable_mutex());
+  executable_override() = std::move(path);
+}
+
+std::vector<fs::path> bridge_source_candidates() {
+  std::vector<fs::path> out;
+  auto exe = running_executable();
+  if (!exe) return out;
+  auto add = [&](const fs::path& p) {
+    out.push_back(p);
+    out.push_back(p);
+  };
+  fs::path folder = exe->parent_path();
+  if (folder.empty()) return out;
+  add(folder / "drover-bridge");
+  if (!folder.has_relative_path()) return out;  // the root has no parent
+  fs::path parent = folder.parent_path();
+  add(parent / "Resources" / "drover-bridge");
+  if (!parent.has_relative_path()) return out;
+  add(parent.parent_path() / "Contents" / "Resources" / "drover-bridge");
+  return out;
+}
+
+std::optional<fs::path> find_source_bridge() {
+  for (const auto& c : bridge_source_candidates())
+    if (platform::files::exists(c)) return c;
+  return std::nullopt;
+}
+
+std::expected<fs::path, std::string> ensure_bridge_binary() {
+  fs::path target = raw_bridge_binary_path();
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
+
+  auto source = find_source_bridge();
+  if (!source) {
+    if (platform::files::exists(target)) {
+      if (auto ok = make_executable(target); !ok) return std::unexpected(ok.error());
+      return target;
+    }
+    std::string msg = "Bridge binary not found. Searched: ";
+    bool first = true;
+    for (const auto& c : bridge_source_candidates()) {
+      if (!first) msg += ", ";
+      msg += c.string();
+      first = false;
+    }
+    return std::unexpected(msg);
+  }
+
+  auto shipped = platform::files::read(*source);
+  auto current = platform::files::read(target);
+  if (!shipped || !current || *shipped != *current) {
+    if (!shipped) return std::unexpected("read " + source->string() + ": cannot read the file");
+    // A new file renamed into place: hooks may be running the old one right now.
+    if (auto ok = platform::files::writeAtomic(target, *shipped, 0755); !ok)
+      return std::unexpected("copy " + source->string() + " to " + target.string() + ": " + ok.error());
+  }
+  if (auto ok = make_executable(target); !ok) return std::unexpected(ok.error());
+  return target;
+}
+
+namespace {
+
+// Checks what the DOM parser would silently change: integers beyond 64 bits become
+// reals that lose digits, and out-of-range reals become infinities written as null.
+struct NumberCheck : nlohmann::json_sax<nlohmann::json> {
+  std::string problem;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& raw) override {
+    if (raw.find_first_of(".eE") == std::string::npos) problem = "the integer " + raw + " does not fit in 64 bits";
+    else if (!std::isfinite(value)) problem = "the number " + raw + " is out of range";
+    return problem.empty();
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path) {
+  auto text = platform::files::readOrErrno(path);
+  if (!text) {
+    if (text.error() == ENOENT) return nlohmann::json::object();
+    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
+  }
+  auto parsed = platform::json::parseOrError(*text);
+  if (!parsed) return std::unexpected(path.string() + " is not valid JSON: " + parsed.error());
+  NumberCheck check;
+  nlohmann::json::sax_parse(*text, &check, nlohmann::json::input_format_t::json, false);
+  if (!check.problem.empty()) return std::unexpected(path.string() + ": " + check.problem);
+  return std::move(*parsed);
+}
+
+std::string json_config_text(const nlohmann::json& value) { return platform::json::pretty(value); }
+
+std::expected<void, std::string> write_json_config(const fs::path& path, const nlohmann::json& value) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  return atomic_write(path, json_config_text(value));
+}
+
+std::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes) {
+  if (auto old = platform::files::read(path); old && *old == bytes) return {};
+  if (auto ok = platform::files::replaceKeepingMode(path, bytes); !ok)
+    return std::unexpected("write " + path.string() + ": " + ok.error());
+  return {};
+}
+
+}  // namespace vireo_drover::agents::hook_manager

@@ -1,0 +1,50 @@
+#pragma once
+// Hook command texts and the hub's private copy of the bridge executable.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "drover/src/hook_endpoint.h"
+
+namespace vireo_drover::agents::hook_manager {
+
+// Unchanged when every character is an ASCII letter, digit or one of "-./:=_";
+// "''" for the empty text; otherwise single-quoted with ' written as '\''.
+std::string shell_quote(std::string_view text);
+
+// DROVER_HOOK_SOCKET=<quoted path> and DROVER_HOOK_PORT=<port>.
+std::vector<std::string> endpoint_env_assignments(const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
+// "/usr/bin/env", the two assignments, the quoted bridge path, each argument quoted.
+std::vector<std::string> bridge_command_parts(const std::filesystem::path& bridge,
+                                              const std::vector<std::string>& args,
+                                              const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
+
+// .drover/bin/drover-bridge in the home folder (the temporary folder when unknown).
+std::filesystem::path raw_bridge_binary_path();
+// The location above, holding an executable copy of the shipped bridge; the error is a message.
+std::expected<std::filesystem::path, std::string> ensure_bridge_binary();
+// Where a shipped copy may lie, beside the running executable; each place twice in a row.
+std::vector<std::filesystem::path> bridge_source_candidates();
+std::optional<std::filesystem::path> find_source_bridge();
+
+// A JSON configuration: an empty object when nothing is at path; otherwise the whole file,
+// which must be JSON whose numbers survive a rewrite. Errors name the file and the position.
+std::expected<nlohmann::json, std::string> read_json_config(const std::filesystem::path& path);
+// Two-space indentation, sorted keys, raw UTF-8, no final line feed.
+std::string json_config_text(const nlohmann::json& value);
+// Creates the folder, then stores json_config_text through atomic_write.
+std::expected<void, std::string> write_json_config(const std::filesystem::path& path, const nlohmann::json& value);
+// Replaces the file that path names (links followed, mode kept) through a unique temporary
+// sibling and a rename; nothing is written when the file already holds these bytes.
+std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The running executable's path (tests replace it; nullopt restores the real one).
+std::optional<std::filesystem::path> running_executable();
+void set_running_executable_for_testing(std::optional<std::filesystem::path> path);
+
+}  // namespace vireo_drover::agents::hook_manager

@@ -1,0 +1,328 @@
+// Writing and removing the hub's hook entries in the agents' JSON and TOML configurations.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "drover/src/agents/hook_manager.h"
+#include "drover/src/agents/profiles.h"
+#include "drover/src/agents/toml_hooks.h"
+#include "drover/src/env_text.h"
+#include "platform/files.h"
+#include "platform/json_full.h"
+#include "platform/toml_lines.h"
+
+namespace vireo_drover::agents::profiles {
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+constexpr std::string_view kCursorKey = "droverHooks";
+
+// Gemini CLI counts hook time-outs in milliseconds.
+std::uint64_t written_timeout(const HookProfile& profile, std::uint64_t seconds) {
+  return profile.id == "gemini" ? seconds * 1000 : seconds;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The configuration as an object; anything else cannot take the hub's keys.
+std::expected<Json, std::string> read_object(const fs::path& path) {
+  auto doc = hook_manager::read_json_config(path);
+  if (!doc) return doc;
+  if (!doc->is_object())
+    return std::unexpected(path.string() + " does not hold a JSON object at the top level; it was left unchanged");
+  return doc;
+}
+
+Json& hooks_object(Json& doc) {
+  auto& hooks = doc["hooks"];
+  if (!hooks.is_object()) hooks = Json::object();
+  return hooks;
+}
+
+Json& event_list(Json& hooks, const std::string& name, const HookProfile& profile) {
+  auto& list = hooks[name];
+  if (!list.is_array()) list = Json::array();
+  Json kept = Json::array();
+  for (auto& e : list)
+    if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
+  list = std::move(kept);
+  return list;
+}
+
+Json nested_group(const HookProfile& profile, const HookEventSpec& event, std::string_view command) {
+  Json inner = {{"command", command}, {"type", "command"}};
+  if (event.timeout) inner["timeout"] = written_timeout(profile, *event.timeout);
+  Json group = {{"hooks", Json::array({inner})}};
+  if (event.matcher) group["matcher"] = *event.matcher;
+  return group;
+}
+
+Result install_flat(const HookProfile& profile, const fs::path& path, const std::string& command) {
+  const bool copilot = profile.format == HookFormat::CopilotJson;
+  auto doc = read_object(path);
+  if (!doc) return std::unexpected(doc.error());
+  hooks_object(*doc);
+  strip_json_hooks_for_profile(*doc, profile);
+  auto& hooks = hooks_object(*doc);
+  for (const auto& event : effective_events(profile)) {
+    auto& list = event_list(hooks, event.name, profile);
+    Json entry = flat_json_hook_entry(copilot, event, command);
+    if (copilot) list.insert(list.begin(), std::move(entry));
+    else list.push_back(std::move(entry));
+  }
+  if (copilot && !doc->contains("version")) (*doc)["version"] = 1;
+  return hook_manager::write_json_config(path, *doc);
+}
+
+Result install_cursor(const fs::path& path, const std::string& command) {
+  auto doc = read_object(path);
+  if (!doc) return std::unexpected(doc.error());
+  (*doc)[kCursorKey] = Json{{"command", command}, {"enabled", true}};
+  return hook_manager::write_json_config(path, *doc);
+}
+
+Result install_kiro(const HookProfile& profile, const fs::path& path, const std::string& command) {
+  Json hooks = Json::object();
+  for (const auto& event : effective_events(profile))
+    hooks[event.name] = Json{{"command", command}, {"timeout_ms", event.timeout.value_or(10000)}};
+  Json doc = {{"_drover", marker_text(profile)},
+              {"description", "Drover status monitor hooks"},
+              {"hooks", std::move(hooks)},
+              {"name", "drover"}};
+  return hook_manager::write_json_config(path, doc);
+}
+
+// The file as text: empty when missing; an error when unreadable or not UTF-8.
+std::expected<std::optional<std::string>, std::string> read_toml(const fs::path& path) {
+  auto text = platform::files::readOrErrno(path);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
+  }
+  if (std::size_t i = env_text::first_invalid_utf8(*text); i != std::string::npos) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t k = 0; k < i; ++k) {
+      if ((*text)[k] == '\n') line++, column = 1;
+      else if ((static_cast<unsigned char>((*text)[k]) & 0xC0) != 0x80) column++;
+    }
+    return std::unexpected(path.string() + " is not UTF-8 text: invalid byte at line " + std::to_string(line) +
+                           ", column " + std::to_string(column) + " (byte " + std::to_string(i) +
+                           "); it was left unchanged");
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result write_toml_if_changed(const fs::path& path, const std::string& old_text, const std::string& new_text) {
+  if (new_text == old_text) return {};
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  return hook_manager::atomic_write(path, new_text);
+}
+
+std::string unterminated_message(const fs::path& path) {
+  return path.string() + " ends inside an unclosed string or array; it was left unchanged";
+}
+
+Result install_toml(const HookProfile& profile, const fs::path& path) {
+  auto read = read_toml(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string original = read->value_or("");
+  const std::string cleaned = strip_legacy_sentinel_block(original);
+  if (auto conflict = toml_hooks::detect_conflicting_hooks_key(cleaned)) {
+    return std::unexpected("Cannot install " + profile.id + " hooks: existing `" + conflict->key + "` at " +
+                           path.string() + ":" + std::to_string(conflict->line) +
+                           " conflicts with the [[hooks]] array-of-tables form required by Drover. Remove or "
+                           "rename it manually, then try again.");
+  }
+  if (platform::toml::scan(cleaned).unterminated) return std::unexpected(unterminated_message(path));
+  auto command = managed_bridge_command_labeled(profile);
+  if (!command) return std::unexpected(command.error());
+  std::vector<toml_hooks::TomlHookEntry> entries;
+  for (const auto& e : effective_events(profile)) entries.push_back({e.name, e.matcher, *command, e.timeout});
+  auto result = toml_hooks::rebuild(toml_hooks::parse_segments(cleaned), entries, marker_text(profile));
+  return write_toml_if_changed(path, original, result);
+}
+
+Result uninstall_toml(const HookProfile& profile, const fs::path& path) {
+  if (!platform::files::exists(path)) return {};
+  auto read = read_toml(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string original = read->value_or("");
+  const std::string cleaned = strip_legacy_sentinel_block(original);
+  if (platform::toml::scan(cleaned).unterminated) return std::unexpected(unterminated_message(path));
+  auto result = toml_hooks::rebuild(toml_hooks::parse_segments(cleaned), {}, marker_text(profile));
+  return write_toml_if_changed(path, original, result);
+}
+
+Result remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected("delete " + path.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+Result uninstall_json(const HookProfile& profile, const fs::path& path) {
+  if (!platform::files::exists(path)) return {};
+  auto doc = read_object(path);
+  if (!doc) return std::unexpected(doc.error());
+  switch (profile.format) {
+    case HookFormat::CursorSettings:
+      doc->erase(std::string(kCursorKey));
+      break;
+    case HookFormat::KiroAgent: {
+      // Only a file the hub wrote: a user's own agent of the same name stays.
+      auto mark = doc->find("_drover");
+      if (mark == doc->end() || !mark->is_string() ||
+          mark->get_ref<const std::string&>().find(kMarkerPrefix) == std::string::npos)
+        return {};
+      return remove_file(path);
+    }
+    case HookFormat::CopilotJson: {
+      strip_json_hooks_for_profile(*doc, profile);
+      // The hub's own file goes once nothing but the hub's entries was in it.
+      Json rest = *doc;
+      rest.erase("version");
+      if (rest.size() == 1 && rest["hooks"].is_object() && rest["hooks"].empty()) return remove_file(path);
+      break;
+    }
+    default:
+      strip_json_hooks_for_profile(*doc, profile);
+  }
+  return hook_manager::write_json_config(path, *doc);
+}
+
+}  // namespace
+
+Json flat_json_hook_entry(bool copilot, const HookEventSpec& event, std::string_view command) {
+  if (copilot) {
+    Json entry = {{"bash", std::string(command) + " --event " + hook_manager::shell_quote(event.name)},
+                  {"type", "command"}};
+    if (event.timeout) entry["timeoutSec"] = *event.timeout;
+    return entry;
+  }
+  Json entry = {{"command", command}, {"type", "command"}};
+  if (event.timeout) entry["timeout"] = *event.timeout;
+  return entry;
+}
+
+void strip_json_hooks_for_profile(Json& document, const HookProfile& profile) {
+  if (!document.is_object()) return;
+  auto hooks = document.find("hooks");
+  if (hooks == document.end() || !hooks->is_object()) return;
+  for (auto& [name, list] : hooks->items()) {
+    if (!list.is_array()) continue;
+    Json kept = Json::array();
+    for (auto& e : list)
+      if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
+    list = std::move(kept);
+  }
+  for (auto it = hooks->begin(); it != hooks->end();) {
+    if (it->is_array() && it->empty()) it = hooks->erase(it);
+    else ++it;
+  }
+}
+
+std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& profile, const fs::path& path,
+                                                          std::string_view command) {
+  auto doc = read_object(path);
+  if (!doc) return doc;
+  hooks_object(*doc);
+  strip_json_hooks_for_profile(*doc, profile);
+  auto& hooks = hooks_object(*doc);
+  for (const auto& event : effective_events(profile))
+    event_list(hooks, event.name, profile).push_back(nested_group(profile, event, command));
+  if (profile.id == "gemini") {
+    // Gemini CLI runs no hooks unless they are enabled.
+    auto& config = (*doc)["hooksConfig"];
+    if (config.is_null()) config = Json::object();
+    if (config.is_object()) config["enabled"] = true;
+  }
+  if (auto ok = hook_manager::write_json_config(path, *doc); !ok) return std::unexpected(ok.error());
+  return doc;
+}
+
+std::string strip_legacy_sentinel_block(std::string_view text) {
+  std::vector<std::string_view> lines;
+  bool any = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t nl = text.find('\n', i);
+    std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    lines.push_back(line);
+    auto t = trim(line);
+    any = any || t == "# [DROVER-START]" || t == "# [DROVER-END]";
+    if (nl == std::string_view::npos) break;
+    i = nl + 1;
+  }
+  if (!any) return std::string(text);
+  std::string out;
+  bool inside = false;
+  for (auto line : lines) {
+    auto t = trim(line);
+    if (t == "# [DROVER-START]") {
+      inside = true;
+      continue;
+    }
+    if (t == "# [DROVER-END]") {
+      inside = false;
+      continue;
+    }
+    if (inside) continue;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<void, std::string> install_at(const HookProfile& profile, const fs::path& path) {
+  if (auto bridge = hook_manager::ensure_bridge_binary(); !bridge) return std::unexpected(bridge.error());
+  switch (profile.format) {
+    case HookFormat::NestedJson: {
+      auto command = managed_bridge_command_labeled(profile);
+      if (!command) return std::unexpected(command.error());
+      auto doc = update_nested_json_hooks(profile, path, *command);
+      if (!doc) return std::unexpected(doc.error());
+      return {};
+    }
+    case HookFormat::FlatJson:
+    case HookFormat::CopilotJson:
+    case HookFormat::CursorSettings:
+    case HookFormat::KiroAgent: {
+      auto command = managed_bridge_command_labeled(profile);
+      if (!command) return std::unexpected(command.error());
+      if (profile.format == HookFormat::CursorSettings) return install_cursor(path, *command);
+      if (profile.format == HookFormat::KiroAgent) return install_kiro(profile, path, *command);
+      return install_flat(profile, path, *command);
+    }
+    case HookFormat::TomlHooks:
+      return install_toml(profile, path);
+    default:
+      return std::unexpected("hooks for " + profile.id + " cannot be installed by this build");
+  }
+}
+
+std::expected<void, std::string> uninstall_at(const HookProfile& profile, const fs::path& path) {
+  switch (profile.format) {
+    case HookFormat::NestedJson:
+    case HookFormat::FlatJson:
+    case HookFormat::CopilotJson:
+    case HookFormat::CursorSettings:
+    case HookFormat::KiroAgent:
+      return uninstall_json(profile, path);
+    case HookFormat::TomlHooks:
+      return uninstall_toml(profile, path);
+    default:
+      return std::unexpected("hooks for " + profile.id + " cannot be removed by this build");
+  }
+}
+
+}  // namespace vireo_drover::agents::profiles

@@ -1,0 +1,222 @@
+#include "drover/src/agents/toml_hooks.h"
+
+#include "platform/toml_lines.h"
+
+namespace vireo_drover::agents::toml_hooks {
+
+namespace {
+
+using platform::toml::Line;
+using platform::toml::LineKind;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(i));
+      return out;
+    }
+    out.push_back(text.substr(i, nl - i));
+    i = nl + 1;
+  }
+}
+
+bool is_marker_line(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() != '#') return false;
+  while (!t.empty() && t.front() == '#') t.remove_prefix(1);
+  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+  for (std::string_view m : {"Drover managed integration", "--- dune-atoll Kimi hooks START",
+                             "--- dune-atoll Kimi hooks END", "--- dune-atoll Kimi hooks removed"})
+    if (t.starts_with(m)) return true;
+  return false;
+}
+
+bool is_header(const Line& l) { return l.kind != LineKind::continuation && l.bracket; }
+
+bool is_hooks_array_header(const Line& l) {
+  return l.kind == LineKind::arrayTable && l.key == std::vector<std::string>{"hooks"};
+}
+
+std::optional<std::uint64_t> parse_timeout(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The values of one table's lines (header excluded); the last of each key wins.
+TomlHookEntry read_entry(const std::vector<Line>& lines, std::size_t begin, std::size_t end) {
+  TomlHookEntry e;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Line& l = lines[i];
+    if (l.kind != LineKind::keyValue || l.key.size() != 1) continue;
+    const std::string& key = l.key[0];
+    if (key == "timeout") {
+      e.timeout = parse_timeout(l.value);
+      continue;
+    }
+    if (key != "event" && key != "matcher" && key != "command") continue;
+    // A multi-line string continues on the following lines.
+    std::string raw = l.body.substr(l.valueOffset);
+    for (std::size_t j = i + 1; j < end && lines[j].kind == LineKind::continuation; ++j) raw += "\n" + lines[j].body;
+    auto value = platform::toml::decodeString(raw);
+    if (key == "event") e.event = value.value_or("");
+    else if (key == "matcher") e.matcher = value;
+    else e.command = value.value_or("");
+  }
+  return e;
+}
+
+}  // namespace
+
+bool is_hub_made_command(std::string_view command) {
+  for (std::string_view n : {"drover-bridge", "dune-atoll-bridge", ".dune-atoll/bin/"})
+    if (command.find(n) != std::string_view::npos) return true;
+  return false;
+}
+
+std::optional<ConflictingKey> detect_conflicting_hooks_key(std::string_view text) {
+  // Byte-order marks at the start of a line are no part of what follows.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  bool first = true;
+  for (auto line : split_lines(text)) {
+    while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
+    if (!first) cleaned += '\n';
+    cleaned += line;
+    first = false;
+  }
+  auto doc = platform::toml::scan(cleaned);
+  bool top_level = true;
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    const Line& l = doc.lines[i];
+    if (l.kind == LineKind::table || l.kind == LineKind::arrayTable) {
+      top_level = false;
+      if (l.kind == LineKind::table && !l.key.empty() && l.key[0] == "hooks")
+        return ConflictingKey{i + 1, l.key.size() == 1 ? "[hooks]" : "[hooks."};
+      continue;
+    }
+    if (top_level && l.kind == LineKind::keyValue && l.key == std::vector<std::string>{"hooks"})
+      return ConflictingKey{i + 1, "hooks ="};
+  }
+  return std::nullopt;
+}
+
+std::vector<Segment> parse_segments(std::string_view text) {
+  auto doc = platform::toml::scan(text);
+  const auto& lines = doc.lines;
+  std::vector<Segment> out;
+  std::vector<std::string> pending;
+  auto flush_text = [&] {
+    if (pending.empty()) return;
+    Segment s;
+    for (std::size_t k = 0; k < pending.size(); ++k) s.text += (k ? "\n" : "") + pending[k];
+    out.push_back(std::move(s));
+    pending.clear();
+  };
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (!is_hooks_array_header(lines[i])) {
+      pending.push_back(lines[i].text());
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < lines.size() && !is_header(lines[end])) ++end;
+    // Blank and comment lines after the last value belong to what follows.
+    std::size_t last = end;
+    while (last > i + 1 && (lines[last - 1].kind == LineKind::blank || lines[last - 1].kind == LineKind::comment))
+      --last;
+    flush_text();
+    Segment hook;
+    hook.kind = Segment::Kind::hook;
+    for (std::size_t k = i; k < last; ++k) hook.text += (k > i ? "\n" : "") + lines[k].text();
+    hook.entry = read_entry(lines, i + 1, last);
+    out.push_back(std::move(hook));
+    for (std::size_t k = last; k < end; ++k) pending.push_back(lines[k].text());
+    i = end;
+  }
+  flush_text();
+  return out;
+}
+
+std::string render_hook(const TomlHookEntry& entry) {
+  using platform::toml::basicString;
+  std::string out = "[[hooks]]\nevent = " + basicString(entry.event) + "\n";
+  if (entry.matcher) out += "matcher = " + basicString(*entry.matcher) + "\n";
+  out += "command = " + basicString(entry.command) + "\n";
+  if (entry.timeout) out += "timeout = " + std::to_string(*entry.timeout) + "\n";
+  return out;
+}
+
+std::string rebuild(const std::vector<Segment>& segments, const std::vector<TomlHookEntry>& entries,
+                    std::string_view marker) {
+  std::vector<std::string> kept;
+  bool removed = false;
+  std::string original;
+  for (std::size_t k = 0; k < segments.size(); ++k) original += (k ? "\n" : "") + segments[k].text;
+
+  for (const auto& seg : segments) {
+    if (seg.kind == Segment::Kind::hook) {
+      if (is_hub_made_command(seg.entry.command)) {
+        removed = true;
+        continue;
+      }
+      for (auto l : split_lines(seg.text)) kept.emplace_back(l);
+      continue;
+    }
+    bool drop_blank = false;
+    for (auto l : split_lines(seg.text)) {
+      if (is_marker_line(l)) {
+        removed = true;
+        drop_blank = true;
+        continue;
+      }
+      if (drop_blank && trim(l).empty()) {
+        drop_blank = false;
+        continue;
+      }
+      drop_blank = false;
+      kept.emplace_back(l);
+    }
+  }
+  if (!removed && entries.empty()) return original;
+
+  // New lines follow the file's own line ends.
+  const std::size_t first_nl = original.find('\n');
+  const bool crlf = first_nl != std::string::npos && first_nl > 0 && original[first_nl - 1] == '\r';
+  const std::string cr = crlf ? "\r" : "";
+  while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
+  if (crlf && !kept.empty() && !kept.back().ends_with('\r')) kept.back() += '\r';
+  if (!entries.empty()) {
+    if (!kept.empty()) kept.push_back(cr);
+    kept.push_back("# " + std::string(marker) + cr);
+    for (const auto& e : entries) {
+      const std::string table = render_hook(e);
+      for (auto l : split_lines(table))
+        if (!l.empty()) kept.push_back(std::string(l) + cr);
+    }
+  }
+  if (kept.empty()) return "";
+  std::string out;
+  for (const auto& l : kept) out += l + "\n";
+  return out;
+}
+
+}  // namespace vireo_drover::agents::toml_hooks

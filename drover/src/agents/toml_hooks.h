@@ -1,0 +1,55 @@
+#pragma once
+// The "[[hooks]]" tables of TOML configurations, edited as text: the hub's own
+// tables (and those of the dune-atoll bridge) and their marker comments go, the
+// hub's new tables are appended under one marker comment, and every other byte stays.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vireo_drover::agents::toml_hooks {
+
+struct TomlHookEntry {
+  std::string event;
+  std::optional<std::string> matcher;  // the empty matcher is written out
+  std::string command;
+  std::optional<std::uint64_t> timeout;
+  bool operator==(const TomlHookEntry&) const = default;
+};
+
+// A stretch of the file: plain text, or one "[[hooks]]" table. `text` holds the
+// original lines (carriage returns kept) joined with line feeds; joining every
+// segment's text with line feeds gives the file back.
+struct Segment {
+  enum class Kind { text, hook };
+  Kind kind = Kind::text;
+  std::string text;
+  TomlHookEntry entry;  // hook segments: the table's values, strings decoded
+  bool operator==(const Segment&) const = default;
+};
+
+struct ConflictingKey {
+  std::size_t line = 0;  // 1-based
+  std::string key;       // "[hooks]", "[hooks." or "hooks ="
+  bool operator==(const ConflictingKey&) const = default;
+};
+
+// A "hooks" key that cannot live beside "[[hooks]]" tables: a [hooks] or [hooks.x]
+// header, or a top-level hooks assignment. Text inside multi-line values is skipped.
+std::optional<ConflictingKey> detect_conflicting_hooks_key(std::string_view text);
+
+// The command of a table the hub (or the dune-atoll bridge) wrote.
+bool is_hub_made_command(std::string_view command);
+
+std::vector<Segment> parse_segments(std::string_view text);
+
+// The file without hub-made tables and marker comments, then (when there are entries)
+// an empty line, "# " + marker and the entries' tables. Unchanged when there is
+// nothing to remove or add; otherwise it ends with exactly one line break.
+std::string rebuild(const std::vector<Segment>& segments, const std::vector<TomlHookEntry>& entries,
+                    std::string_view marker);
+
+std::string render_hook(const TomlHookEntry& entry);
+
+}  // namespace vireo_drover::agents::toml_hooks

@@ -1,0 +1,233 @@
+#include "drover/src/hook_dispatch.h"
+
+#include <vector>
+
+#include "drover/src/agents/project_name.h"
+#include "platform/json_full.h"
+#include "platform/text.h"
+
+namespace vireo_drover {
+
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::vector<std::string> textElements(const Json& payload, const char* key) {
+  std::vector<std::string> out;
+  if (!payload.is_object()) return out;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool questionPresent(const Json& payload) {
+  if (str_field(payload, {"question"})) return true;
+  if (!payload.is_object()) return false;
+  auto it = payload.find("questions");
+  return it != payload.end() && it->is_array() && !it->empty();
+}
+
+}  // namespace
+
+EventDecision decide_event(const Json& payload) {
+  using Effect = EventDecision::Effect;
+  EventDecision d;
+  d.session_id = str_field(payload, {"session_id", "sessionId"}).value_or("unknown");
+  const std::string event = str_field(payload, {"event", "hook_event_name", "hookEventName", "eventName"}).value_or("");
+  const std::string folded = asciiLower(event);
+  auto with = [&](Effect effect) {
+    d.effect = effect;
+    return d;
+  };
+  auto hold = [&](HeldKind kind) {
+    d.kind = kind;
+    if (kind == HeldKind::permission) d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    return with(Effect::hold);
+  };
+
+  if (folded == "stop") return with(Effect::stop);
+  if (folded == "sessionstart" || folded == "session_start") return d;
+  if (folded == "userpromptsubmit" || folded == "user_prompt_submit") {
+    d.phase = SessionPhase::processing;
+    return with(Effect::set_phase);
+  }
+
+  const std::string tool = str_field(payload, {"tool_name", "toolName"}).value_or("");
+  const bool permissionLike = has(folded, "permission") && !has(folded, "denied");
+  if (is_ask_user_question(tool) && (folded == "pretooluse" || folded == "pre_tool_use" || permissionLike)) {
+    d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    return with(permissionLike ? Effect::allow_question : Effect::flag_question);
+  }
+  if (is_exit_plan_mode(tool) && permissionLike) return hold(HeldKind::plan);
+
+  const std::string normalized = normalize_event(event);
+  if (normalized == "PlanApproval") return hold(HeldKind::plan);
+  if (normalized == "Notification" && questionPresent(payload)) return hold(HeldKind::question);
+  if (normalized == "PermissionRequest") return hold(HeldKind::permission);
+  if (normalized == "AskQuestion") return hold(HeldKind::question);
+
+  const auto status = str_field(payload, {"status"});
+  if ((status && *status == "ended") || normalized == "SessionEnd") return with(Effect::remove);
+  if (auto phase = phase_from_status(status.value_or(""))) {
+    d.phase = *phase;
+    return with(Effect::set_phase);
+  }
+  if (!normalized.empty()) {
+    d.phase = SessionPhase::processing;
+    return with(Effect::set_phase);
+  }
+  return d;
+}
+
+bool hub_will_reply(const Json& payload) { return decide_event(payload).hub_replies(); }
+
+void apply_event(SessionStore& store, const Json& payload, const EventDecision& decision) {
+  using Effect = EventDecision::Effect;
+  const std::string& sid = decision.session_id;
+  const std::string cwd = str_field(payload, {"cwd", "workspace_root"}).value_or("");
+  const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
+  store.get_or_create(sid, agent, agents::project_name_from_path(cwd), cwd);
+  store.update(sid, payload);
+  switch (decision.effect) {
+    case Effect::stop: store.mark_stopped(sid); break;
+    case Effect::set_phase: store.set_phase(sid, *decision.phase); break;
+    case Effect::flag_question: flag_question(store, sid, decision.tool_use_id); break;
+    case Effect::remove: store.remove(sid); break;
+    case Effect::none:
+    case Effect::allow_question:
+    case Effect::hold: break;
+  }
+}
+
+void flag_question(SessionStore& store, const std::string& session_id, const std::optional<std::string>& tool_use_id) {
+  store.set_ask_user_question(session_id, tool_use_id);
+  store.set_phase(session_id, SessionPhase::waiting_input);
+}
+
+std::string held_key(HeldKind kind, const EventDecision& decision) {
+  if (kind == HeldKind::permission && decision.tool_use_id) return *decision.tool_use_id;
+  return decision.session_id;
+}
+
+PendingQuestion extract_pending_question(const Json& payload) {
+  PendingQuestion q;
+  q.question = str_field(payload, {"question", "header"}).value_or("");
+  q.options = textElements(payload, "options");
+  q.descriptions = textElements(payload, "descriptions");
+  q.header = str_field(payload, {"header"});
+  if (payload.is_object()) {
+    auto ms = payload.find("multi_select");
+    q.multi_select = ms != payload.end() && ms->is_boolean() && ms->get<bool>();
+  }
+  return q;
+}
+
+PendingPermission extract_pending_permission(const Json& payload) {
+  PendingPermission p;
+  p.tool_name = str_field(payload, {"tool_name", "toolName"}).value_or("");
+  p.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+  p.description = str_field(payload, {"description", "reason"});
+  return p;
+}
+
+std::optional<std::string> str_field(const Json& payload, std::initializer_list<std::string_view> keys) {
+  if (!payload.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) continue;
+    std::string trimmed = platform::text::trim(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
+std::string normalize_event(std::string_view name) {
+  const std::string f = asciiLower(name);
+  if (has(f, "permission")) return "PermissionRequest";
+  if (has(f, "plan")) return "PlanApproval";
+  if (has(f, "askuserquestion") || has(f, "ask_user") || f == "askquestion") return "AskQuestion";
+  if (has(f, "notification")) return "Notification";
+  if (has(f, "sessionend") || has(f, "session_end")) return "SessionEnd";
+  return std::string(name);
+}
+
+bool is_ask_user_question(std::string_view tool_name) {
+  const std::string f = asciiLower(tool_name);
+  return f == "ask_user_question" || f == "askuserquestion";
+}
+
+bool is_exit_plan_mode(std::string_view tool_name) {
+  std::string f = asciiLower(tool_name);
+  std::erase(f, '_');
+  return f == "exitplanmode";
+}
+
+PendingPlan extract_pending_plan(const Json& payload) {
+  Json input = Json::object();
+  if (payload.is_object()) {
+    if (auto it = payload.find("tool_input"); it != payload.end()) input = *it;
+    else if (auto it2 = payload.find("toolInput"); it2 != payload.end()) input = *it2;
+  }
+  auto inputText = [&](const char* key) -> const Json* {
+    if (!input.is_object()) return nullptr;
+    auto it = input.find(key);
+    return it == input.end() ? nullptr : &*it;
+  };
+
+  PendingPlan plan;
+  std::optional<std::string> content;
+  if (const Json* p = inputText("plan")) {
+    if (p->is_string()) content = p->get<std::string>();
+  } else if (const Json* pc = inputText("planContent"); pc && pc->is_string()) {
+    content = pc->get<std::string>();
+  }
+  if (!content) content = str_field(payload, {"plan_content", "planContent", "plan"}).value_or("");
+  plan.content = *content;
+
+  std::optional<std::string> title;
+  bool fromContent = false;
+  const Json* t = inputText("planTitle");
+  if (!t) t = inputText("plan_title");
+  if (t && t->is_string()) {
+    if (t->get_ref<const std::string&>().empty()) fromContent = true;
+    else title = t->get<std::string>();
+  }
+  if (!title && !fromContent) title = str_field(payload, {"plan_title", "planTitle"});
+  if (!title) {
+    // The first heading of one to three number signs with some text after it.
+    std::string_view rest = plan.content;
+    while (!title) {
+      auto nl = rest.find('\n');
+      std::string row = platform::text::trim(rest.substr(0, nl));
+      for (std::string_view marker : {"### ", "## ", "# "}) {
+        if (!row.starts_with(marker)) continue;
+        std::string heading = platform::text::trim(std::string_view(row).substr(marker.size()));
+        if (!heading.empty()) title = std::move(heading);
+        break;
+      }
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  plan.title = title.value_or("Plan");
+
+  if (input.is_object() && !input.empty()) {
+    plan.tool_input_json = platform::json::compact(input);
+  } else if (!plan.content.empty()) {
+    plan.tool_input_json = platform::json::compact(Json{{"plan", plan.content}});
+  }
+  return plan;
+}
+
+}  // namespace vireo_drover

@@ -1,0 +1,42 @@
+#pragma once
+// Read-change-write of a file that several processes share. Plain atomic writes
+// keep the file whole but lose updates when two processes read the same old
+// bytes; this runs the whole read -> change -> atomic write while holding an
+// exclusive flock on a sibling "<file>.lock" (mode 0600, never removed, so every
+// process locks the same inode).
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace platform::files {
+
+enum class LockedUpdateFailure {
+  timedOut,     // another process held the lock for the whole wait
+  lockFailed,   // the lock file could not be opened or locked
+  readFailed,   // the file exists but could not be read
+  writeFailed,  // the atomic write failed; the file is unchanged
+};
+
+struct LockedUpdateError {
+  LockedUpdateFailure kind;
+  std::string message;
+};
+
+// Given the file's current bytes (nullopt when there is no such file), returns the
+// bytes to write, or nullopt to leave the file as it is.
+using LockedChange = std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+
+// Waits at most `wait` for the lock, then runs `change` and writes its answer
+// atomically with `mode`. True when bytes were written, false when `change`
+// declined. The lock is released on every path, an exception from `change` included.
+std::expected<bool, LockedUpdateError> updateLocked(const std::filesystem::path& path, mode_t mode,
+                                                    std::chrono::milliseconds wait, const LockedChange& change);
+
+// The sibling lock file that updateLocked uses for `path`.
+std::filesystem::path lockPathFor(const std::filesystem::path& path);
+
+}  // namespace platform::files

@@ -1,0 +1,43 @@
+#pragma once
+// A line scanner for TOML files edited as text (no TOML library): it follows
+// strings, multi-line strings, arrays and inline tables across lines, so that
+// table headers and keys are told apart from text that merely looks like them.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::toml {
+
+enum class LineKind { blank, comment, table, arrayTable, keyValue, continuation, other };
+
+struct Line {
+  std::string body;  // without the line feed and a carriage return before it
+  bool crlf = false;
+  LineKind kind = LineKind::other;
+  std::vector<std::string> key;  // header name or key path
+  std::string value;             // value text before any comment, trimmed (its first line)
+  std::size_t valueOffset = 0;   // where the value starts in body (key-value lines)
+  bool bracket = false;          // outside any value, the line starts with "["
+
+  std::string text() const { return crlf ? body + "\r" : body; }
+};
+
+struct Document {
+  std::vector<Line> lines;  // the pieces between line feeds, a final empty one included
+  bool unterminated = false;  // the text ends inside a string, an array or an inline table
+};
+
+Document scan(std::string_view text);
+// The lines joined with line feeds, each carriage return kept.
+std::string join(const std::vector<Line>& lines);
+
+// The string a TOML string value denotes ("basic", 'literal', """multi-line""" or
+// '''multi-line'''), read from the start of `value`; the text after its closing
+// quotes is ignored. nullopt when value does not start with a well-formed string.
+std::optional<std::string> decodeString(std::string_view value);
+// Text as a one-line TOML basic string, quotes included; control characters escaped.
+std::string basicString(std::string_view text);
+
+}  // namespace platform::toml

@@ -1,0 +1,436 @@
+// The hook bridge as agents run it: the real harrow-cli, a test daemon on a temporary
+// data root, the payloads real agents sent.
+#include "cli/bridge_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/stop_safety_net.h"
+#include "core/detection/hook_error_alert_scheduler.h"
+#include "core/foundation/config.h"
+#include "platform/json_full.h"
+#include "platform/process.h"
+#include "tests/support/test_daemon.h"
+#include "tests/support/test_support.h"
+
+namespace bridge_runner_test {
+
+using flarepost::cli::BridgeRunner;
+using flarepost::cli::StopSafetyNet;
+using Json = platform::json::Json;
+namespace fs = std::filesystem;
+
+struct BridgeRun {
+  int status = -1;
+  int signal = 0;
+  std::string out;
+  std::vector<Json> requests;  // what the daemon received, parsed
+};
+
+// A temporary home with a daemon that answers every request with {"ok":true}.
+class Bridge {
+ public:
+  explicit Bridge(bool withDaemon = true) {
+    if (withDaemon) daemon_.emplace(home_.socketPath());
+  }
+  const testsupport::DaemonHome& home() const { return home_; }
+
+  BridgeRun run(const std::vector<std::string>& args, const std::string& input,
+                std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> argv{HARROW_BIN_HARROW_CLI, "bridge"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::process::Options options;
+    options.input = input;
+    options.timeout = std::chrono::seconds(30);
+    options.env = {{"TTY", std::nullopt},
+                   {"CMUX_SURFACE_ID", std::nullopt},
+                   {"CMUX_WORKSPACE_ID", std::nullopt},
+                   {"CMUX_SOCKET_PATH", std::nullopt},
+                   {"SABLE_CURSOR_USER_DATA_DIR", std::nullopt}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    const std::size_t before = daemon_ ? daemon_->requests().size() : 0;
+    auto r = platform::process::run(argv, options);
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return {};
+    }
+    BridgeRun out{r->exitCode, r->signal, r->out, {}};
+    if (daemon_) {
+      auto lines = daemon_->requests();
+      for (std::size_t i = before; i < lines.size(); ++i) out.requests.push_back(Json::parse(lines[i]));
+    }
+    return out;
+  }
+
+  void saveConfig(const std::function<void(flarepost::Config&)>& change) const {
+    flarepost::Config c = flarepost::Config::load();
+    change(c);
+    ASSERT_TRUE(c.save());
+  }
+
+ private:
+  testsupport::DaemonHome home_;
+  std::optional<testsupport::TestDaemon> daemon_;
+};
+
+// The "mode" request the bridge should send, with this test process as the caller's parent.
+Json modeRequest(std::initializer_list<std::pair<const char*, Json>> fields) {
+  Json j = {{"op", "mode"}, {"pid", static_cast<std::int64_t>(::getpid())}};
+  for (const auto& [k, v] : fields) {
+    if (!v.is_null()) j[k] = v;
+  }
+  return j;
+}
+
+TEST(BridgeRunner, EveryRealAgentPayload) {
+  Bridge bridge;
+  struct Expect {
+    const char* mode;
+    std::optional<std::string> activity;  // "running tool: " gets the payload's tool name
+  };
+  const std::map<std::string, Expect> byEvent = {
+      {"SessionStart", {"yellow", "starting"}},     {"UserPromptSubmit", {"yellow", "thinking"}},
+      {"PreToolUse", {"yellow", "running tool: "}}, {"PostToolUse", {"yellow", "tool finished"}},
+      {"Notification", {"yellow", "asking question"}}, {"Stop", {"green", "done"}},
+      {"SessionEnd", {"green", "done"}},
+  };
+  struct Agent {
+    const char* folder;
+    const char* source;
+    const char* host;
+  };
+  int checked = 0;
+  for (const Agent& agent : {Agent{"claude-code/permission-request", "claude", "claude"},
+                             Agent{"claude-code/ask-user-question", "claude", "claude"},
+                             Agent{"codex/permission-request", "codex", "codex"},
+                             Agent{"gemini-cli/shell-confirmation", "gemini", "gemini"}}) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(testsupport::fixture(std::string(agent.folder) + "/hooks"))) {
+      files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+      const std::string input = testsupport::readFile(file);
+      const Json payload = Json::parse(input);
+      const std::string event = payload.value("hook_event_name", "");
+      SCOPED_TRACE(file.string());
+      BridgeRun r = bridge.run({"--source", agent.source}, input);
+      EXPECT_EQ(r.status, 0);
+      if (event == "PermissionRequest") {
+        EXPECT_EQ(r.out, "{}");
+        EXPECT_TRUE(r.requests.empty());
+        continue;
+      }
+      EXPECT_EQ(r.out, "");
+      ASSERT_EQ(r.requests.size(), 1u);
+      Expect want{"yellow", std::nullopt};
+      if (auto it = byEvent.find(event); it != byEvent.end()) want = it->second;
+      if (want.activity && want.activity->ends_with(": ")) *want.activity += payload.at("tool_name").get<std::string>();
+      Json topic;
+      if (event == "UserPromptSubmit") topic = payload.at("prompt");
+      EXPECT_EQ(r.requests[0], modeRequest({{"mode", want.mode},
+                                            {"activity", want.activity ? Json(*want.activity) : Json()},
+                                            {"conversationId", payload.at("session_id")},
+                                            {"cwd", payload.at("cwd")},
+                                            {"project", "proj"},
+                                            {"topic", topic},
+                                            {"host", agent.host},
+                                            {"transcriptPath", payload.value("transcript_path", Json())}}));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30);
+}
+
+TEST(BridgeRunner, IntakeEdgeCases) {
+  Bridge bridge;
+  const std::string longPrompt(300, 'p');
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    Json request;  // null: no request
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"cursor shell event",
+       {"--source", "cursor", "--event", "beforeShellExecution"},
+       R"({"conversation_id":"c1","command":"ls","workspace_roots":["/nowhere/ws"]})",
+       modeRequest({{"mode", "yellow"}, {"activity", "running tool"}, {"conversationId", "c1"}, {"cwd", "/nowhere/ws"},
+                    {"project", "ws"}, {"host", "cursor"}}),
+       "{}"},
+      {"source spelt Cursor gets no answer",
+       {"--source", "Cursor", "--event", "beforeMCPExecution"},
+       R"({"tool_name":"read"})",
+       modeRequest({{"mode", "yellow"}, {"activity", "running tool: read"}, {"host", "Cursor"}}),
+       ""},
+      {"notification with a blank question",
+       {"--source", "claude"},
+       R"({"hook_event_name":"Notification","question":" \n","session_id":"s"})",
+       modeRequest({{"mode", "yellow"}, {"activity", "asking question"}, {"conversationId", "s"}, {"host", "claude"}}),
+       ""},
+      {"notification with a question blocks", {"--source", "claude"},
+       R"({"hook_event_name":"Notification","question":"Go?"})", Json(), "{}"},
+      {"permission request with an empty payload", {"--source", "claude", "--event", "PermissionRequest"}, "", Json(), "{}"},
+      {"raw user_prompt_submit",
+       {"--source", "codex"},
+       R"({"hook_event_name":"user_prompt_submit","prompt":")" + longPrompt + R"(","transcript_path":"/t.jsonl"})",
+       modeRequest({{"mode", "yellow"}, {"topic", longPrompt.substr(0, 120)}, {"host", "codex"},
+                    {"transcriptPath", "/t.jsonl"}}),
+       ""},
+      {"codex waiting for input",
+       {"--source", "codex"},
+       R"({"hook_event_name":"Stop","status":"Waiting_For_Input","transcript_path":"/t.jsonl"})",
+       modeRequest({{"mode", "yellow"}, {"activity", "waiting for you"}, {"host", "codex"}, {"transcriptPath", "/t.jsonl"}}),
+       ""},
+      {"cursor ask question tool",
+       {"--source", "cursor", "--event", "preToolUse"},
+       R"({"tool_name":"Ask-Question"})",
+       modeRequest({{"mode", "yellow"}, {"activity", "waiting for you"}, {"host", "cursor"}}),
+       ""},
+      {"cursor ask_questions tool",
+       {"--source", "cursor", "--event", "preToolUse"},
+       R"({"tool_call":{"name":"ask_questions"}})",
+       modeRequest({{"mode", "yellow"}, {"activity", "waiting for you"}, {"host", "cursor"}}),
+       ""},
+      {"conversation id keys",
+       {"--source", "claude", "--event", "SessionStart"},
+       R"({"session_id":7,"sessionId":"  abc ","workspace_root":" ","workspace_roots":[""," ",3,"/ws/p "]})",
+       modeRequest({{"mode", "yellow"}, {"activity", "starting"}, {"conversationId", "abc"}, {"cwd", "/ws/p"},
+                    {"project", "p"}, {"host", "claude"}}),
+       ""},
+      {"malformed input",
+       {"--source", "cursor", "--event", "beforeReadFile"},
+       "{not json",
+       modeRequest({{"mode", "yellow"}, {"activity", "running tool"}, {"host", "cursor"}}),
+       "{}"},
+      {"a list is no payload",
+       {"--source", "claude"},
+       R"([{"hook_event_name":"Stop"}])",
+       modeRequest({{"mode", "yellow"}, {"host", "claude"}}),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRun r = bridge.run(c.args, c.input);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    if (c.request.is_null()) {
+      EXPECT_TRUE(r.requests.empty());
+    } else {
+      ASSERT_EQ(r.requests.size(), 1u);
+      Json got = r.requests[0];
+      // A Cursor host whose parent is not Cursor has no surface; the cwd falls back to ours.
+      if (!c.request.contains("cwd")) got.erase("cwd");
+      EXPECT_EQ(got, c.request);
+    }
+  }
+}
+
+TEST(BridgeRunner, CodexRolloutLookupOnlyForCodexWithoutTranscriptPath) {
+  Bridge bridge;
+  const std::string id = "01a273ad-9f8b-7762-b8b5-94c0fc5e41d2";
+  const fs::path rollout = bridge.home().home() / ".codex" / "sessions" / "2026" / "12" / "14" /
+                           ("rollout-2026-12-14T08-31-28-" + id + ".jsonl");
+  fs::create_directories(rollout.parent_path());
+  std::ofstream(rollout) << "{}\n";
+  const std::string payload = R"({"hook_event_name":"PostToolUse","session_id":")" + id + R"("})";
+  BridgeRun codex = bridge.run({"--source", "codex"}, payload);
+  ASSERT_EQ(codex.requests.size(), 1u);
+  EXPECT_EQ(codex.requests[0].value("transcriptPath", ""), rollout.string());
+  BridgeRun claude = bridge.run({"--source", "claude"}, payload);
+  ASSERT_EQ(claude.requests.size(), 1u);
+  EXPECT_FALSE(claude.requests[0].contains("transcriptPath"));
+}
+
+TEST(BridgeRunner, HookErrorAlerts) {
+  Bridge bridge;
+  namespace alerts = flarepost::HookErrorAlertScheduler;
+  const std::string failed =
+      R"({"hook_event_name":"StopFailure","session_id":"c1","cwd":"/nowhere/proj","error":"rate_limit","error_details":"429"})";
+  const std::string recovered = R"({"hook_event_name":"Stop","session_id":"c1"})";
+
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = false; });
+  EXPECT_EQ(bridge.run({"--source", "claude"}, failed).status, 0);
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+  // Whatever the setting, a later good event clears the conversation's pending alert.
+  alerts::schedule("c1", "StopFailure", "claude", "s", "t", "d", {}, 0);
+  ASSERT_EQ(alerts::pendingCount(false), 1);
+  bridge.run({"--source", "claude"}, recovered);
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = true; });
+  bridge.run({"--source", "claude"}, failed);
+  ASSERT_EQ(alerts::pendingCount(false), 1);
+  Json store = Json::parse(testsupport::readFile(alerts::pendingFile()));
+  EXPECT_EQ(store["c1"]["detail"], "错误：rate_limit\n类型：rate_limit — 429\n项目：proj") << store.dump();
+  EXPECT_EQ(store["c1"]["summary"], "API Error (rate_limit): 429");
+  EXPECT_EQ(store["c1"]["wireSource"]["cwd"], "/nowhere/proj");
+  // Only stops carry alerts: the same failure on another event schedules nothing new.
+  alerts::pendingCount(true);
+  bridge.run({"--source", "claude", "--event", "Notification"}, failed);
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+}
+
+TEST(BridgeRunner, NoDaemonAndAClosedStdout) {
+  Bridge bridge(false);
+  BridgeRun r = bridge.run({"--source", "cursor", "--event", "beforeShellExecution"}, "{}");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{}");
+
+  // A reader that has gone away must not end the bridge by SIGPIPE.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, STDIN_FILENO);
+    ::execl(HARROW_BIN_HARROW_CLI, "harrow-cli", "bridge", "--source", "cursor", "--event", "beforeReadFile",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[0]);
+  ::close(out[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BridgeRunner, CursorWorkspaceStepsRunForAnySpellingOfCursor) {
+  Bridge bridge;
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true, .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+  const fs::path project = bridge.home().home() / "proj";
+  fs::create_directories(project);
+  const std::string payload = R"({"conversation_id":"c1","workspace_roots":[")" + project.string() + R"("]})";
+  BridgeRun r = bridge.run({"--source", "Cursor", "--event", "afterFileEdit"}, payload);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(project / ".cursor" / "rules" / "sable.mdc"));
+  EXPECT_TRUE(fs::exists(project / ".gitignore"));
+  // The home folder as workspace is never written into.
+  bridge.run({"--source", "cursor", "--event", "afterFileEdit"},
+             R"({"workspace_roots":[")" + bridge.home().home().string() + R"("]})");
+  EXPECT_FALSE(fs::exists(bridge.home().home() / ".cursor" / "rules" / "sable.mdc"));
+}
+
+TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {
+  Bridge bridge;
+  fs::create_directories(bridge.home().home() / ".cursor");
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.cursorMcpEnabled = true;
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
+                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+  std::vector<fs::path> projects;
+  for (int i = 0; i < 8; ++i) {
+    projects.push_back(bridge.home().home() / ("proj" + std::to_string(i % 2)));
+    fs::create_directories(projects.back());
+  }
+  std::vector<std::thread> hooks;
+  std::vector<int> statuses(projects.size(), -1);
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    hooks.emplace_back([&, i] {
+      const std::string payload = R"({"conversation_id":"c","workspace_roots":[")" + projects[i].string() + R"("]})";
+      statuses[i] = bridge.run({"--source", "cursor", "--event", "afterFileEdit"}, payload).status;
+    });
+  }
+  for (auto& t : hooks) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  const fs::path root = bridge.home().dataRoot();
+  for (const char* tracker : {"mcp-workspace-enabled.json", "cursor-project-rules-tracker.json"}) {
+    Json doc = Json::parse(testsupport::readFile(root / tracker), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << tracker;
+    auto paths = doc.at("paths").get<std::vector<std::string>>();
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{projects[0].string(), projects[1].string()})) << tracker;
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(fs::exists(projects[i] / ".cursor" / "mcp.json"));
+}
+
+TEST(BridgeRunnerParts, ParseOptions) {
+  using O = BridgeRunner::Options;
+  struct Case {
+    std::vector<std::string> args;
+    O expected;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{}, O{"unknown", std::nullopt, std::nullopt}},
+           {{"--source", "cursor", "--event", "stop", "--timeout", "30"}, O{"cursor", "stop", 30.0}},
+           {{"--source", "--event", "x"}, O{"--event", std::nullopt, std::nullopt}},
+           {{"--event", ""}, O{"unknown", "", std::nullopt}},
+           {{"stray", "--source", "a", "--source", "b", "--timeout"}, O{"b", std::nullopt, std::nullopt}},
+           {{"--timeout", "5", "--timeout", "soon"}, O{"unknown", std::nullopt, std::nullopt}},
+           {{"--timeout", " 5"}, O{"unknown", std::nullopt, std::nullopt}},
+           {{"--timeout", "5 "}, O{"unknown", std::nullopt, std::nullopt}},
+           {{"--timeout", "+2.5"}, O{"unknown", std::nullopt, 2.5}},
+           {{"--timeout", "1e2"}, O{"unknown", std::nullopt, 100.0}},
+           {{"--timeout", "-1"}, O{"unknown", std::nullopt, std::nullopt}},
+           {{"--timeout", "inf"}, O{"unknown", std::nullopt, std::nullopt}},
+           {{"--timeout", "nan"}, O{"unknown", std::nullopt, std::nullopt}},
+       }) {
+    EXPECT_EQ(BridgeRunner::parse(c.args), c.expected) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(BridgeRunnerParts, ToolNamesAndTopics) {
+  struct NameCase {
+    std::string payload;
+    std::optional<std::string> name;
+  };
+  for (const NameCase& c : std::initializer_list<NameCase>{
+           {R"({"tool_name":" Bash ","toolName":"x"})", "Bash"},
+           {R"({"tool_name":" ","name":"n"})", "n"},
+           {R"({"tool_call":{"tool_name":"t"},"tool":{"name":"u"}})", "t"},
+           {R"({"toolCall":"str","tool":{"name":" u "}})", "u"},
+           {R"({"tool":{"name":""}})", std::nullopt},
+       }) {
+    EXPECT_EQ(StopSafetyNet::resolvedToolName(Json::parse(c.payload)), c.name) << c.payload;
+  }
+
+  const Json prompt = Json::parse(R"({"prompt":"  ","user_prompt":" hi "})");
+  EXPECT_EQ(BridgeRunner::extractTopic("beforeSubmitPrompt", "UserPromptSubmit", prompt), "hi");
+  EXPECT_EQ(BridgeRunner::extractTopic("x", "UserPromptSubmit", prompt), "hi");
+  EXPECT_EQ(BridgeRunner::extractTopic("user_prompt_submit", "user_prompt_submit", prompt), "hi");
+  EXPECT_EQ(BridgeRunner::extractTopic("Stop", "Stop", prompt), std::nullopt);
+  std::string han;
+  for (int i = 0; i < 130; ++i) han += "\u4e2d";
+  const Json chinese = {{"prompt", han}};
+  EXPECT_EQ(BridgeRunner::extractTopic("", "UserPromptSubmit", chinese)->size(), 120u * 3);
+
+  struct ToolCase {
+    std::string payload;
+    bool ask, codexInput;
+  };
+  for (const ToolCase& c : std::initializer_list<ToolCase>{
+           {R"({"tool_name":"AskUserQuestion"})", true, false},
+           {R"({"tool_name":"ask_user_question"})", true, false},
+           {R"({"toolName":"request_user_input"})", true, true},
+           {R"({"tool_name":"Request-User.Input"})", true, true},
+           {R"({"tool_name":"ask_user"})", false, false},
+           {R"({"name":"AskUserQuestion"})", false, false},
+       }) {
+    const Json j = Json::parse(c.payload);
+    EXPECT_EQ(BridgeRunner::isAskUserQuestion(j), c.ask) << c.payload;
+    EXPECT_EQ(BridgeRunner::isCodexRequestUserInputTool(j), c.codexInput) << c.payload;
+  }
+  EXPECT_TRUE(BridgeRunner::isCodexWaitingForInput(Json::parse(R"({"status":"WaitingForInput"})"), "Stop"));
+  EXPECT_FALSE(BridgeRunner::isCodexWaitingForInput(Json::parse(R"({"status":" waiting_for_input"})"), "Stop"));
+  EXPECT_TRUE(BridgeRunner::isCodexWaitingForInput(Json::parse(R"({"tool_name":"request_user_input"})"), "pre_tool_use"));
+  EXPECT_FALSE(BridgeRunner::isCodexWaitingForInput(Json::parse(R"({"tool_name":"request_user_input"})"), "PostToolUse"));
+}
+
+}  // namespace bridge_runner_test

@@ -1,0 +1,707 @@
+// harrow-cli as a user, a script or an agent runs it: the real executable, a temporary
+// HOME and data root, and the test daemon standing in for the desktop application.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "core/foundation/paths.h"
+#include "platform/json_full.h"
+#include "platform/process.h"
+#include "platform/tools.h"
+#include "tests/support/test_daemon.h"
+#include "tests/support/test_support.h"
+
+namespace cli_test {
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+using testsupport::DaemonAnswer;
+using testsupport::DaemonHome;
+using testsupport::TestDaemon;
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::string> input;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::optional<std::string>> env;
+  std::string program = HARROW_BIN_HARROW_CLI;
+};
+
+RunOptions withInput(std::string input) {
+  RunOptions o;
+  o.input = std::move(input);
+  return o;
+}
+RunOptions inFolder(const fs::path& cwd, std::map<std::string, std::optional<std::string>> env = {}) {
+  RunOptions o;
+  o.cwd = cwd.string();
+  o.env = std::move(env);
+  return o;
+}
+RunOptions asProgram(const fs::path& program) {
+  RunOptions o;
+  o.program = program.string();
+  return o;
+}
+
+CliRun harrow(const std::vector<std::string>& args, RunOptions o = RunOptions()) {
+  std::vector<std::string> argv{o.program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::Options options;
+  options.input = std::move(o.input);
+  options.cwd = std::move(o.cwd);
+  options.env = std::move(o.env);
+  // The host context reads these; a developer's terminal must not leak into the requests.
+  for (const char* v : {"CMUX_SURFACE_ID", "CMUX_WORKSPACE_ID", "CMUX_SOCKET_PATH", "TERM_PROGRAM"})
+    options.env.emplace(v, std::nullopt);
+  options.timeout = std::chrono::seconds(60);
+  auto r = platform::process::run(argv, options);
+  if (!r) {
+    ADD_FAILURE() << "cannot start harrow-cli: " << r.error();
+    return {};
+  }
+  return {r->signal ? 128 + r->signal : r->exitCode, r->out, r->err};
+}
+
+std::string lines(std::initializer_list<std::string> ls) {
+  std::string s;
+  for (const auto& l : ls) s += l + "\n";
+  return s;
+}
+
+// ---- Usage screen and start ---------------------------------------------------------------
+
+const char* const kUsage =
+    "harrow-cli — mirror Cursor agent state to your phone via LAN.\n"
+    "\n"
+    "Commands:\n"
+    "  harrow-cli mode <name>                          set traffic-light mode (busy/thinking/success/error/off…)\n"
+    "  harrow-cli confirm --title T [--detail D]       ask the phone for a decision (blocking)\n"
+    "                   [--option O ...] [--default O] [--timeout N]\n"
+    "  harrow-cli bridge --source <cursor|claude|codex>  hook entry point — invoked by agents\n"
+    "                   [--event NAME] [--timeout SEC]  via their hook config; reads stdin JSON,\n"
+    "                                                   mirrors mode for non-blocking events,\n"
+    "                                                   blocks for PermissionRequest/Notification\n"
+    "                                                   (writes hook response on stdout)\n"
+    "  harrow-cli status [--json]                      show daemon state\n"
+    "  harrow-cli pair --code 123456 [--address h:p]   save pairing code\n"
+    "  harrow-cli caffeinate on|off|status             toggle \"keep Mac awake while busy\"\n"
+    "  harrow-cli install autostart                    install login-time LaunchAgent\n"
+    "  harrow-cli install hooks [cursor|claude|codex|all]   merge agent hooks (default: cursor)\n"
+    "                                               • cursor → ~/.cursor/hooks.json (Cursor IDE + Cursor CLI)\n"
+    "                                               • claude → ~/.claude/settings.json (Claude Code)\n"
+    "                                               • codex  → $CODEX_HOME/hooks.json + config.toml (Codex)\n"
+    "                                               • all    → install for every supported agent\n"
+    "  harrow-cli install mcp [cursor]                 register the Harrow MCP server with Cursor\n"
+    "                                               (exposes ask_user — routes AskQuestion-style multiple\n"
+    "                                                choice prompts to the paired phone)\n"
+    "  harrow-cli install all                          autostart + hooks + MCP for every supported agent\n"
+    "  harrow-cli uninstall autostart                  remove LaunchAgent\n"
+    "  harrow-cli log [-n 200] [-f]                    tail the daemon log\n"
+    "  harrow-cli version\n";
+
+TEST(Cli, NoCommandOrAnUnknownOnePrintsTheUsageScreenWithStatus2) {
+  DaemonHome home;
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Version"}, {"--help"}}) {
+    CliRun r = harrow(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+  // The program name is the last component of the path it was started by.
+  fs::create_symlink(HARROW_BIN_HARROW_CLI, home.home() / "vireo");
+  CliRun named = harrow({}, asProgram(home.home() / "vireo"));
+  EXPECT_EQ(named.out.substr(0, named.out.find('\n')), "vireo — mirror Cursor agent state to your phone via LAN.");
+  EXPECT_EQ(flarepost::cli::usageText("x") + "\n", [] {
+    std::string s = kUsage;
+    std::string out;
+    for (std::size_t at = 0; (at = s.find("harrow-cli")) != std::string::npos;) {
+      out += s.substr(0, at) + "x";
+      s.erase(0, at + 10);
+    }
+    return out + s;
+  }());
+}
+
+TEST(Cli, VersionWords) {
+  DaemonHome home;
+  for (const char* word : {"version", "-v", "--version"}) {
+    CliRun r = harrow({word});
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, "vireo 1.0.0\n") << word;
+    EXPECT_EQ(r.err, "") << word;
+  }
+}
+
+TEST(Cli, BridgeTakesItsInputAndExitsZero) {
+  DaemonHome home;
+  CliRun r = harrow({"bridge", "--source", "cursor"}, withInput(std::string(200'000, 'x')));
+  EXPECT_EQ(r.status, 0);
+}
+
+// ---- mode ----------------------------------------------------------------------------------
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> reply;  // nullopt: no daemon at all
+  int status;
+  std::string request;  // empty: nothing may be sent
+  std::string err;
+};
+
+TEST(Cli, ModeSendsOneRequestAndShrugsOffFailures) {
+  const std::vector<ModeCase> cases = {
+      {"plain", {"mode", "busy"}, "{\"ok\":true}", 0, R"({"mode":"busy","op":"mode"})", ""},
+      {"all fields",
+       {"mode", "thinking", "--topic", "t x", "--conversation", "c1", "--project", "p"},
+       "{\"ok\":true}", 0,
+       R"({"conversationId":"c1","mode":"thinking","op":"mode","project":"p","topic":"t x"})", ""},
+      {"refused", {"mode", "red"}, R"({"ok":false,"error":"bad mode"})", 0, R"({"mode":"red","op":"mode"})",
+       "bad mode\n"},
+      {"refused without a reason", {"mode", "red"}, R"({"ok":false})", 0, R"({"mode":"red","op":"mode"})", ""},
+      {"no application", {"mode", "busy"}, std::nullopt, 0, "", "mode: noSocket\n"},
+      {"missing name", {"mode"}, "{\"ok\":true}", 2, "",
+       "usage: mode <name> [--conversation ID] [--project NAME] [--topic TEXT]\n"},
+      {"option first", {"mode", "--project", "p", "busy"}, "{\"ok\":true}", 2, "",
+       "usage: mode <name> [--conversation ID] [--project NAME] [--topic TEXT]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonHome home;
+    std::optional<TestDaemon> daemon;
+    if (c.reply) daemon.emplace(home.socketPath(), DaemonAnswer::reply(*c.reply));
+    CliRun r = harrow(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    if (daemon) {
+      EXPECT_EQ(daemon->requests(), c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
+    }
+  }
+}
+
+// ---- confirm -------------------------------------------------------------------------------
+
+TEST(Cli, ConfirmRequestLine) {
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath(), DaemonAnswer::reply(R"({"ok":true,"via":"user","choice":"B"})"));
+  const std::string cwd = (home.home() / "proj").string();
+  CliRun r = harrow({"confirm", "--title", "Deploy?", "--detail", "to prod", "--option", "A", "--option", "B",
+                     "--default", "A", "--timeout", "30", "--id", "ID-1", "--conversation", "c1", "--project", "p",
+                     "--topic", "t", "--allow-multiple", "--source", "cursor", "--cwd", cwd});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "B\n");
+  Json expected = {{"op", "confirm"},          {"id", "ID-1"},        {"title", "Deploy?"},
+                   {"detail", "to prod"},      {"options", {"A", "B"}}, {"defaultOption", "A"},
+                   {"timeout", 30},            {"allowMultiple", true}, {"conversationId", "c1"},
+                   {"project", "p"},           {"topic", "t"},        {"cwd", cwd},
+                   {"host", "cursor"},         {"confirmLampMode", "yellow"}};
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{platform::json::compact(expected)});
+}
+
+TEST(Cli, ConfirmDefaultsAndTimeOutValues) {
+  struct Case {
+    std::vector<std::string> args;
+    double timeout;
+  };
+  const std::vector<Case> cases = {
+      {{}, 120},
+      {{"--timeout", "45.5"}, 45.5},
+      {{"--timeout", "nan"}, 120},
+      {{"--timeout", "inf"}, 120},
+      {{"--timeout", "-20"}, 120},
+      {{"--timeout", "abc"}, 120},
+      {{"--timeout", "12abc"}, 120},
+      {{"--timeout", "1e308"}, 604800},
+      {{"--timeout", "604801"}, 604800},
+      {{"--timeout"}, 120},  // an option without a value is ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args.back());
+    DaemonHome home;
+    TestDaemon daemon(home.socketPath(), DaemonAnswer::reply(R"({"ok":true,"via":"user"})"));
+    std::vector<std::string> args{"confirm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CliRun r = harrow(args, inFolder(home.home()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "deny\n");  // no choice in the reply: the default, the last option
+    ASSERT_EQ(daemon.requests().size(), 1u);
+    Json sent = *platform::json::parse(daemon.requests()[0]);
+    EXPECT_EQ(sent["timeout"].get<double>(), c.timeout);
+    EXPECT_EQ(sent["title"], "Cursor needs your decision");
+    EXPECT_EQ(sent["options"], Json({"approve", "deny"}));
+    EXPECT_EQ(sent["defaultOption"], "deny");
+    EXPECT_EQ(sent["allowMultiple"], false);
+    EXPECT_EQ(sent["id"].get<std::string>().size(), 36u);
+    EXPECT_FALSE(sent.contains("detail"));
+  }
+}
+
+TEST(Cli, ConfirmCountsOnlyAPersonsAnswer) {
+  struct Case {
+    std::optional<std::string> reply;  // nullopt: no application
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":true,"via":"user","choice":"A"})", 0, "A\n"},
+      {R"({"ok":true,"via":"local","choice":"A"})", 0, "A\n"},
+      {R"({"ok":true,"via":"timeout","choice":"A"})", 124, "A\n"},
+      {R"({"ok":true,"choice":"A"})", 124, "A\n"},
+      {R"({"ok":false,"via":"user","choice":"A"})", 124, "A\n"},
+      {R"({"ok":false,"via":"local"})", 124, "B\n"},
+      {R"({"ok":true,"via":"other"})", 124, "B\n"},
+      {R"({"ok":true,"via":"user","choice":"A","choices":["A","C"]})", 0, "A, C\n"},
+      {R"({"ok":true,"via":"user","choice":"A","choices":[]})", 0, "A\n"},
+      {"not json", 124, "B\n"},
+      {std::nullopt, 124, "B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.value_or("no application"));
+    DaemonHome home;
+    std::optional<TestDaemon> daemon;
+    if (c.reply) daemon.emplace(home.socketPath(), DaemonAnswer::reply(*c.reply));
+    CliRun r = harrow({"confirm", "--option", "A", "--option", "B"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(Cli, ConfirmGivesUpWhenTheApplicationClosesSilently) {
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath(), DaemonAnswer::silentClose());
+  CliRun r = harrow({"confirm", "--title", "--detail", "x", "--timeout", "0"});
+  EXPECT_EQ(r.status, 124);
+  EXPECT_EQ(r.out, "deny\n");
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  Json sent = *platform::json::parse(daemon.requests()[0]);
+  EXPECT_EQ(sent["title"], "--detail");  // a value is taken whatever it looks like
+  EXPECT_FALSE(sent.contains("detail"));
+}
+
+// ---- status --------------------------------------------------------------------------------
+
+TEST(Cli, StatusReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<DaemonAnswer> answer;  // nullopt: no application
+    int status;
+    std::string out;  // "$SOCK" stands for the socket path
+  };
+  const std::string full =
+      R"({"ok":true,"pid":4242,"version":"1.0.0","uptimeSec":93.9,"connected":true,"address":"10.0.0.2:7000",)"
+      R"("clientName":"me@mac","pairingCodeSet":true,"currentMode":"yellow","caffeinateWhileBusy":true,)"
+      R"("caffeinateActive":false,"lastError":"relay down","reconnectAttempts":3,"pendingConfirms":1})";
+  const std::vector<Case> cases = {
+      {"running, every field", {"status"}, DaemonAnswer::reply(full), 0,
+       lines({"app          : running (pid 4242, v1.0.0)", "socket       : $SOCK", "uptime       : 93s",
+              "connected    : YES", "address      : 10.0.0.2:7000", "client       : me@mac", "paired       : YES",
+              "mode         : yellow", "caffeinate   : while-busy=ON, active=no", "last error   : relay down",
+              "reconnects   : 3", "pending conf.: 1"})},
+      {"running, bare reply", {"status"}, DaemonAnswer::reply(R"({"ok":true,"lastError":""})"), 0,
+       lines({"app          : running (pid 0, v?)", "socket       : $SOCK", "connected    : no", "paired       : no",
+              "caffeinate   : while-busy=off, active=no"})},
+      {"uptime beyond a whole-second count", {"status"},
+       DaemonAnswer::reply(R"({"ok":true,"pid":1,"version":"2","uptimeSec":1e300})"), 0,
+       lines({"app          : running (pid 1, v2)", "socket       : $SOCK", "connected    : no", "paired       : no",
+              "caffeinate   : while-busy=off, active=no"})},
+      {"refused", {"status"}, DaemonAnswer::reply(R"({"ok":false,"error":"starting"})"), 1,
+       "app: NOT running (starting)\n"},
+      {"refused without a reason", {"status"}, DaemonAnswer::reply(R"({"ok":false})"), 1, "app: NOT running (?)\n"},
+      {"no application", {"status"}, std::nullopt, 1, "app: NOT running (socket missing)\n"},
+      {"no application, json", {"status", "--json"}, std::nullopt, 1, "app: NOT running (socket missing)\n"},
+      {"silent application", {"status"}, DaemonAnswer::silentClose(), 1, "error: badReply(\"empty reply\")\n"},
+      {"json", {"status", "--json"}, DaemonAnswer::reply(R"({"pid":7,"ok":true,"connected":false})"), 0,
+       "{\n  \"connected\": false,\n  \"ok\": true,\n  \"pid\": 7\n}\n"},
+      {"json, refused", {"status", "--json"}, DaemonAnswer::reply(R"({"ok":false,"error":"x"})"), 1,
+       "{\n  \"error\": \"x\",\n  \"ok\": false\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonHome home;
+    std::optional<TestDaemon> daemon;
+    if (c.answer) daemon.emplace(home.socketPath(), *c.answer);
+    CliRun r = harrow(c.args);
+    EXPECT_EQ(r.status, c.status);
+    std::string want = c.out;
+    if (auto at = want.find("$SOCK"); at != std::string::npos) want.replace(at, 5, home.socketPath().string());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+    if (daemon) {
+      EXPECT_EQ(daemon->requests(), std::vector<std::string>{R"({"op":"status"})"});
+    }
+  }
+}
+
+TEST(Cli, StatusNotesThatCodexReviewsItsHooksWhileTheyAreInstalled) {
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath(), DaemonAnswer::reply(R"({"ok":true})"));
+  const std::string note = "note         : Codex asks once to review these hooks\n";
+  EXPECT_EQ(harrow({"status"}).out.find(note), std::string::npos);
+  ASSERT_EQ(harrow({"install", "hooks", "codex"}).status, 0);
+  CliRun r = harrow({"status"});
+  EXPECT_TRUE(r.out.ends_with(note)) << r.out;
+  EXPECT_EQ(harrow({"status", "--json"}).out.find("note"), std::string::npos);
+}
+
+// ---- pair ----------------------------------------------------------------------------------
+
+TEST(Cli, PairRejectsBadCodesAndWritesNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"pair"}, "usage: pair --code 123456 [--address host:port]\n"},
+      {{"pair", "--code"}, "usage: pair --code 123456 [--address host:port]\n"},
+      {{"pair", "--code", "12345"}, "pairing code must be exactly 6 digits\n"},
+      {{"pair", "--code", "12345a"}, "pairing code must be exactly 6 digits\n"},
+      {{"pair", "--code", "+12345"}, "pairing code must be exactly 6 digits\n"},
+      {{"pair", "--code", "1234567"}, "pairing code must be exactly 6 digits\n"},
+      {{"pair", "--code", "１２３４５６"}, "pairing code must be exactly 6 digits\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(args.back());
+    DaemonHome home;
+    TestDaemon daemon(home.socketPath());
+    CliRun r = harrow(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(fs::exists(home.dataRoot() / "config.json"));
+    EXPECT_EQ(daemon.connections(), 0u);
+  }
+}
+
+TEST(Cli, PairStoresTheSettingsPrivatelyAndAsksForAReload) {
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath());
+  CliRun r = harrow({"pair", "--address", "192.168.1.5:7000", "--code", "012345", "--device-name", "Pixel"});
+  EXPECT_EQ(r.status, 0);
+  const fs::path config = home.dataRoot() / "config.json";
+  EXPECT_EQ(r.out, "saved → " + config.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  Json saved = *platform::json::parse(testsupport::readFile(config));
+  EXPECT_EQ(saved["pairing_code"], "012345");
+  EXPECT_EQ(saved["address"], "192.168.1.5:7000");
+  EXPECT_EQ(saved["last_seen_address"], "192.168.1.5:7000");
+  EXPECT_EQ(saved["device_name"], "Pixel");
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(daemon.requests(), std::vector<std::string>{R"({"op":"reload"})"});
+
+  // Pairing again keeps what it was not told to change; no application is needed.
+  daemon.setFallback(DaemonAnswer::silentClose());
+  CliRun again = harrow({"pair", "--code", "999999"});
+  EXPECT_EQ(again.status, 0);
+  saved = *platform::json::parse(testsupport::readFile(config));
+  EXPECT_EQ(saved["pairing_code"], "999999");
+  EXPECT_EQ(saved["address"], "192.168.1.5:7000");
+}
+
+TEST(Cli, AFailedSaveLeavesTheSettingsFileAsItWas) {
+  DaemonHome home;
+  ASSERT_EQ(harrow({"pair", "--code", "111111"}).status, 0);
+  const fs::path config = home.dataRoot() / "config.json";
+  const std::string before = testsupport::readFile(config);
+  // A file-size limit makes the new settings file fail to write, even for root.
+  platform::process::Options o;
+  o.env = {{"CMUX_SURFACE_ID", std::nullopt}};
+  auto r = platform::process::run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "sh",
+                                   HARROW_BIN_HARROW_CLI, "pair", "--code", "222222", "--device-name",
+                                   std::string(4000, 'n')},
+                                  o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_TRUE(r->err.starts_with("save failed: ")) << r->err;
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(testsupport::readFile(config), before);
+}
+
+// ---- caffeinate, pair-window ----------------------------------------------------------------
+
+TEST(Cli, Caffeinate) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> reply;
+    int status;
+    std::string request;
+    std::string out;
+    std::string err;
+  };
+  const std::string on = R"({"ok":false,"caffeinateWhileBusy":true,"caffeinateActive":true})";
+  const std::vector<Case> cases = {
+      {{"caffeinate", "ON"}, on, 0, R"({"enabled":true,"op":"caffeinate"})", "caffeinate while-busy = ON; active = YES\n", ""},
+      {{"caffeinate", "disable"}, "{\"ok\":true}", 0, R"({"enabled":false,"op":"caffeinate"})",
+       "caffeinate while-busy = off; active = no\n", ""},
+      {{"caffeinate", "0"}, "{\"ok\":true}", 0, R"({"enabled":false,"op":"caffeinate"})",
+       "caffeinate while-busy = off; active = no\n", ""},
+      {{"caffeinate", "Status"}, on, 0, R"({"op":"caffeinate"})", "caffeinate while-busy = ON; active = YES\n", ""},
+      {{"caffeinate", "Maybe"}, on, 2, "", "", "unknown: Maybe\n"},
+      {{"caffeinate"}, on, 2, "", "", "usage: caffeinate on|off|status\n"},
+      {{"caffeinate", "on"}, std::nullopt, 1, "", "", "error: noSocket\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    DaemonHome home;
+    std::optional<TestDaemon> daemon;
+    if (c.reply) daemon.emplace(home.socketPath(), DaemonAnswer::reply(*c.reply));
+    CliRun r = harrow(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (daemon) {
+      EXPECT_EQ(daemon->requests(), c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
+    }
+  }
+}
+
+TEST(Cli, PairWindow) {
+  struct Case {
+    std::optional<std::string> reply;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"{\"ok\":true}", 0, ""},
+      {R"({"ok":false,"error":"no window"})", 1, "no window\n"},
+      {R"({"ok":false})", 1, "open pair-window failed\n"},
+      {std::nullopt, 1, "pair-window: noSocket\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.value_or("none"));
+    DaemonHome home;
+    std::optional<TestDaemon> daemon;
+    if (c.reply) daemon.emplace(home.socketPath(), DaemonAnswer::reply(*c.reply));
+    CliRun r = harrow({"pair-window"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    if (daemon) {
+      EXPECT_EQ(daemon->requests(), std::vector<std::string>{R"({"op":"openPairWindow"})"});
+    }
+  }
+}
+
+// ---- install, uninstall --------------------------------------------------------------------
+
+TEST(Cli, InstallHooksAllMergesEveryAgentAndSaysWhere) {
+  DaemonHome home;
+  const std::string cli = HARROW_BIN_HARROW_CLI;  // the tool itself lies beside the running executable
+  const fs::path h = home.home();
+  CliRun r = harrow({"install", "hooks", "all"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, lines({"✓ Cursor hooks merged into " + (h / ".cursor/hooks.json").string(),
+                          "  each event runs: " + cli + " bridge --source cursor --event <name>",
+                          "✓ Claude Code hooks merged into " + (h / ".claude/settings.json").string(),
+                          "  CLI path baked in:  " + cli,
+                          "✓ Codex hooks merged into " + (h / ".codex/hooks.json").string(),
+                          "  config.toml flag set: " + (h / ".codex/config.toml").string(),
+                          "  CLI path baked in:  " + cli,
+                          "  → Codex asks once to review these hooks (\"Hooks need review\"): accept them there, "
+                          "or they stay off."}));
+  for (const char* f : {".cursor/hooks.json", ".claude/settings.json", ".codex/hooks.json", ".codex/config.toml"}) {
+    EXPECT_TRUE(fs::exists(h / f)) << f;
+  }
+  EXPECT_NE(testsupport::readFile(h / ".claude/settings.json").find("harrow-cli bridge --source claude"), std::string::npos);
+  EXPECT_NE(testsupport::readFile(h / ".codex/config.toml").find("hooks = true"), std::string::npos);
+  // Codex's trust entries are the user's to give.
+  EXPECT_EQ(testsupport::readFile(h / ".codex/config.toml").find("trust"), std::string::npos);
+
+  // "both" is all three as well; the default agent is Cursor alone.
+  DaemonHome other;
+  EXPECT_EQ(harrow({"install", "hooks", "both"}).status, 0);
+  EXPECT_TRUE(fs::exists(other.home() / ".codex/hooks.json"));
+  DaemonHome third;
+  CliRun cursorOnly = harrow({"install", "hooks"});
+  EXPECT_EQ(cursorOnly.status, 0);
+  EXPECT_TRUE(fs::exists(third.home() / ".cursor/hooks.json"));
+  EXPECT_FALSE(fs::exists(third.home() / ".claude"));
+}
+
+TEST(Cli, InstallStopsAtTheFirstFailure) {
+  DaemonHome home;
+  std::ofstream(home.home() / ".claude") << "a file where a folder belongs";
+  CliRun r = harrow({"install", "hooks", "all"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("✓ Cursor hooks merged into ")) << r.out;
+  EXPECT_EQ(r.out.find("Claude"), std::string::npos);
+  EXPECT_TRUE(r.err.starts_with("Claude Code hooks install failed: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(home.home() / ".codex"));
+}
+
+TEST(Cli, InstallMcpRegistersTheServerAndEnablesIt) {
+  DaemonHome home;
+  const fs::path script = home.dataRoot() / "mcp_server.py";
+  const fs::path mcpJson = home.home() / ".cursor/mcp.json";
+  CliRun r = harrow({"install", "mcp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, lines({"✓ Cursor MCP server installed (cursorMcpEnabled=true)", "  script: " + script.string(),
+                          "  registered in: " + mcpJson.string() + " (under mcpServers.vireo)",
+                          "  tool exposed: ask_user(question, options[])",
+                          "  → Cursor watches mcp.json; the new tool should appear within a few seconds.",
+                          "  → To disable later: Harrow → Integrations → toggle MCP off (or set "
+                          "cursor_mcp_enabled=false)."}));
+  Json registered = *platform::json::parse(testsupport::readFile(mcpJson));
+  EXPECT_EQ(registered["mcpServers"]["vireo"], Json({{"command", "python3"}, {"args", {script.string()}}}));
+  EXPECT_TRUE(testsupport::readFile(script).starts_with("#!/usr/bin/env python3\n"));
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+  Json config = *platform::json::parse(testsupport::readFile(home.dataRoot() / "config.json"));
+  EXPECT_EQ(config["cursor_mcp_enabled"], true);
+}
+
+TEST(Cli, InstallAndUninstallUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"install"}, "usage: install autostart|hooks [cursor|claude|both]|all\n"},
+      {{"install", "hooks", "gemini"}, "unknown agent: gemini (want cursor|claude|codex|all)\n"},
+      {{"install", "mcp", "vscode"}, "unknown MCP host: vscode (want cursor)\n"},
+      {{"install", "everything"}, "unknown: everything\n"},
+      {{"uninstall"}, "usage: uninstall autostart\n"},
+      {{"uninstall", "hooks"}, "unknown: hooks\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    DaemonHome home;
+    CliRun r = harrow(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs::is_empty(home.home() / "h" / "run"));
+    EXPECT_FALSE(fs::exists(home.home() / ".cursor"));
+  }
+}
+
+TEST(Cli, AutostartInstallAndUninstall) {
+  DaemonHome home;
+  const fs::path plist = home.home() / "Library/LaunchAgents/com.harrow.app.plist";
+  CliRun r = harrow({"install", "autostart"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines({"✓ LaunchAgent installed at " + plist.string(),
+                          "  app bundle: " + std::string(HARROW_BIN_HARROW_CLI)}));
+  EXPECT_TRUE(fs::exists(plist));
+  CliRun u = harrow({"uninstall", "autostart"});
+  EXPECT_EQ(u.status, 0);
+  EXPECT_EQ(u.out, "✓ LaunchAgent uninstalled\n");
+  EXPECT_FALSE(fs::exists(plist));
+}
+
+// ---- log -----------------------------------------------------------------------------------
+
+std::string numberedLines(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+std::string lastLines(int total, int n) {
+  std::string s;
+  for (int i = total - n + 1; i <= total; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(Cli, LogShowsTheTailOfTheDaemonLog) {
+  DaemonHome home;
+  const fs::path log = home.dataRoot() / "logs/daemon.log";
+  CliRun missing = harrow({"log"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "no log at " + log.string() + "\n");
+
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << numberedLines(80);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"log", "-n", "3"}, lastLines(80, 3)},
+      {{"log", "-n", "+3"}, lastLines(80, 3)},
+      {{"log"}, lastLines(80, 50)},
+      {{"log", "-n", "abc"}, lastLines(80, 50)},
+      {{"log", "-n", "3x"}, lastLines(80, 50)},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(args.back());
+    CliRun r = harrow(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Cli, LogPathBeginningWithADashIsNotTakenForAnOption) {
+  DaemonHome home;
+  fs::create_directories(home.home() / "-root/logs");
+  std::ofstream(home.home() / "-root/logs/daemon.log") << numberedLines(5);
+  CliRun r = harrow({"log", "-n", "2"}, inFolder(home.home(), {{"HARROW_HOME", "-root"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lastLines(5, 2));
+  EXPECT_EQ(r.err, "");
+}
+
+// tail itself is swapped out in-process: the table of outside tools belongs to the process.
+TEST(Cli, LogReportsATailThatCannotStartOrDiesBySignal) {
+  DaemonHome home;
+  fs::create_directories(home.dataRoot() / "logs");
+  std::ofstream(home.dataRoot() / "logs/daemon.log") << "x\n";
+  struct Restore {
+    ~Restore() { platform::tools::reset(); }
+  } restore;
+
+  const std::string absent = (home.home() / "no-tail").string();
+  platform::tools::setPath("tail", absent);
+  testing::internal::CaptureStderr();
+  int status = flarepost::cli::run({"harrow-cli", "log"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "log: cannot run " + absent + ": No such file or directory\n");
+
+  const fs::path killer = home.home() / "killer";
+  std::ofstream(killer) << "#!/bin/sh\nkill -TERM $$\n";
+  fs::permissions(killer, fs::perms(0755));
+  platform::tools::setPath("tail", killer.string());
+  EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log"}), 128 + SIGTERM);
+
+  // Following: "-f" first; "--" always stands before the log path.
+  const fs::path recorder = home.home() / "recorder";
+  const fs::path seen = home.home() / "seen";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << seen.string() << "'\n";
+  fs::permissions(recorder, fs::perms(0755));
+  platform::tools::setPath("tail", recorder.string());
+  const std::string log = (home.dataRoot() / "logs/daemon.log").string();
+  for (const char* follow : {"-f", "--follow"}) {
+    EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log", follow, "-n", "7"}), 0);
+    EXPECT_EQ(testsupport::readFile(seen), "-f|-n|7|--|" + log + "|");
+  }
+  EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log"}), 0);
+  EXPECT_EQ(testsupport::readFile(seen), "-n|50|--|" + log + "|");
+
+  const fs::path failing = home.home() / "failing";
+  std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(failing, fs::perms(0755));
+  platform::tools::setPath("tail", failing.string());
+  EXPECT_EQ(flarepost::cli::run({"harrow-cli", "log"}), 3);
+}
+
+TEST(Cli, AnEmptyArgumentListNamesTheProgramVireo) {
+  testing::internal::CaptureStdout();
+  int status = flarepost::cli::run({});
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, flarepost::cli::usageText("vireo") + "\n");
+}
+
+}  // namespace cli_test

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "drover/src/agents/hook_manager.h"
+#include "drover/src/agents/profiles.h"
+#include "platform/json_full.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+namespace hook_install_test {
+
+using namespace vireo_drover::agents;
+using namespace vireo_drover::agents::profiles;
+using platform::json::Json;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TempHome;
+namespace fs = std::filesystem;
+
+struct FileStamp {
+  ino_t inode = 0;
+  timespec mtime{};
+  mode_t mode = 0;
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && mode == o.mode;
+  }
+};
+FileStamp stamp(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return {st.st_ino, st.st_mtim, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+Json read_json(const fs::path& p) { return Json::parse(testsupport::readFile(p)); }
+
+// A temporary HOME, fixed endpoint variables and a shipped bridge beside a stand-in executable.
+struct Install : ::testing::Test {
+  TempHome home;
+  TempDir app;
+  ScopedEnv selections{"DROVER_HOOK_SELECTIONS_PATH", std::nullopt};
+  ScopedEnv socket{"DROVER_HOOK_SOCKET", "/tmp/drover-test.sock"};
+  ScopedEnv port{"DROVER_HOOK_PORT", "17894"};
+  ScopedEnv copilot_home{"COPILOT_HOME", std::nullopt};
+  Install() {
+    app.write("bin/app", "");
+    app.write("bin/drover-bridge", "#!/bin/sh\n");
+    hook_manager::set_running_executable_for_testing(app / "bin/app");
+  }
+  ~Install() override { hook_manager::set_running_executable_for_testing(std::nullopt); }
+
+  std::string command(const std::string& label) const {
+    return "/usr/bin/env DROVER_HOOK_SOCKET=/tmp/drover-test.sock DROVER_HOOK_PORT=17894 " +
+           (home.home() / ".drover/bin/drover-bridge").string() + " --source " + label;
+  }
+  fs::path path_of(const std::string& id) const { return config_path_for(*profile_for_agent(id)); }
+  std::expected<void, std::string> install(const std::string& id) {
+    return install_at(*profile_for_agent(id), path_of(id));
+  }
+  std::expected<void, std::string> uninstall(const std::string& id) {
+    return uninstall_at(*profile_for_agent(id), path_of(id));
+  }
+};
+
+TEST_F(Install, ClaudeCodeKeepsForeignContentModeAndLink) {
+  Json seeded = Json::parse(testsupport::fixtureText("claude-code/permission-request/config/settings.json"));
+  seeded["model"] = "opus";
+  seeded["permissions"] = {{"allow", {"Bash(ls:*)"}}};
+  seeded["hooks"]["PreToolUse"].push_back(Json::parse(
+      R"({"matcher":"Bash","hooks":[{"type":"command","command":"/usr/bin/env DROVER_HOOK_PORT=1 /old/drover-bridge --source codex"}]})"));
+  // The real file lives elsewhere; ~/.claude/settings.json links to it.
+  auto real = home.write("dotfiles/claude.json", seeded.dump(4));
+  ::chmod(real.c_str(), 0600);
+  fs::create_directories(home.home() / ".claude");
+  fs::create_symlink(real, home.home() / ".claude/settings.json");
+
+  ASSERT_TRUE(install("claude-code"));
+  EXPECT_TRUE(fs::is_symlink(home.home() / ".claude/settings.json"));
+  EXPECT_EQ(stamp(real).mode, 0600u);
+  const std::string text = testsupport::readFile(real);
+  EXPECT_NE(text.back(), '\n');
+  Json doc = Json::parse(text);
+  EXPECT_EQ(doc["model"], "opus");
+  EXPECT_EQ(doc["permissions"], seeded["permissions"]);
+  EXPECT_EQ(doc["env"], seeded["env"]);
+  // The capture script's group stays first, the old hub group (another label) is gone, ours is last.
+  const Json& pre = doc["hooks"]["PreToolUse"];
+  ASSERT_EQ(pre.size(), 2u);
+  EXPECT_EQ(pre[0], seeded["hooks"]["PreToolUse"][0]);
+  EXPECT_EQ(pre[1], Json::parse(R"({"hooks":[{"command":")" + command("claude-code") +
+                                R"(","type":"command"}],"matcher":"*"})"));
+  EXPECT_EQ(doc["hooks"]["PermissionRequest"][1]["hooks"][0]["timeout"], 21600);
+  EXPECT_FALSE(doc["hooks"]["Stop"][1].contains("matcher"));
+  EXPECT_EQ(doc["hooks"]["Setup"], seeded["hooks"]["Setup"]);
+  EXPECT_EQ(text, platform::json::pretty(doc));
+
+  const FileStamp after_first = stamp(real);
+  ASSERT_TRUE(install("claude-code"));
+  EXPECT_EQ(stamp(real), after_first);
+
+  ASSERT_TRUE(uninstall("claude-code"));
+  Json removed = read_json(real);
+  seeded["hooks"]["PreToolUse"].erase(1);
+  EXPECT_EQ(removed, seeded);
+}
+
+TEST_F(Install, SharedFileKeepsEachProfilesEntries) {
+  ASSERT_TRUE(install("qoder"));
+  ASSERT_TRUE(install("qoder-cli"));
+  Json doc = read_json(path_of("qoder"));
+  ASSERT_EQ(doc["hooks"]["Stop"].size(), 2u);
+  EXPECT_EQ(doc["hooks"]["Stop"][0]["hooks"][0]["command"], command("qoder"));
+  EXPECT_EQ(doc["hooks"]["Stop"][1], Json::parse(R"({"command":")" + command("qoder-cli") + R"(","type":"command"})"));
+  ASSERT_TRUE(install("qoder"));  // again: the flat entry stays
+  EXPECT_EQ(read_json(path_of("qoder"))["hooks"]["Stop"].size(), 2u);
+
+  ASSERT_TRUE(uninstall("qoder"));
+  doc = read_json(path_of("qoder"));
+  EXPECT_EQ(doc["hooks"]["Stop"].size(), 1u);
+  EXPECT_EQ(doc["hooks"]["Stop"][0]["command"], command("qoder-cli"));
+  EXPECT_FALSE(doc["hooks"].contains("SessionStart"));
+  ASSERT_TRUE(uninstall("qoder-cli"));
+  EXPECT_EQ(read_json(path_of("qoder")), Json::parse(R"({"hooks":{}})"));
+}
+
+TEST_F(Install, CodexAndGeminiFixtures) {
+  home.write(".codex/hooks.json", testsupport::fixtureText("codex/permission-request/config/hooks.json"));
+  ASSERT_TRUE(install("codex"));
+  Json codex = read_json(path_of("codex"));
+  for (const auto& [event, groups] : codex["hooks"].items()) {
+    const Json& last = groups.back();
+    if (last["hooks"][0]["command"] != command("codex")) continue;
+    EXPECT_FALSE(last.contains("matcher")) << event;
+    EXPECT_EQ(last["hooks"][0]["timeout"], event == "PermissionRequest" ? 21600 : 5) << event;
+  }
+  EXPECT_EQ(codex["hooks"]["Interrupt"].size(), 1u);
+  EXPECT_EQ(codex["hooks"]["SessionEnd"].size(), 2u);
+
+  home.write(".gemini/settings.json", testsupport::fixtureText("gemini-cli/shell-confirmation/config/settings.json"));
+  ASSERT_TRUE(install("gemini"));
+  Json gemini = read_json(path_of("gemini"));
+  EXPECT_EQ(gemini["hooksConfig"], Json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(gemini["hooks"]["BeforeTool"][1]["hooks"][0]["timeout"], 21600000);
+  EXPECT_EQ(gemini["hooks"]["BeforeTool"][1]["matcher"], "*");
+  EXPECT_EQ(gemini["hooks"]["BeforeTool"][0]["hooks"][0]["name"], "capture-BeforeTool");
+  EXPECT_EQ(gemini["security"]["auth"]["selectedType"], "gemini-api-key");
+  EXPECT_FALSE(gemini["security"].contains("permissions"));
+
+  // Without the section, install turns hooks on; uninstall leaves the switch alone.
+  home.write(".gemini/settings.json", R"({"security":"managed"})");
+  ASSERT_TRUE(install("gemini"));
+  ASSERT_TRUE(uninstall("gemini"));
+  EXPECT_EQ(read_json(path_of("gemini")), Json::parse(R"({"hooks":{},"hooksConfig":{"enabled":true},"security":"managed"})"));
+}
+
+TEST_F(Install, MalformedFilesFailUntouched) {
+  struct Case {
+    std::string id, rel, content, message_part;
+  };
+  const std::vector<Case> cases{
+      {"claude-code", ".claude/settings.json", "{\n  // mine\n  \"model\": \"opus\"\n}", "line 2"},
+      {"claude-code", ".claude/settings.json", "{\"model\": \"opus\",}", "parse error"},
+      {"pi", ".pi/hooks.json", "[{\"hooks\": {}}]", "JSON object"},
+      {"cursor", ".cursor/settings.json", "\"text\"", "JSON object"},
+      {"droid", ".factory/settings.json", "{\"big\": 123456789012345678901234567890}", "64 bits"},
+      {"stepfun", ".stepfun/settings.json", "{\"r\": 1e999}", "1e999"},
+      {"kimi", ".kimi/config.toml", "model = \"k2\"\nname = \"caf\xe9\"\n", "line 2, column 12"},
+      {"deepseek", ".deepseek/config.toml", "doc = \"\"\"\nnever closed\n", "unclosed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + ": " + c.content);
+    auto path = home.write(c.rel, c.content);
+    for (bool installing : {true, false}) {
+      auto r = installing ? install(c.id) : uninstall(c.id);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(path.string()), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(c.message_part), std::string::npos) << r.error();
+      EXPECT_EQ(testsupport::readFile(path), c.content);
+    }
+    fs::remove(path);
+  }
+  // A path that cannot be read as a file.
+  fs::create_directories(home.home() / ".qwen/settings.json");
+  EXPECT_FALSE(install("qwen"));
+  EXPECT_FALSE(uninstall("qwen"));
+}
+
+TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
+  fs::remove(app / "bin/drover-bridge");
+  auto settings = home.write(".claude/settings.json", "not json at all");
+  auto r = install("claude-code");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Bridge binary not found. Searched: ")) << r.error();
+  EXPECT_EQ(testsupport::readFile(settings), "not json at all");
+  EXPECT_FALSE(install("kimi"));
+  EXPECT_FALSE(fs::exists(path_of("kimi")));
+}
+
+TEST_F(Install, FlatCopilotCursorAndKiro) {
+  // Flat: removal drops emptied lists and other tools' empty ones.
+  home.write(".pi/hooks.json", R"({"hooks":{"Notification":[],"Stop":[{"command":"say done"}]},"x":1})");
+  ASSERT_TRUE(install("pi"));
+  Json pi = read_json(path_of("pi"));
+  EXPECT_EQ(pi["hooks"]["Stop"][1], Json::parse(R"({"command":")" + command("pi") + R"(","type":"command"})"));
+  ASSERT_TRUE(uninstall("pi"));
+  EXPECT_EQ(read_json(path_of("pi")), Json::parse(R"({"hooks":{"Stop":[{"command":"say done"}]},"x":1})"));
+
+  // Copilot CLI: the hub's own file in its hooks folder, hub entry first, "bash" and the event.
+  ScopedEnv copilot("COPILOT_HOME", (home.home() / "cp").string());
+  EXPECT_EQ(path_of("copilot"), home.home() / "cp/hooks/drover.json");
+  ASSERT_TRUE(install("copilot"));
+  Json cp = read_json(path_of("copilot"));
+  EXPECT_EQ(cp["version"], 1);
+  EXPECT_EQ(cp["hooks"].size(), 13u);
+  EXPECT_EQ(cp["hooks"]["sessionStart"][0],
+            Json::parse(R"({"bash":")" + command("copilot") + R"( --event sessionStart","type":"command"})"));
+  ASSERT_TRUE(uninstall("copilot"));
+  EXPECT_FALSE(fs::exists(path_of("copilot")));
+  ASSERT_TRUE(install("copilot"));
+  cp = read_json(path_of("copilot"));
+  cp["hooks"]["sessionStart"].push_back(Json::parse(R"({"type":"command","bash":"echo mine"})"));
+  hook_manager::write_json_config(path_of("copilot"), cp);
+  ASSERT_TRUE(install("copilot"));
+  EXPECT_EQ(read_json(path_of("copilot"))["hooks"]["sessionStart"][1]["bash"], "echo mine");
+  ASSERT_TRUE(uninstall("copilot"));
+  EXPECT_EQ(read_json(path_of("copilot")),
+            Json::parse(R"({"hooks":{"sessionStart":[{"type":"command","bash":"echo mine"}]},"version":1})"));
+
+  // Cursor: one key; removal rewrites the file even without it.
+  home.write(".cursor/settings.json", "{\"b\": 1,\n \"a\": 2}\n");
+  ASSERT_TRUE(install("cursor"));
+  EXPECT_EQ(read_json(path_of("cursor"))["droverHooks"],
+            Json::parse(R"({"command":")" + command("cursor") + R"(","enabled":true})"));
+  ASSERT_TRUE(uninstall("cursor"));
+  EXPECT_EQ(testsupport::readFile(path_of("cursor")), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+
+  // Kiro: the whole file; removed only when it carries the hub's marker.
+  ASSERT_TRUE(install("kiro"));
+  Json kiro = read_json(path_of("kiro"));
+  EXPECT_EQ(kiro["_drover"], "Drover managed integration: kiro");
+  EXPECT_EQ(kiro["name"], "drover");
+  EXPECT_EQ(kiro["hooks"]["stop"], Json::parse(R"({"command":")" + command("kiro") + R"(","timeout_ms":10000})"));
+  ASSERT_TRUE(uninstall("kiro"));
+  EXPECT_FALSE(fs::exists(path_of("kiro")));
+  home.write(".kiro/agents/drover.json", R"({"name":"drover","description":"my own"})");
+  ASSERT_TRUE(uninstall("kiro"));
+  EXPECT_TRUE(fs::exists(path_of("kiro")));
+
+  // Nothing there: uninstall creates nothing.
+  for (const char* id : {"codex", "codebuddy", "antigravity", "deepseek"}) {
+    ASSERT_TRUE(uninstall(id));
+    EXPECT_FALSE(fs::exists(path_of(id))) << id;
+  }
+}
+
+// What python's tomllib reads from each file, as sorted compact JSON (one start: python is slow to start).
+std::vector<Json> toml_as_json(const std::vector<fs::path>& files) {
+  std::vector<std::string> argv{"python3", "-c",
+                                "import json,sys,tomllib\nfor p in sys.argv[1:]:\n"
+                                "  print(json.dumps(tomllib.load(open(p,'rb')),sort_keys=True))"};
+  for (const auto& f : files) argv.push_back(f.string());
+  auto r = platform::process::run(argv);
+  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
+  std::vector<Json> out;
+  if (!r) return out;
+  std::size_t i = 0;
+  while (i < r->out.size()) {
+    std::size_t nl = r->out.find('\n', i);
+    out.push_back(Json::parse(r->out.substr(i, nl - i)));
+    i = nl == std::string::npos ? r->out.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST_F(Install, TomlRoundsKeepForeignTablesByteForByte) {
+  const std::string original =
+      "# Kimi settings\n"
+      "default_model = \"k2\"\n"
+      "\n"
+      "[[hooks]]\n"
+      "event = \"PreToolUse\"  # audit\n"
+      "matcher = 'Bash|Write'\n"
+      "command = \"C:\\\\audit \\\"$TOOL\\\"\"\n"
+      "note = \"kept\"\n"
+      "\n"
+      "[[hooks]]\n"
+      "event = \"Stop\"\n"
+      "command = \"\"\"\n"
+      "notify-send [done]\n"
+      "  [hooks]\"\"\"\n"
+      "timeout = 9\n";
+  auto path = home.write(".kimi/config.toml", original);
+  auto before = home.write("copies/before.toml", original);
+  fs::path installed_copy;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(install("kimi"));
+    const std::string installed = testsupport::readFile(path);
+    EXPECT_TRUE(installed.starts_with(original)) << installed;
+    if (round == 0) installed_copy = home.write("copies/installed.toml", installed);
+    const FileStamp s = stamp(path);
+    ASSERT_TRUE(install("kimi"));
+    EXPECT_EQ(stamp(path), s);
+    ASSERT_TRUE(uninstall("kimi"));
+    EXPECT_EQ(testsupport::readFile(path), original);
+  }
+  auto parsed = toml_as_json({before, installed_copy, path});
+  ASSERT_EQ(parsed.size(), 3u);
+  EXPECT_EQ(parsed[2], parsed[0]);
+  ASSERT_EQ(parsed[1]["hooks"].size(), 15u);
+  EXPECT_EQ(parsed[1]["hooks"][0], parsed[0]["hooks"][0]);
+  EXPECT_EQ(parsed[1]["hooks"][1], parsed[0]["hooks"][1]);
+  EXPECT_EQ(parsed[0]["hooks"][0]["command"], "C:\\audit \"$TOOL\"");
+  EXPECT_EQ(parsed[0]["hooks"][1]["command"], "notify-send [done]\n  [hooks]");
+  EXPECT_EQ(parsed[1]["hooks"][3]["command"], command("kimi"));
+  EXPECT_EQ(parsed[1]["hooks"][3]["matcher"], "");
+  EXPECT_EQ(parsed[1]["default_model"], "k2");
+}
+
+TEST_F(Install, TomlConflictAndLegacyBlock) {
+  std::string text;
+  for (int i = 1; i <= 11; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  text += "[hooks]\nStop = []\n";
+  auto path = home.write(".kimi/config.toml", text);
+  auto r = install("kimi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot install kimi hooks: existing `[hooks]` at " + path.string() +
+                           ":12 conflicts with the [[hooks]] array-of-tables form required by Drover. Remove or "
+                           "rename it manually, then try again.");
+  EXPECT_EQ(testsupport::readFile(path), text);
+
+  home.write(".deepseek/config.toml",
+             "a = 1\n# [DROVER-START]\n[hooks]\nx = 1\n# [DROVER-END]\n\n# Drover managed integration: deepseek\n");
+  ASSERT_TRUE(install("deepseek"));
+  ASSERT_TRUE(uninstall("deepseek"));
+  EXPECT_EQ(testsupport::readFile(path_of("deepseek")), "a = 1\n");
+}
+
+}  // namespace hook_install_test

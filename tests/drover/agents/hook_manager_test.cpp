@@ -1,0 +1,181 @@
+#include "drover/src/agents/hook_manager.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "drover/src/agents/profiles.h"
+#include "platform/json_full.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace hook_manager_test {
+
+using namespace vireo_drover;
+using namespace vireo_drover::agents;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TempHome;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+ino_t inode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+// Points the running executable at a stand-in inside a temporary application folder.
+struct ShippedBridge {
+  TempDir app;
+  fs::path exe = app.path() / "Contents" / "MacOS" / "app";
+  ShippedBridge() {
+    app.write("Contents/MacOS/app", "");
+    hook_manager::set_running_executable_for_testing(exe);
+  }
+  ~ShippedBridge() { hook_manager::set_running_executable_for_testing(std::nullopt); }
+  fs::path ship(std::string_view content) const { return app.write("Contents/Resources/drover-bridge", content); }
+};
+
+TEST(ShellQuote, SafeSetOrSingleQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"abc", "abc"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"caf\u00e9", "'caf\u00e9'"},
+      {"/usr/bin/env", "/usr/bin/env"},
+      {"A-Z_0.9:x=y", "A-Z_0.9:x=y"},
+      {"a+b", "'a+b'"},
+      {"a@b", "'a@b'"},
+      {"$(x)", "'$(x)'"},
+      {"a\nb", "'a\nb'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(hook_manager::shell_quote(in), out) << in;
+}
+
+TEST(BridgeCommand, ExactFormForAProfile) {
+  TempHome home;
+  ShippedBridge shipped;
+  shipped.ship("#!/bin/sh\n");
+  auto claude = *profiles::profile_for_agent("claude-code");
+  const auto endpoint = hook_endpoint::from_values(std::nullopt, std::nullopt, 501);
+  auto command = profiles::managed_bridge_command_labeled(claude, endpoint);
+  ASSERT_TRUE(command) << command.error();
+  const std::string bridge = (home.home() / ".drover/bin/drover-bridge").string();
+  EXPECT_EQ(*command, "/usr/bin/env DROVER_HOOK_SOCKET=/tmp/drover-501.sock DROVER_HOOK_PORT=17894 " + bridge +
+                          " --source claude-code");
+
+  auto cn = *profiles::profile_for_agent("codebuddycn");
+  auto odd = hook_endpoint::from_values(" /tmp/it's.sock", "+8080", 501);
+  EXPECT_EQ(*profiles::managed_bridge_command_labeled(cn, odd),
+            "/usr/bin/env DROVER_HOOK_SOCKET=' /tmp/it'\\''s.sock' DROVER_HOOK_PORT=8080 " + bridge +
+                " --source codybuddycn");
+  EXPECT_EQ(profiles::bridge_env_json_labeled(odd),
+            R"({"DROVER_HOOK_PORT":"8080","DROVER_HOOK_SOCKET":" /tmp/it's.sock"})");
+  auto args = profiles::bridge_args_json(cn);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, platform::json::compact(platform::json::Json::array({bridge, "--source", "codybuddycn"})));
+}
+
+TEST(BridgeCommand, HomeWithASpaceIsQuotedAndTheCommandRuns) {
+  TempDir base;
+  fs::create_directories(base / "my home");
+  ScopedEnv home("HOME", (base / "my home").string());
+  ShippedBridge shipped;
+  // The stand-in prints its arguments and endpoint, so the shell's reading of the command shows.
+  shipped.ship("#!/bin/sh\nprintf '%s|' \"$DROVER_HOOK_SOCKET\" \"$DROVER_HOOK_PORT\" \"$@\"\n");
+  auto kimi = *profiles::profile_for_agent("kimi");
+  auto command = profiles::managed_bridge_command_labeled(kimi, hook_endpoint::from_values("/tmp/a b.sock", "1", 0));
+  ASSERT_TRUE(command);
+  const std::string bridge = (base / "my home/.drover/bin/drover-bridge").string();
+  EXPECT_NE(command->find("'" + bridge + "'"), std::string::npos) << *command;
+  auto run = platform::process::run({"/bin/sh", "-c", *command});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "/tmp/a b.sock|1|--source|kimi|");
+}
+
+TEST(BridgeBinary, CandidatesAndMissingCopy) {
+  TempHome home;
+  ShippedBridge shipped;
+  const fs::path c = shipped.app.path() / "Contents";
+  const std::vector<fs::path> expected{
+      c / "MacOS/drover-bridge",        c / "MacOS/drover-bridge",
+      c / "Resources/drover-bridge",    c / "Resources/drover-bridge",
+      c / "Resources/drover-bridge",    c / "Resources/drover-bridge",
+  };
+  EXPECT_EQ(hook_manager::bridge_source_candidates(), expected);
+  EXPECT_EQ(hook_manager::find_source_bridge(), std::nullopt);
+
+  auto missing = hook_manager::ensure_bridge_binary();
+  ASSERT_FALSE(missing);
+  std::string want = "Bridge binary not found. Searched: ";
+  for (std::size_t i = 0; i < expected.size(); ++i) want += (i ? ", " : "") + expected[i].string();
+  EXPECT_EQ(missing.error(), want);
+  EXPECT_TRUE(fs::is_directory(home.home() / ".drover/bin"));
+
+  // Beside the executable comes first.
+  shipped.app.write("Contents/MacOS/drover-bridge", "x");
+  shipped.ship("y");
+  EXPECT_EQ(hook_manager::find_source_bridge(), c / "MacOS/drover-bridge");
+
+  hook_manager::set_running_executable_for_testing(fs::path("/prog"));
+  EXPECT_EQ(hook_manager::bridge_source_candidates(),
+            (std::vector<fs::path>{"/drover-bridge", "/drover-bridge"}));
+}
+
+TEST(BridgeBinary, OlderCopyKeptEqualCopyLeftAlone) {
+  TempHome home;
+  ShippedBridge shipped;
+  const fs::path target = hook_manager::raw_bridge_binary_path();
+  EXPECT_EQ(target, home.home() / ".drover/bin/drover-bridge");
+
+  // No shipped copy: what is there stays and becomes executable.
+  home.write(".drover/bin/drover-bridge", "old");
+  ::chmod(target.c_str(), 0600);
+  auto kept = hook_manager::ensure_bridge_binary();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, target);
+  EXPECT_EQ(testsupport::readFile(target), "old");
+  EXPECT_EQ(mode_of(target), 0755u);
+
+  // An equal shipped copy is not written again.
+  shipped.ship("old");
+  const ino_t before = inode_of(target);
+  ASSERT_TRUE(hook_manager::ensure_bridge_binary());
+  EXPECT_EQ(inode_of(target), before);
+}
+
+TEST(BridgeBinary, DifferentCopyReplacesARunningOne) {
+  TempHome home;
+  ShippedBridge shipped;
+  const fs::path target = hook_manager::raw_bridge_binary_path();
+  fs::create_directories(target.parent_path());
+  fs::copy_file("/bin/sleep", target);
+  pid_t pid = 0;
+  const char* argv[] = {target.c_str(), "30", nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, target.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+  const std::string fresh = testsupport::readFile("/bin/true");
+  shipped.ship(fresh);
+  auto replaced = hook_manager::ensure_bridge_binary();
+  EXPECT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(testsupport::readFile(target), fresh);
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the running copy was disturbed";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  auto run = platform::process::run({target.string()});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exitCode, 0);
+}
+
+}  // namespace hook_manager_test

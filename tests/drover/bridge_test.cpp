@@ -1,0 +1,257 @@
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "platform/json_full.h"
+#include "drover/src/bridge_payload.h"
+#include "drover/src/hub.h"
+#include "platform/process.h"
+#include "tests/drover/hub_test_client.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace bridge_test {
+
+using namespace vireo_drover;
+using hubtest::Recorder;
+using platform::json::Json;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kSession = "5ff30716-21b8-4b47-a703-423c2f58d42b";
+
+std::string fixture(const char* name) {
+  return testsupport::fixtureText(std::string("claude-code/permission-request/hooks/") + name);
+}
+
+// A loopback listener that keeps every byte it receives.
+struct TcpSink {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string received;
+  std::thread reader;
+  TcpSink() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    reader = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) received.append(buf, static_cast<std::size_t>(n));
+      ::close(c);
+    });
+  }
+  std::string take() {
+    reader.join();
+    return received;
+  }
+  ~TcpSink() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    if (reader.joinable()) reader.join();
+  }
+};
+
+struct BridgeRun : ::testing::Test {
+  TempDir dir;
+  Recorder recorder;
+  std::unique_ptr<Hub> hub;
+  fs::path socket = dir / "hub.sock";
+
+  void start_hub() {
+    HubConfig config;
+    config.default_socket_path = socket.string();
+    hub = std::make_unique<Hub>(config);
+    ASSERT_EQ(hub->start(std::nullopt, 1, recorder.callback()), StartResult::started);
+  }
+  platform::process::Options options(const std::string& input, std::uint16_t port = 1) const {
+    platform::process::Options o;
+    o.input = input;
+    o.timeout = std::chrono::seconds(20);
+    o.env["DROVER_HOOK_SOCKET"] = socket.string();
+    o.env["DROVER_HOOK_PORT"] = std::to_string(port);
+    o.env["TTY"] = "/dev/ttys009";
+    return o;
+  }
+  platform::process::Result run(const std::string& input, const std::string& source = "claude-code",
+                                std::uint16_t port = 1) const {
+    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source}, options(input, port));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : platform::process::Result{};
+  }
+};
+
+TEST_F(BridgeRun, EventWithoutAnswerReturnsAtOnce) {
+  start_hub();
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(fixture("008-Stop.json"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  Json s = recorder.waitSession(kSession, [](const Json& s) { return s.is_object() && s.contains("tty"); });
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["agentType"], "claude-code");
+  EXPECT_EQ(s["pid"], ::getpid());
+  EXPECT_EQ(s["tty"], "/dev/ttys009");
+}
+
+TEST_F(BridgeRun, HeldRequestPrintsTheAnswerInTheAgentsForm) {
+  start_hub();
+  platform::process::Result result;
+  std::thread bridge([&] { result = run(fixture("004-PermissionRequest.json")); });
+  recorder.waitSession(kSession, [](const Json& s) { return hubtest::phaseIs(s, "waiting_approval"); });
+  // The bridge may still be between its write and its read; the hub holds the request either way.
+  EXPECT_EQ(hub->resolve_permission(kSession, R"({"decision":"deny","reason":"not now"})"), ResolveResult::delivered);
+  bridge.join();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"not now"},"hookEventName":"PermissionRequest"}})"
+            "\n");
+}
+
+TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
+  start_hub();
+  auto payload = dir.write("payload.json", fixture("004-PermissionRequest.json"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, payload.c_str(), O_RDONLY, 0);
+  std::string env_socket = "DROVER_HOOK_SOCKET=" + socket.string();
+  std::vector<char*> env{env_socket.data(), const_cast<char*>("DROVER_HOOK_PORT=1"), nullptr};
+  const char* argv[] = {HARROW_BIN_DROVER_BRIDGE, "--source", "claude-code", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  Json held = recorder.waitSession(kSession, [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  ASSERT_TRUE(held.is_object());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  Json after = recorder.waitSession(kSession, [](const Json& s) {
+    return s.is_object() && !s.contains("pendingPermission") && hubtest::phaseIs(s, "processing");
+  });
+  EXPECT_TRUE(after.is_object());
+  EXPECT_EQ(hub->resolve_permission(kSession, "{}"), ResolveResult::nobody_waiting);
+}
+
+TEST_F(BridgeRun, NoHubOrBadPayloadPrintsNothing) {
+  // No hub: the loopback port gets the line, nobody's answer is awaited.
+  TcpSink sink;
+  auto r = run(fixture("004-PermissionRequest.json"), "claude-code", sink.port);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("without waiting"), std::string::npos) << r.err;
+  Json sent = Json::parse(sink.take());
+  EXPECT_EQ(sent["session_id"], kSession);
+  EXPECT_EQ(sent["source"], "claude-code");
+
+  for (std::string bad : {std::string("not json"), std::string("[1,2]"), std::string(17u << 20, ' ')}) {
+    auto b = run(bad);
+    EXPECT_EQ(b.exitCode, 0);
+    EXPECT_EQ(b.out, "");
+    EXPECT_NE(b.err.find("drover-bridge: "), std::string::npos);
+  }
+}
+
+TEST_F(BridgeRun, ServerOfAnotherUserIsNotTrusted) {
+  TcpSink sink;
+  if (::geteuid() == 0) {
+    // A listener running as nobody, on a socket path the bridge is told to use.
+    ::chmod(dir.path().c_str(), 0777);
+    const fs::path foreign = dir / "foreign.sock";
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, foreign.c_str(), sizeof(addr.sun_path) - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(4);
+      int c = ::accept(fd, nullptr, nullptr);
+      const char reply[] = "{\"decision\":\"allow\"}\n";
+      if (c >= 0 && ::write(c, reply, sizeof reply - 1) < 0) ::_exit(5);
+      ::sleep(2);
+      ::_exit(0);
+    }
+    for (int i = 0; i < 500 && !fs::exists(foreign); ++i) ::usleep(10000);
+    socket = foreign;
+    auto r = run(fixture("004-PermissionRequest.json"), "claude-code", sink.port);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  } else {
+    socket = dir / "absent.sock";
+    auto r = run(fixture("004-PermissionRequest.json"), "claude-code", sink.port);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_NE(sink.take().find(kSession), std::string::npos);
+}
+
+TEST(BridgePayload, CompletesWhatIsMissing) {
+  bridge::CallerFacts facts{"opencode", "PreToolUse", 4242, "/dev/ttys001"};
+  Json p = Json::parse(R"({"session_id":"s","_env":{"TERM_PROGRAM":"WezTerm","TMUX":"/tmp/t,1,0",
+      "KITTY_WINDOW_ID":"","CMUX_SURFACE_ID":"sf","__CFBundleIdentifier":"com.github.wez"},"_tty":"/dev/ttys002"})");
+  bridge::complete_payload(p, facts);
+  EXPECT_EQ(p["source"], "opencode");
+  EXPECT_EQ(p["hook_event_name"], "PreToolUse");
+  EXPECT_EQ(p["pid"], 4242);
+  EXPECT_EQ(p["tty"], "/dev/ttys002");
+  EXPECT_EQ(p["term_program"], "WezTerm");
+  EXPECT_EQ(p["tmux_env"], "/tmp/t,1,0");
+  EXPECT_EQ(p["cmux_surface_id"], "sf");
+  EXPECT_EQ(p["term_bundle_id"], "com.github.wez");
+  EXPECT_FALSE(p.contains("kitty_window_id"));
+
+  // What the agent sent stays.
+  Json own = Json::parse(R"({"agent":"x","hook_event_name":"Stop","pid":7,"tty":"/dev/a","term_program":"mine",
+      "_env":{"TERM_PROGRAM":"other"}})");
+  bridge::complete_payload(own, facts);
+  EXPECT_FALSE(own.contains("source"));
+  EXPECT_EQ(own["hook_event_name"], "Stop");
+  EXPECT_EQ(own["pid"], 7);
+  EXPECT_EQ(own["tty"], "/dev/a");
+  EXPECT_EQ(own["term_program"], "mine");
+}
+
+TEST(BridgePayload, RepliesInEachAgentsForm) {
+  const Json permission = Json{{"hook_event_name", "PermissionRequest"}};
+  const Json notification = Json{{"hook_event_name", "Notification"}};
+  struct Case {
+    std::string label;
+    Json payload;
+    std::string reply;
+    std::optional<std::string> printed;
+  };
+  const std::string claude_allow =
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})";
+  const std::vector<Case> cases{
+      {"claude-code", permission, "{\"decision\":\"allow\"}\n", claude_allow},
+      {"codex", permission, R"({"behavior":"allow"})", claude_allow},
+      {"codex", permission, R"({"decision":{"behavior":"deny","message":"no"}})",
+       R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"no"},"hookEventName":"PermissionRequest"}})"},
+      {"claude-code", permission, claude_allow, claude_allow},
+      {"claude-code", permission, "null\n", std::nullopt},
+      {"claude-code", notification, R"({"answer":"A"})", R"({"answer":"A"})"},
+      {"codex", notification, R"({"answer":"A"})", std::nullopt},
+      {"gemini", notification, R"({"behavior":"deny","message":"m"})", R"({"decision":"deny","reason":"m"})"},
+      {"gemini", permission, R"({"decision":"allow"})", R"({"decision":"allow"})"},
+      {"qwen", permission, "{\"decision\":\"allow\"}\n", R"({"decision":"allow"})"},
+      {"cline", permission, "anything at all\n", "anything at all"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bridge::reply_for_agent(c.label, c.payload, c.reply), c.printed) << c.label << " " << c.reply;
+}
+
+}  // namespace bridge_test
