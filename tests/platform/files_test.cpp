@@ -124,6 +124,11 @@ TEST(Files, ReplacesContentAndMode) {
   EXPECT_EQ(modeOf(p), 0600u);
   ASSERT_TRUE(files::writeAtomic(p, ""));
   EXPECT_EQ(files::read(p), "");
+  // A cache write skips only the fsync: same content, same mode, same atomic replace.
+  ASSERT_TRUE(files::writeAtomic(p, "cached", 0600, files::Durability::cache));
+  EXPECT_EQ(files::read(p), "cached");
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
 }
 
 // A bare file name lives in the current folder, which is the folder synced after the rename.
