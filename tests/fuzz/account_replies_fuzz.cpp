@@ -1,4 +1,5 @@
 // Replies of the account service: a decoded record writes back to the same record.
+#include "platform/json_full.h"
 #include "core/cloud/harrow_account_client.h"
 #include "tests/fuzz/fuzz_support.h"
 

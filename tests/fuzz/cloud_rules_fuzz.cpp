@@ -1,5 +1,6 @@
 // The cloud's rules document: decoding, then merging it with local rules made from it
 // and with none; a document that decodes writes back to the same document.
+#include "platform/json_full.h"
 #include "core/installer/cloud_rules.h"
 #include "core/installer/cloud_rules_merger.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/json_full.h"
 #include "drover/src/agents/profiles.h"
 #include "tests/fuzz/fuzz_support.h"
 
