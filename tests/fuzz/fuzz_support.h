@@ -13,6 +13,9 @@
 #include <system_error>
 #include <vector>
 
+// Targets work with JSON values and records.
+#include "platform/json_full.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace fuzz_support {
