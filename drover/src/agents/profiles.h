@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -93,6 +94,22 @@ std::expected<std::string, std::string> managed_bridge_command_labeled(
 std::expected<std::string, std::string> bridge_args_json(const HookProfile& profile);
 // {"DROVER_HOOK_PORT":"<port>","DROVER_HOOK_SOCKET":"<path>"}.
 std::string bridge_env_json_labeled(const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
+
+// The Cline hook script for one event: the payload goes to the bridge in the background and
+// the script answers {"cancel":false} at once.
+std::expected<std::string, std::string> executable_hook_script(const HookProfile& profile,
+                                                               std::string_view event_name);
+// ("plugin.yaml", text) and ("__init__.py", text) of the Hermes plugin.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hermes_plugin_files(
+    const HookProfile& profile);
+// The OpenCode plugin module.
+std::expected<std::string, std::string> opencode_plugin_source(const HookProfile& profile);
+// Creates the parent folder and writes opencode_plugin_source there; a file of the same name
+// without the marker is left alone and reported.
+std::expected<void, std::string> write_plugin_file(const HookProfile& profile, const std::filesystem::path& plugin_path);
+// Adds ("file://" + plugin path) to, or removes it and the bare path from, the "plugin" list.
+std::expected<void, std::string> set_plugin_enabled(const std::filesystem::path& list_path,
+                                                    const std::filesystem::path& plugin_path, bool enabled);
 
 // Writes the profile's hook entries into the configuration at path, replacing earlier ones;
 // every other byte or value stays. Errors name the file.

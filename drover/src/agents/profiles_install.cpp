@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "drover/src/agents/generated_hooks.h"
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
 #include "drover/src/agents/toml_hooks.h"
@@ -305,9 +306,14 @@ std::expected<void, std::string> install_at(const HookProfile& profile, const fs
     }
     case HookFormat::TomlHooks:
       return install_toml(profile, path);
-    default:
-      return std::unexpected("hooks for " + profile.id + " cannot be installed by this build");
+    case HookFormat::ClineScripts:
+      return generated_hooks::install_cline(profile, path);
+    case HookFormat::HermesPlugin:
+      return generated_hooks::install_hermes(profile, path);
+    case HookFormat::OpenCodePlugin:
+      return generated_hooks::install_opencode(profile, path);
   }
+  return std::unexpected("hooks for " + profile.id + " cannot be installed by this build");
 }
 
 std::expected<void, std::string> uninstall_at(const HookProfile& profile, const fs::path& path) {
@@ -320,9 +326,14 @@ std::expected<void, std::string> uninstall_at(const HookProfile& profile, const 
       return uninstall_json(profile, path);
     case HookFormat::TomlHooks:
       return uninstall_toml(profile, path);
-    default:
-      return std::unexpected("hooks for " + profile.id + " cannot be removed by this build");
+    case HookFormat::ClineScripts:
+      return generated_hooks::uninstall_cline(profile, path);
+    case HookFormat::HermesPlugin:
+      return generated_hooks::uninstall_hermes(profile, path);
+    case HookFormat::OpenCodePlugin:
+      return generated_hooks::uninstall_opencode(profile, path);
   }
+  return std::unexpected("hooks for " + profile.id + " cannot be removed by this build");
 }
 
 }  // namespace vireo_drover::agents::profiles
