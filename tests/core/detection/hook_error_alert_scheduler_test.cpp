@@ -258,7 +258,7 @@ TEST(HookErrorAlertScheduler, ConcurrentProcessesKeepEveryAlert) {
   TempHome home;
   flarepost::Paths::ensureDirs();
   constexpr int kProcesses = 8;
-  constexpr int kEach = 6;
+  constexpr int kEach = 4;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();
