@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <optional>
 #include <thread>
 
 #include "platform/json_full.h"
@@ -66,8 +67,22 @@ struct TcpSink {
   }
 };
 
+// A loopback port nobody listens on now, so tests running side by side never share one.
+std::uint16_t freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 struct BridgeRun : ::testing::Test {
   TempDir dir;
+  std::uint16_t hubPort = freeLoopbackPort();
   Recorder recorder;
   std::unique_ptr<Hub> hub;
   fs::path socket = dir / "hub.sock";
@@ -76,19 +91,19 @@ struct BridgeRun : ::testing::Test {
     HubConfig config;
     config.default_socket_path = socket.string();
     hub = std::make_unique<Hub>(config);
-    ASSERT_EQ(hub->start(std::nullopt, 1, recorder.callback()), StartResult::started);
+    ASSERT_EQ(hub->start(std::nullopt, hubPort, recorder.callback()), StartResult::started);
   }
-  platform::process::Options options(const std::string& input, std::uint16_t port = 1) const {
+  platform::process::Options options(const std::string& input, std::optional<std::uint16_t> port = std::nullopt) const {
     platform::process::Options o;
     o.input = input;
     o.timeout = std::chrono::seconds(20);
     o.env["DROVER_HOOK_SOCKET"] = socket.string();
-    o.env["DROVER_HOOK_PORT"] = std::to_string(port);
+    o.env["DROVER_HOOK_PORT"] = std::to_string(port.value_or(hubPort));
     o.env["TTY"] = "/dev/ttys009";
     return o;
   }
   platform::process::Result run(const std::string& input, const std::string& source = "claude-code",
-                                std::uint16_t port = 1) const {
+                                std::optional<std::uint16_t> port = std::nullopt) const {
     auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source}, options(input, port));
     EXPECT_TRUE(r) << r.error();
     return r ? *r : platform::process::Result{};
