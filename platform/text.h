@@ -17,6 +17,8 @@ inline constexpr std::string_view kEllipsis = "\u2026";
 
 // True for Unicode white space and line breaks: general category Z*, U+0009..U+000D and U+0085.
 bool isWhitespace(char32_t c);
+// Appends the UTF-8 bytes of a code point (the caller passes a scalar value).
+void appendUtf8(std::string& out, char32_t cp);
 // Removes leading and trailing white space and line breaks (U+3000 and U+0085 go, U+200B stays).
 std::string trim(std::string_view s);
 

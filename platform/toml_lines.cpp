@@ -190,24 +190,6 @@ std::string join(const std::vector<Line>& lines) {
 
 namespace {
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // One escape at s[i] (after the backslash); false when it is not a TOML escape.
 bool readEscape(std::string_view s, std::size_t& i, std::string& out) {
   if (i >= s.size()) return false;
@@ -237,7 +219,7 @@ bool readEscape(std::string_view s, std::size_t& i, std::string& out) {
       }
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
       i += digits;
-      appendUtf8(out, cp);
+      text::appendUtf8(out, static_cast<char32_t>(cp));
       return true;
     }
     default: return false;

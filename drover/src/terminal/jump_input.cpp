@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include "platform/text.h"
+
 namespace vireo_drover::terminal {
 
 namespace {
@@ -64,24 +66,6 @@ class Reader {
     i_ += word.size();
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::uint32_t hex4() {
     if (i_ + 4 > s_.size()) fail("invalid escape");
     std::uint32_t v = 0;
@@ -129,7 +113,7 @@ class Reader {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail("unpaired surrogate");
           }
-          put_utf8(out, cp);
+          platform::text::appendUtf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: fail("invalid escape");
