@@ -64,19 +64,33 @@ struct TcpSink {
   }
 };
 
+// A loopback port nobody listens on (tests run in parallel processes: none may share one).
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 struct BridgeRun : ::testing::Test {
   TempDir dir;
   Recorder recorder;
   std::unique_ptr<Hub> hub;
   fs::path socket = dir / "hub.sock";
+  std::uint16_t port = unused_port();
 
   void start_hub() {
     HubConfig config;
     config.default_socket_path = socket.string();
     hub = std::make_unique<Hub>(config);
-    ASSERT_EQ(hub->start(std::nullopt, 1, recorder.callback()), StartResult::started);
+    ASSERT_EQ(hub->start(std::nullopt, port, recorder.callback()), StartResult::started);
   }
-  platform::process::Options options(const std::string& input, std::uint16_t port = 1) const {
+  platform::process::Options options(const std::string& input, std::uint16_t port) const {
     platform::process::Options o;
     o.input = input;
     o.timeout = std::chrono::seconds(20);
@@ -86,8 +100,9 @@ struct BridgeRun : ::testing::Test {
     return o;
   }
   platform::process::Result run(const std::string& input, const std::string& source = "claude-code",
-                                std::uint16_t port = 1) const {
-    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source}, options(input, port));
+                                std::optional<std::uint16_t> to_port = std::nullopt) const {
+    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source},
+                                    options(input, to_port.value_or(port)));
     EXPECT_TRUE(r) << r.error();
     return r ? *r : platform::process::Result{};
   }
@@ -128,7 +143,8 @@ TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, payload.c_str(), O_RDONLY, 0);
   std::string env_socket = "DROVER_HOOK_SOCKET=" + socket.string();
-  std::vector<char*> env{env_socket.data(), const_cast<char*>("DROVER_HOOK_PORT=1"), nullptr};
+  std::string env_port = "DROVER_HOOK_PORT=" + std::to_string(port);
+  std::vector<char*> env{env_socket.data(), env_port.data(), nullptr};
   const char* argv[] = {HARROW_BIN_DROVER_BRIDGE, "--source", "claude-code", nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), env.data()), 0);
