@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <optional>
 #include <thread>
 
 #include "platform/json_full.h"
@@ -13,7 +12,6 @@
 #include "platform/process.h"
 #include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
-#include "platform/json_full.h"
 
 extern char** environ;
 
@@ -67,8 +65,8 @@ struct TcpSink {
   }
 };
 
-// A loopback port nobody listens on now, so tests running side by side never share one.
-std::uint16_t freeLoopbackPort() {
+// A loopback port nobody listens on (tests run in parallel processes: none may share one).
+std::uint16_t unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -82,29 +80,30 @@ std::uint16_t freeLoopbackPort() {
 
 struct BridgeRun : ::testing::Test {
   TempDir dir;
-  std::uint16_t hubPort = freeLoopbackPort();
   Recorder recorder;
   std::unique_ptr<Hub> hub;
   fs::path socket = dir / "hub.sock";
+  std::uint16_t port = unused_port();
 
   void start_hub() {
     HubConfig config;
     config.default_socket_path = socket.string();
     hub = std::make_unique<Hub>(config);
-    ASSERT_EQ(hub->start(std::nullopt, hubPort, recorder.callback()), StartResult::started);
+    ASSERT_EQ(hub->start(std::nullopt, port, recorder.callback()), StartResult::started);
   }
-  platform::process::Options options(const std::string& input, std::optional<std::uint16_t> port = std::nullopt) const {
+  platform::process::Options options(const std::string& input, std::uint16_t port) const {
     platform::process::Options o;
     o.input = input;
     o.timeout = std::chrono::seconds(20);
     o.env["DROVER_HOOK_SOCKET"] = socket.string();
-    o.env["DROVER_HOOK_PORT"] = std::to_string(port.value_or(hubPort));
+    o.env["DROVER_HOOK_PORT"] = std::to_string(port);
     o.env["TTY"] = "/dev/ttys009";
     return o;
   }
   platform::process::Result run(const std::string& input, const std::string& source = "claude-code",
-                                std::optional<std::uint16_t> port = std::nullopt) const {
-    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source}, options(input, port));
+                                std::optional<std::uint16_t> to_port = std::nullopt) const {
+    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source},
+                                    options(input, to_port.value_or(port)));
     EXPECT_TRUE(r) << r.error();
     return r ? *r : platform::process::Result{};
   }
@@ -145,7 +144,8 @@ TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, payload.c_str(), O_RDONLY, 0);
   std::string env_socket = "DROVER_HOOK_SOCKET=" + socket.string();
-  std::vector<char*> env{env_socket.data(), const_cast<char*>("DROVER_HOOK_PORT=1"), nullptr};
+  std::string env_port = "DROVER_HOOK_PORT=" + std::to_string(port);
+  std::vector<char*> env{env_socket.data(), env_port.data(), nullptr};
   const char* argv[] = {HARROW_BIN_DROVER_BRIDGE, "--source", "claude-code", nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), env.data()), 0);

@@ -39,6 +39,19 @@ struct Logs {
   std::vector<Line> lines;
 };
 
+// A loopback port nobody listens on: tests run in parallel processes, none may share one.
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 std::mutex g_snapshots_mutex;
 std::vector<std::string> g_snapshots;
 void record(const char* s) {
@@ -63,11 +76,11 @@ int start_scenario(const fs::path& dir) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, live.c_str(), sizeof(addr.sun_path) - 1);
   if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(holder, 1) != 0) return 14;
-  if (vireo_drover_start_hook_server(live.c_str(), 0, record) != -2) return 15;
+  if (vireo_drover_start_hook_server(live.c_str(), unused_port(), record) != -2) return 15;
   if (vireo_drover_resolve_permission("k", nullptr) != -1) return 16;
 
   const std::string path = (dir / "hub.sock").string();
-  if (vireo_drover_start_hook_server(path.c_str(), 0, record) != 0) return 17;
+  if (vireo_drover_start_hook_server(path.c_str(), unused_port(), record) != 0) return 17;
   if (vireo_drover_start_hook_server(nullptr, 0, nullptr) != 0) return 18;
   if (vireo_drover_resolve_permission(nullptr, nullptr) != -2) return 19;
   if (vireo_drover_resolve_permission("\xff", "{}") != -2) return 20;
@@ -104,7 +117,7 @@ TEST(CInterface, NullCallbackMeansNone) {
   TempDir dir;
   auto scenario = [&] {
     const std::string path = (dir / "n.sock").string();
-    if (vireo_drover_start_hook_server(path.c_str(), 0, nullptr) != 0) return 1;
+    if (vireo_drover_start_hook_server(path.c_str(), unused_port(), nullptr) != 0) return 1;
     auto client = hubtest::Client::unix(path);
     client.sendLine(hubtest::probe());
     if (client.readLine() != hubtest::kAllow) return 2;

@@ -1,7 +1,8 @@
-#include "platform/json_full.h"
 #include "core/hubclient/drover_bridge.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -126,6 +127,19 @@ TEST(DroverBridgeHub, CallbackDecodesAndSkipsNull) {
   EXPECT_EQ(calls, 2);
 }
 
+// A loopback port nobody listens on: tests run in parallel processes, none may share one.
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // The hub, once started, stays for the process: this runs in a child of its own.
 int start_scenario(const std::filesystem::path& dir) {
   auto& bridge = DroverBridge::shared();
@@ -138,11 +152,11 @@ int start_scenario(const std::filesystem::path& dir) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, live.c_str(), sizeof(addr.sun_path) - 1);
   if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(holder, 1) != 0) return 10;
-  if (bridge.start(live, 0)) return 11;
+  if (bridge.start(live, unused_port())) return 11;
   if (bridge.isStarted()) return 12;
-  if (!bridge.start((dir / "hub.sock").string(), 0)) return 13;
+  if (!bridge.start((dir / "hub.sock").string(), unused_port())) return 13;
   if (!bridge.isStarted()) return 14;
-  if (!bridge.start(live, 0)) return 15;
+  if (!bridge.start(live, unused_port())) return 15;
   if (!bridge.clearAskUserQuestion("someone")) return 16;
   if (updates.load() < 1) return 17;
   if (bridge.resolvePermission("nobody", "{}")) return 18;

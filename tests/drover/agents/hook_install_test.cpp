@@ -196,7 +196,8 @@ TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
 }
 
 TEST_F(Install, FlatCopilotCursorAndKiro) {
-  // Flat: removal drops emptied lists and other tools' empty ones.
+  // Flat: removal drops emptied lists and other tools' empty ones. The file follows the flat
+  // "hooks" → event → [{"command"}] shape of the profile table (as in Factory's droid settings).
   home.write(".pi/hooks.json", R"({"hooks":{"Notification":[],"Stop":[{"command":"say done"}]},"x":1})");
   ASSERT_TRUE(install("pi"));
   Json pi = read_json(path_of("pi"));
@@ -204,7 +205,8 @@ TEST_F(Install, FlatCopilotCursorAndKiro) {
   ASSERT_TRUE(uninstall("pi"));
   EXPECT_EQ(read_json(path_of("pi")), Json::parse(R"({"hooks":{"Stop":[{"command":"say done"}]},"x":1})"));
 
-  // Copilot CLI: the hub's own file in its hooks folder, hub entry first, "bash" and the event.
+  // Copilot CLI: the hub's own file in its hooks folder, hub entry first, "bash" and the event
+  // (GitHub's Copilot CLI hooks reference: {"version": 1, "hooks": {event: [{"type", "bash", "timeoutSec"}]}}).
   ScopedEnv copilot("COPILOT_HOME", (home.home() / "cp").string());
   EXPECT_EQ(path_of("copilot"), home.home() / "cp/hooks/drover.json");
   ASSERT_TRUE(install("copilot"));
@@ -233,7 +235,8 @@ TEST_F(Install, FlatCopilotCursorAndKiro) {
   ASSERT_TRUE(uninstall("cursor"));
   EXPECT_EQ(testsupport::readFile(path_of("cursor")), "{\n  \"a\": 2,\n  \"b\": 1\n}");
 
-  // Kiro: the whole file; removed only when it carries the hub's marker.
+  // Kiro: the whole file, a custom agent definition as Kiro's agent-configuration reference
+  // describes ("name", "description", "hooks"); removed only when it carries the hub's marker.
   ASSERT_TRUE(install("kiro"));
   Json kiro = read_json(path_of("kiro"));
   EXPECT_EQ(kiro["_drover"], "Drover managed integration: kiro");
@@ -272,6 +275,7 @@ std::vector<Json> toml_as_json(const std::vector<fs::path>& files) {
 }
 
 TEST_F(Install, TomlRoundsKeepForeignTablesByteForByte) {
+  // Kimi CLI's config.toml with "[[hooks]]" tables of event, matcher, command and timeout.
   const std::string original =
       "# Kimi settings\n"
       "default_model = \"k2\"\n"
