@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "drover/include/vireo_drover.h"
@@ -94,9 +96,14 @@ int start_scenario(const fs::path& dir) {
     seen = g_snapshots.size();
   }
   if (vireo_drover_clear_ask_user_question("unknown-id") != 0) return 23;
-  {
-    std::lock_guard lock(g_snapshots_mutex);
-    if (g_snapshots.size() <= seen) return 24;
+  // Called back at once, or by a delivery already running on a worker.
+  for (int i = 0;; ++i) {
+    {
+      std::lock_guard lock(g_snapshots_mutex);
+      if (g_snapshots.size() > seen) break;
+    }
+    if (i == 500) return 24;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   // A decision that is not JSON reaches the held request as null.

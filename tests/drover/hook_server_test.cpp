@@ -1,6 +1,8 @@
 #include "drover/src/hook_server.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -148,17 +150,22 @@ TEST_F(HookServerTest, AskUserQuestionIsFlaggedAndItsPermissionAllowedAtOnce) {
   EXPECT_FALSE(s.contains("askUserQuestionToolUseId"));
   EXPECT_EQ(s["phase"], "waiting_input");
 
-  // The cleared state has reached the callback by the time the call returns.
+  // The cleared state reaches the callback: at once, or through a delivery already
+  // running on a worker (host threads never wait for it).
   std::atomic<bool> seen{false};
   recorder.setHook([&](const std::string& text) {
     Json s = Recorder::sessionOf(Json::parse(text), sid);
     if (s.is_object() && s["askUserQuestionPending"] == false && s["phase"] == "processing") seen = true;
   });
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
   EXPECT_EQ(hub->clear_ask_user_question(sid), ClearResult::done);
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(eventually([&] { return seen.load(); }));
   std::size_t before = recorder.count();
   EXPECT_EQ(hub->clear_ask_user_question("nobody"), ClearResult::done);
-  EXPECT_GE(recorder.count(), before + 1);
+  EXPECT_TRUE(eventually([&] { return recorder.count() >= before + 1; }));
 }
 
 TEST_F(HookServerTest, EventsMovePhasesWithoutReplies) {
