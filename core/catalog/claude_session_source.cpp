@@ -118,9 +118,9 @@ std::vector<AgentSession> ClaudeSessionSource::scan(const SessionTimeWindow& win
       std::optional<std::string> project;
       if (cwd) project = SessionScan::lastPathComponent(*cwd);
 
-      const auto headTurnLines = SessionScan::linesMentioning(head, SessionScan::kClaudeTurnWords);
+      const auto headTurnLines = SessionScan::linesForRule(head, SessionScan::TurnRule::claude);
       auto summary = SessionTranscriptText::firstAndLastSnippets(
-          tail.empty() ? headTurnLines : SessionScan::linesMentioning(tail, SessionScan::kClaudeTurnWords),
+          tail.empty() ? headTurnLines : SessionScan::linesForRule(tail, SessionScan::TurnRule::claude),
           SessionTranscriptText::claudeTurn);
       // Claude Code's bookkeeping rows often push the first prompt out of the tail
       // window; the head still holds it.
@@ -163,7 +163,7 @@ std::vector<SessionTurn> ClaudeSessionSource::previewTurns(const AgentSession& s
   if (!session.sourcePath) return session.recentTurns;
   auto lines = TranscriptInspector::tailLines(*session.sourcePath, previewTailLines_, TranscriptInspector::kTailBytes);
   if (!lines) return session.recentTurns;
-  return SessionTranscriptText::parseTurns(SessionScan::linesMentioning(*lines, SessionScan::kClaudeTurnWords),
+  return SessionTranscriptText::parseTurns(SessionScan::linesForRule(*lines, SessionScan::TurnRule::claude),
                                            SessionTranscriptText::claudeTurn, limit);
 }
 

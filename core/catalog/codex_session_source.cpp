@@ -116,7 +116,7 @@ std::vector<AgentSession> CodexSessionSource::scan(const SessionTimeWindow& wind
           lines.insert(lines.end(), std::make_move_iterator(tail->begin()), std::make_move_iterator(tail->end()));
         if (!lines.empty())
           summary = SessionTranscriptText::firstAndLastSnippets(
-              SessionScan::linesMentioning(lines, SessionScan::kCodexTurnWords), SessionTranscriptText::codexTurn);
+              SessionScan::linesForRule(lines, SessionScan::TurnRule::codex), SessionTranscriptText::codexTurn);
       }
 
       std::optional<std::string> cwd;
@@ -164,7 +164,7 @@ std::vector<SessionTurn> CodexSessionSource::previewTurns(const AgentSession& se
   if (!session.sourcePath) return session.recentTurns;
   auto lines = TranscriptInspector::tailLines(*session.sourcePath, previewTailLines_, TranscriptInspector::kTailBytes);
   if (!lines) return session.recentTurns;
-  return SessionTranscriptText::parseTurns(SessionScan::linesMentioning(*lines, SessionScan::kCodexTurnWords),
+  return SessionTranscriptText::parseTurns(SessionScan::linesForRule(*lines, SessionScan::TurnRule::codex),
                                            SessionTranscriptText::codexTurn, limit);
 }
 

@@ -1,9 +1,11 @@
 #include "core/catalog/session_scan.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/history/session_transcript_text.h"
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 #include "platform/text.h"
 
 namespace flarepost::SessionScan {
@@ -64,6 +66,53 @@ std::size_t byteOffsetOfUnits(std::string_view s, std::size_t units, bool roundU
 
 bool hasEscape(std::string_view line) { return line.find("\\u") != std::string_view::npos; }
 
+// The rules compare their dispatch fields fully lower-cased; ASCII needs no ICU.
+std::string lowered(const std::optional<std::string>& s) {
+  if (!s) return {};
+  for (char c : *s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::lower(*s);
+  }
+  std::string out = *s;
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// Words that a record of a turn must spell (or escape): a line without them is passed
+// over without parsing it at all.
+constexpr std::array<std::string_view, 2> kSpeakerWords{"\"user\"", "\"assistant\""};
+constexpr std::array<std::string_view, 4> kCodexWords{"\"user\"", "\"assistant\"", "\"message\"", "_message\""};
+
+bool mentions(std::string_view line, std::span<const std::string_view> needles) {
+  if (hasEscape(line)) return true;
+  for (auto n : needles)
+    if (text::containsIgnoringAsciiCase(line, n)) return true;
+  return false;
+}
+
+bool mayHoldTurn(const platform::json::LineFields& f, TurnRule rule) {
+  auto speaker = [](const std::string& s) { return s == "user" || s == "assistant"; };
+  switch (rule) {
+    case TurnRule::claude:
+      return speaker(lowered(f.type));
+    case TurnRule::cursor:
+      return speaker(lowered(f.role ? f.role : f.type));
+    case TurnRule::codex: {
+      if (f.payloadIsObject) {
+        const std::string kind = lowered(f.payloadType);
+        if (kind == "message") {
+          // Instructions to the model, not turns.
+          const std::string role = lowered(f.payloadRole);
+          return role != "developer" && role != "system";
+        }
+        return kind == "user_message" || kind == "agent_message" || kind == "assistant_message";
+      }
+      const std::string kind = lowered(f.type);
+      return kind == "message" || speaker(kind);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> queryWords(std::string_view query) {
@@ -113,20 +162,22 @@ std::optional<std::string> matchContext(std::string_view original, std::string_v
   return SessionTranscriptText::truncate(excerpt, static_cast<int>(SessionTranscriptText::snippetLimit));
 }
 
-std::vector<std::string> linesMentioning(std::span<const std::string> lines, std::span<const std::string_view> needles) {
+std::vector<std::string> linesForRule(std::span<const std::string> lines, TurnRule rule) {
+  const std::span<const std::string_view> needles =
+      rule == TurnRule::codex ? std::span<const std::string_view>(kCodexWords) : std::span<const std::string_view>(kSpeakerWords);
   std::vector<std::string> kept;
   for (const auto& line : lines) {
-    bool keep = hasEscape(line);
-    for (std::size_t i = 0; !keep && i < needles.size(); ++i) keep = text::containsIgnoringAsciiCase(line, needles[i]);
-    if (keep) kept.push_back(line);
+    if (!mentions(line, needles)) continue;
+    const auto fields = platform::json::lineFields(line);
+    if (fields.parsed && (!fields.isObject || !mayHoldTurn(fields, rule))) continue;
+    kept.push_back(line);
   }
   return kept;
 }
 
 std::optional<std::string> firstCwd(std::span<const std::string> lines, std::size_t maxLines, bool viaPayload,
                                     bool trimmed) {
-  auto usable = [&](const json::Json& obj) -> std::optional<std::string> {
-    auto cwd = json::getString(obj, "cwd");
+  auto usableText = [&](std::optional<std::string> cwd) -> std::optional<std::string> {
     if (!cwd) return std::nullopt;
     if (trimmed) {
       std::string t = text::trim(*cwd);
@@ -136,11 +187,21 @@ std::optional<std::string> firstCwd(std::span<const std::string> lines, std::siz
     if (cwd->empty()) return std::nullopt;
     return cwd;
   };
+  auto usable = [&](const json::Json& obj) { return usableText(json::getString(obj, "cwd")); };
   const std::size_t n = std::min(maxLines, lines.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& line = lines[i];
     // Only a line that spells the key (or could, through an escape) can hold it.
     if (line.find("\"cwd\"") == std::string::npos && !hasEscape(line)) continue;
+    const auto fields = platform::json::lineFields(line);
+    if (fields.parsed) {
+      if (!fields.isObject) continue;
+      if (auto cwd = usableText(fields.cwd)) return cwd;
+      if (viaPayload && fields.payloadIsObject) {
+        if (auto cwd = usableText(fields.payloadCwd)) return cwd;
+      }
+      continue;
+    }
     const std::string t = text::trim(line);
     if (t.empty()) continue;
     auto record = json::parse(t);

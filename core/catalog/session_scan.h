@@ -2,7 +2,6 @@
 // Steps the history sources share: query words, the text around a match, the
 // working-directory rule, and cheap line filters that spare parsing lines no
 // transcript rule can use.
-#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -26,10 +25,13 @@ bool containsAllWords(std::string_view haystack, const std::vector<std::string>&
 // lower-casing changed the text's UTF-16 length (the offsets would not line up).
 std::optional<std::string> matchContext(std::string_view text, std::string_view query, int radius = kMatchRadius);
 
-// The lines that contain one of the needles (ASCII letters compared without case) or
-// a "\u" escape, which could spell any of them. A rule that needs one of the needles as
-// a JSON key or value finds the same records in the kept lines.
-std::vector<std::string> linesMentioning(std::span<const std::string> lines, std::span<const std::string_view> needles);
+// The transcript turn rules whose records a scan keeps.
+enum class TurnRule { claude, codex, cursor };
+
+// The lines from which the rule's reader could take a turn, in order: a record that
+// the fast reader shows to be of another kind is left out before any full parse. Every
+// line it cannot judge is kept, so the rule finds the same turns in the result.
+std::vector<std::string> linesForRule(std::span<const std::string> lines, TurnRule rule);
 
 // The first top-level "cwd" (or, with viaPayload, "payload"."cwd") that is text and not
 // blank, in the first `maxLines` lines. Trimmed when `trimmed`, else as it stands.
@@ -42,11 +44,5 @@ double secondsOf(std::chrono::system_clock::time_point at);
 
 // The last component of a path, trailing slashes ignored ("/" for "/", "" for "").
 std::string lastPathComponent(std::string_view path);
-
-// The Claude, Codex and Cursor turn rules only read records that carry these words.
-// (The Cursor rule reads the same words as the Claude rule.)
-inline constexpr std::array<std::string_view, 2> kClaudeTurnWords{"\"user\"", "\"assistant\""};
-inline constexpr std::array<std::string_view, 4> kCodexTurnWords{"\"user\"", "\"assistant\"", "\"message\"",
-                                                                 "_message\""};
 
 }  // namespace flarepost::SessionScan

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/history/session_transcript_text.h"
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
 namespace session_scan_test {
 
 namespace scan = flarepost::SessionScan;
@@ -51,15 +55,61 @@ TEST(SessionScan, MatchContextWindowsAndEllipses) {
   EXPECT_EQ(*wide, repeat('a', 60) + "build" + repeat('b', 134) + e);
 }
 
-TEST(SessionScan, LinesMentioningKeepsEveryLineARuleCouldUse) {
-  const std::vector<std::string> lines = {
-      R"({"type":"User","message":{}})",
-      R"({"type":"attachment","big":"x"})",
-      R"({"type":"\u0075ser"})",
-      R"({"type":"assistant"})",
+TEST(SessionScan, LinesForRuleDropOnlyRecordsNoTurnReaderUses) {
+  using flarepost::SessionTranscriptText;
+  using Rule = scan::TurnRule;
+  struct Case {
+    std::string line;
+    bool claude, codex, cursor;
   };
-  EXPECT_EQ(scan::linesMentioning(lines, scan::kClaudeTurnWords),
-            (std::vector<std::string>{lines[0], lines[2], lines[3]}));
+  const std::vector<Case> cases = {
+      {R"({"type":"User","message":{"content":"hi"}})", true, true, true},
+      {R"({"type":"attachment","note":"user"})", false, false, false},
+      {R"({"type":"attachment","x":"\"user\""})", false, false, false},
+      {R"({"type":"\u0075ser","message":{"content":"hi"}})", true, true, true},  // escaped: judged by value
+      {R"({"type":"assistant","type":"progress","x":"user"})", false, false, false},  // the last key counts
+      {R"({"role":"user","type":"progress"})", false, false, true},
+      {R"({"role":7,"type":"assistant"})", true, true, true},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"hi"}})", false, true, false},
+      {R"({"type":"user","payload":{"type":"token_count","user":"x"}})", true, false, true},
+      {R"({"type":"user","payload":"text"})", true, true, true},
+      {R"({"type":"message","role":"user"})", false, true, true},
+      {R"({"type":"response_item","payload":{"type":"message","role":"Developer","content":"user"}})", false, false, false},
+      {R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})", false, true, false},
+      {R"(["user"])", false, false, false},
+      {R"({"type":"user", broken)", true, true, true},  // not judged: the rule's own parser decides
+      {"{\"type\":\"user\"}\u00a0", true, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> one{c.line};
+    EXPECT_EQ(scan::linesForRule(one, Rule::claude).size(), c.claude ? 1u : 0u) << "claude " << c.line;
+    EXPECT_EQ(scan::linesForRule(one, Rule::codex).size(), c.codex ? 1u : 0u) << "codex " << c.line;
+    EXPECT_EQ(scan::linesForRule(one, Rule::cursor).size(), c.cursor ? 1u : 0u) << "cursor " << c.line;
+  }
+
+  // The agents' real transcripts give the same turns from the kept lines as from all.
+  const std::vector<std::pair<std::string, Rule>> transcripts = {
+      {"claude-code/permission-request/transcripts/5ff30716-21b8-4b47-a703-423c2f58d42b.jsonl", Rule::claude},
+      {"claude-code/ask-user-question/transcripts/453d6a63-bcff-4bb9-8f60-26d441ed3509.jsonl", Rule::claude},
+      {"codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl",
+       Rule::codex},
+      {"hand-made/cursor-agent-transcript.jsonl", Rule::cursor},
+  };
+  for (const auto& [rel, rule] : transcripts) {
+    std::vector<std::string> lines;
+    for (const auto& l : platform::text::split(testsupport::fixtureText(rel), '\n'))
+      if (!l.empty()) lines.push_back(l);
+    const auto reader = rule == Rule::claude  ? SessionTranscriptText::Extractor(SessionTranscriptText::claudeTurn)
+                        : rule == Rule::codex ? SessionTranscriptText::Extractor(SessionTranscriptText::codexTurn)
+                                              : SessionTranscriptText::Extractor(SessionTranscriptText::cursorTurn);
+    const auto kept = scan::linesForRule(lines, rule);
+    if (rule != Rule::cursor) {
+      EXPECT_LT(kept.size(), lines.size()) << rel;
+    }
+    EXPECT_EQ(SessionTranscriptText::parseTurns(kept, reader, 1000), SessionTranscriptText::parseTurns(lines, reader, 1000))
+        << rel;
+    EXPECT_FALSE(SessionTranscriptText::parseTurns(kept, reader, 1000).empty()) << rel;
+  }
 }
 
 TEST(SessionScan, FirstCwd) {
@@ -69,6 +119,9 @@ TEST(SessionScan, FirstCwd) {
       R"({"payload":{"cwd":" /p "}})",
       R"({"cwd":" /top "})",
   };
+  // A line the fast reader rejects still counts when the full parser takes it.
+  const std::vector<std::string> big = {R"({"n":123456789012345678901234567890,"cwd":"/big"})"};
+  EXPECT_EQ(scan::firstCwd(big, 1, false, true), "/big");
   EXPECT_EQ(scan::firstCwd(lines, 10, false, true), "/top");
   EXPECT_EQ(scan::firstCwd(lines, 10, true, false), "   ");  // untrimmed rule: "   " is not empty
   EXPECT_EQ(scan::firstCwd(std::vector<std::string>(lines.begin() + 2, lines.end()), 10, true, false), " /p ");
