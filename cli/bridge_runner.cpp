@@ -595,6 +595,22 @@ void BridgeRunner::runNonBlocking(std::string_view source, std::string_view norm
   request.tty = host.tty;
   request.transcriptPath = transcript;
   (void)IPCClient::talk(request, 2.0);
+  // N9 - N11
+  const std::string hostLower = text::lower(host.host.value_or(""));
+  if (rawEvent == "afterAgentResponse" ||
+      (text::lower(rawEvent) == "stop" && hostLower != "cursor" && hostLower != "vscode")) {
+    StopSafetyNet::handle(json, conversationId, project, topic, host);
+  }
+  if (rawEvent == "beforeMCPExecution" && tool) {
+    const std::string name = text::lower(*tool);
+    if (name == "ask_user" || name.ends_with(".ask_user") || name.ends_with("_ask_user")) {
+      StopSafetyNet::recordAskUser(conversationId);
+    }
+  }
+  if (rawEvent == "preToolUse") {
+    StopSafetyNet::probePreToolUse(json, tool, conversationId);
+    StopSafetyNet::handleBuiltInAskQuestion(json, tool, conversationId, project, topic, host);
+  }
   // N12
   HookErrorAlertScheduler::noteRecoveryIfSucceeded(rawEvent, normalized, json,
                                                    conversationId ? std::optional<std::string_view>(*conversationId)

@@ -34,7 +34,7 @@ struct BridgeRunner {
 
   static Options parse(const std::vector<std::string>& args);
 
-  // The non-blocking path: lamp-mode mirror, hook-error alerts, the Cursor answers.
+  // The non-blocking path: lamp-mode mirror, safety net and question relay, hook-error alerts, the Cursor answers.
   static void runNonBlocking(std::string_view source, std::string_view normalized, std::string_view rawEvent, const Json& json,
                       const std::optional<std::string>& conversationId, const std::optional<std::string>& project,
                       const std::optional<std::string>& topic);
