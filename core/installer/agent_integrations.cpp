@@ -43,10 +43,9 @@ std::vector<std::string> autoInstallDetectedHooks(bool skipIfDisabled, bool bypa
 
   if (needsInstall(claudeHooksStatus()) && installClaudeHooks()) done.push_back("claude");
 
-  if (needsInstall(codexHooksStatus()) && mergeCodexHooksJson()) {
-    (void)enableCodexHooksInConfigToml();
-    done.push_back("codex");
-  }
+  // Merges hooks.json, then sets the feature flag; config.toml is checked first, so a
+  // failed step writes neither file.
+  if (needsInstall(codexHooksStatus()) && installCodexHooks()) done.push_back("codex");
   return done;
 }
 
