@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -116,6 +117,11 @@ std::expected<Bytes, Error> randomBytes(std::size_t count) {
   if (count == 0) return out;
   if (count > INT_MAX || RAND_bytes(out.data(), static_cast<int>(count)) != 1) return std::unexpected(Error::failure);
   return out;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // --- Base64 ---

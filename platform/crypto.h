@@ -27,6 +27,10 @@ std::string_view toString(Error e);
 // Cryptographically secure random bytes.
 std::expected<Bytes, Error> randomBytes(std::size_t count);
 
+// Equality of two secrets in time that depends only on the length: texts of
+// different lengths are unequal at once, equal lengths are compared in full.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64Encode(ByteView data);
 // Strict: the length must be a multiple of four, padding only at the end, no
