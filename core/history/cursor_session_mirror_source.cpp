@@ -372,15 +372,16 @@ std::optional<std::int64_t> CursorSessionMirrorSource::wholeSeconds(std::optiona
 
 std::string CursorSessionMirrorSource::boundedUTF8(std::string_view text) {
   if (text.size() <= maxPayloadBytes) return std::string(text);
+  const auto before = static_cast<unsigned char>(text[maxPayloadBytes - 1]);
+  const auto at = static_cast<unsigned char>(text[maxPayloadBytes]);
+  // Between two ASCII characters there is always a cluster boundary, except inside CR LF.
+  if (before < 0x80 && at < 0x80 && !(before == '\r' && at == '\n')) return std::string(text.substr(0, maxPayloadBytes));
   // Cluster boundaries before the window's end are those of the whole text, and the
   // window reaches one code point past the limit.
   const std::string_view window = platform::text::utf8PrefixBytes(text, maxPayloadBytes + 4);
-  std::string out;
-  for (const auto& cluster : platform::text::graphemeClusters(window)) {
-    if (out.size() + cluster.size() > maxPayloadBytes) break;
-    out += cluster;
-  }
-  return out;
+  const std::size_t index = platform::text::graphemeIndexAtByte(window, maxPayloadBytes);
+  // The end of the last cluster that ends at or before the limit.
+  return std::string(text.substr(0, platform::text::byteOffsetOfGrapheme(window, index)));
 }
 
 std::string CursorSessionMirrorSource::stableId(std::string_view text) { return platform::hash::sha256Hex(text); }
