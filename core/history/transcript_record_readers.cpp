@@ -202,7 +202,7 @@ std::optional<std::string> AgentSessionContentSource::localImage(const std::stri
   std::string bytes;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= maxImageBytes;
   if (ok) {
-    bytes.resize(maxImageBytes + 1);
+    bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
       const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -213,8 +213,6 @@ std::optional<std::string> AgentSessionContentSource::localImage(const std::stri
       }
       got += static_cast<std::size_t>(n);
     }
-    // A file that grew past the limit since it was checked is skipped too.
-    ok = ok && got <= maxImageBytes;
     bytes.resize(got);
   }
   ::close(fd);
