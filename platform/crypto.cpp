@@ -386,4 +386,30 @@ std::expected<Bytes, Error> aesGcmOpen(ByteView key, ByteView nonce, ByteView se
   return out;
 }
 
+std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv) {
+  if (key.size() != kAesKeySize || iv.size() != kCbcBlockSize || data.size() > INT_MAX - kCbcBlockSize) {
+    return std::nullopt;
+  }
+  if (data.empty() || data.size() % kCbcBlockSize != 0) return std::nullopt;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    return std::nullopt;
+  }
+  Bytes out(data.size() + kCbcBlockSize);
+  int len = 0;
+  if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  int written = len;
+  // Bad padding fails here; nothing deciphered leaves then.
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  written += len;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
 }  // namespace platform::crypto
