@@ -229,18 +229,35 @@ TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
   fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-b", home.path()));
 
+  // lsof has 0.8 s per call and a pane needs a moment to start its program: on a loaded
+  // machine a pass can miss a process, so each lookup gets a few passes.
+  auto eventually = [](auto lookup) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto found = lookup();
+    while (!found && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      found = lookup();
+    }
+    return found;
+  };
+
   // The candidates include both panes, each with its folder and terminal.
-  auto candidates = ClaudeLiveProcessLocator::listLiveClaudeCandidates();
+  std::vector<Candidate> candidates;
   auto find = [&](const std::string& pid) {
     return std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) { return std::to_string(c.pid) == pid; });
   };
+  eventually([&] {
+    candidates = ClaudeLiveProcessLocator::listLiveClaudeCandidates();
+    return find(first[0]) != candidates.end() && find(second[0]) != candidates.end();
+  });
   ASSERT_NE(find(first[0]), candidates.end());
   EXPECT_EQ(find(first[0])->cwd, plain.string());
   EXPECT_EQ(find(first[0])->tty, first[1]);
   EXPECT_TRUE(find(first[0])->startedAt.has_value());
 
   // By working folder, given with a "." part and a trailing slash.
-  auto target = ClaudeLiveProcessLocator::resolve("s-a", plain.parent_path().string() + "/./plain/", std::nullopt, home.path());
+  auto target = eventually(
+      [&] { return ClaudeLiveProcessLocator::resolve("s-a", plain.parent_path().string() + "/./plain/", std::nullopt, home.path()); });
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(*target, (ClaudeLiveProcessLocator::Target{std::stoi(first[0]), first[1], plain.string(), "surface-1", "ws-9"}));
 
@@ -249,7 +266,7 @@ TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   for (char ch : hidden.string()) encoded += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
   ASSERT_NE(encoded.find("--hidden-proj"), std::string::npos);
   auto transcript = home.path() / ".claude" / "projects" / encoded / "s-b.jsonl";
-  target = ClaudeLiveProcessLocator::resolve("s-b", std::nullopt, transcript.string(), home.path());
+  target = eventually([&] { return ClaudeLiveProcessLocator::resolve("s-b", std::nullopt, transcript.string(), home.path()); });
   ASSERT_TRUE(target.has_value());
   // A workspace id without a surface id gives neither.
   EXPECT_EQ(*target, (ClaudeLiveProcessLocator::Target{std::stoi(second[0]), second[1], hidden.string(), std::nullopt, std::nullopt}));
