@@ -42,6 +42,9 @@ inline constexpr SessionTimeWindow SessionTimeWindow::days180 = SessionTimeWindo
 // The current time as seconds since 1970.
 SessionTime sessionNow();
 
+// Where a source reads the current time; tests pass a fixed one.
+using SessionClock = std::function<SessionTime()>;
+
 }  // namespace flarepost
 
 template <>

@@ -179,11 +179,8 @@ std::optional<TranscriptInspector::TurnState> classifyClaude(const json::Json& r
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> TranscriptInspector::tailLines(const std::string& path,
-                                                                        std::int64_t maxLines,
-                                                                        std::int64_t maxBytes) {
+std::optional<std::vector<std::string>> readTail(const std::string& path, std::int64_t maxLines,
+                                                 std::int64_t maxBytes, bool store) {
   try {
     const TailKey key{path, maxLines, maxBytes};
     const std::optional<TailStamp> stamp = fileStamp(path);
@@ -214,11 +211,25 @@ std::optional<std::vector<std::string>> TranscriptInspector::tailLines(const std
     for (std::size_t i = pieces.size() - static_cast<std::size_t>(keep); i < pieces.size(); ++i)
       lines.emplace_back(pieces[i]);
 
-    if (stamp) storeTail(lines, key, *stamp);
+    if (stamp && store) storeTail(lines, key, *stamp);
     return lines;
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> TranscriptInspector::tailLines(const std::string& path,
+                                                                        std::int64_t maxLines,
+                                                                        std::int64_t maxBytes) {
+  return readTail(path, maxLines, maxBytes, true);
+}
+
+std::optional<std::vector<std::string>> TranscriptInspector::scanTailLines(const std::string& path,
+                                                                            std::int64_t maxLines,
+                                                                            std::int64_t maxBytes) {
+  return readTail(path, maxLines, maxBytes, false);
 }
 
 std::optional<std::vector<std::string>> TranscriptInspector::headLines(const std::string& path,

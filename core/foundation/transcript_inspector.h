@@ -24,6 +24,11 @@ struct TranscriptInspector {
   // Cached while the file's size and modification time stay the same.
   static std::optional<std::vector<std::string>> tailLines(const std::string& path, std::int64_t maxLines,
                                                            std::int64_t maxBytes);
+  // tailLines for scans that read many files once: a cached entry is used, but a miss
+  // is not stored, so a scan neither evicts the entries other readers rely on nor
+  // fills the cache with tails that are not read again.
+  static std::optional<std::vector<std::string>> scanTailLines(const std::string& path, std::int64_t maxLines,
+                                                               std::int64_t maxBytes);
   // The first at most maxLines non-empty lines within the first maxBytes bytes; a
   // character cut by the byte limit is left out. Never cached.
   static std::optional<std::vector<std::string>> headLines(const std::string& path, std::int64_t maxLines,

@@ -1,0 +1,29 @@
+#pragma once
+// The few fields of one JSON Lines record that transcript rules dispatch on, read
+// with simdjson (validating, no document built) so that scans can pass over large
+// records no rule uses without a full nlohmann parse.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::json {
+
+struct LineFields {
+  // False when the fast parser rejected the text; the other fields are then unknown
+  // and the caller must fall back to parse() (it may accept what simdjson does not).
+  bool parsed = false;
+  bool isObject = false;
+  // Text members (absent when missing or not text); a repeated key gives its last
+  // value, as parse() keeps it.
+  std::optional<std::string> type;
+  std::optional<std::string> role;
+  std::optional<std::string> cwd;
+  bool payloadIsObject = false;
+  std::optional<std::string> payloadType;
+  std::optional<std::string> payloadRole;
+  std::optional<std::string> payloadCwd;
+};
+
+LineFields lineFields(std::string_view text) noexcept;
+
+}  // namespace platform::json
