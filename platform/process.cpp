@@ -488,7 +488,13 @@ std::optional<Child::Exit> Child::reap(bool block) {
   if (exited_) return exited_;
   if (pid_ <= 0) return Exit{};
   int status = 0;
-  if (waitFor(pid_, &status, block ? 0 : WNOHANG) != pid_) return std::nullopt;
+  const pid_t got = waitFor(pid_, &status, block ? 0 : WNOHANG);
+  // ECHILD: someone else reaped it (or SIGCHLD is ignored); either way it is gone.
+  if (got < 0 && errno == ECHILD) {
+    exited_ = Exit{};
+    return exited_;
+  }
+  if (got != pid_) return std::nullopt;
   Exit e;
   if (WIFEXITED(status)) e.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
