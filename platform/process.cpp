@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,10 +8,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -326,6 +329,213 @@ std::expected<Result, std::string> run(const std::vector<std::string>& argv, con
   if (!reaped && waitFor(pid, &status, 0) == pid) reaped = true;
   if (reaped) fillStatus(result, status);
   return result;
+}
+
+}  // namespace platform::process
+
+namespace platform::process {
+
+std::expected<Child, std::string> Child::start(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program to run"));
+
+  int pair[2];
+#if defined(__APPLE__)
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::unexpected("socketpair: " + errnoText(errno));
+  ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(pair[1], F_SETFD, FD_CLOEXEC);
+  int one = 1;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::unexpected("socketpair: " + errnoText(errno));
+#endif
+  Fd inOurs(pair[0]), inTheirs(pair[1]);
+  Fd outRead, outWrite;
+  if (!makePipe(outRead, outWrite)) return std::unexpected("pipe: " + errnoText(errno));
+  // The child does not write into our input end.
+  ::shutdown(inTheirs.get(), SHUT_WR);
+
+  std::vector<std::string> args(argv);
+  std::vector<char*> argp = cstrings(args);
+  std::vector<std::string> envStrings = buildEnv(options);
+  std::vector<char*> envp = cstrings(envStrings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inTheirs.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = -1;
+  int rc = argv[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data())
+               : posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errnoText(rc));
+
+  setNonBlocking(inOurs.get());
+  setNonBlocking(outRead.get());
+  Child child;
+  child.pid_ = pid;
+  child.in_ = inOurs.release();
+  child.out_ = outRead.release();
+  child.exit_ = openExitFd(pid).release();
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      exit_(std::exchange(other.exit_, -1)),
+      exited_(std::exchange(other.exited_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    exit_ = std::exchange(other.exit_, -1);
+    exited_ = std::exchange(other.exited_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !exited_) terminate();
+  for (int* fd : {&in_, &out_, &exit_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  pid_ = -1;
+}
+
+bool Child::write(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (in_ < 0) return false;
+#if defined(__APPLE__)
+    ssize_t n = ::send(in_, data.data(), data.size(), 0);
+#else
+    ssize_t n = ::send(in_, data.data(), data.size(), MSG_NOSIGNAL);
+#endif
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{in_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000))) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+Child::ReadStatus Child::read(std::string& out, std::chrono::milliseconds limit, int wakeFd) {
+  if (out_ < 0) return ReadStatus::end;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  const nfds_t n = wakeFd >= 0 ? 2 : 1;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int ready = ::poll(fds, n, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return ReadStatus::end;
+    if (ready == 0) {
+      if (left > 60'000) continue;
+      return ReadStatus::timeout;
+    }
+    if (n == 2 && fds[1].revents) return ReadStatus::woken;
+    char buf[65536];
+    ssize_t got = ::read(out_, buf, sizeof buf);
+    if (got > 0) {
+      out.append(buf, static_cast<std::size_t>(got));
+      return ReadStatus::data;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return ReadStatus::end;
+  }
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<Child::Exit> Child::reap(bool block) {
+  if (exited_) return exited_;
+  if (pid_ <= 0) return Exit{};
+  int status = 0;
+  const pid_t got = waitFor(pid_, &status, block ? 0 : WNOHANG);
+  // ECHILD: someone else reaped it (or SIGCHLD is ignored); either way it is gone.
+  if (got < 0 && errno == ECHILD) {
+    exited_ = Exit{};
+    return exited_;
+  }
+  if (got != pid_) return std::nullopt;
+  Exit e;
+  if (WIFEXITED(status)) e.exitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  exited_ = e;
+  return e;
+}
+
+bool Child::running() { return !reap(false).has_value(); }
+
+std::optional<Child::Exit> Child::wait(std::chrono::milliseconds limit, bool drainOutput) {
+  const auto deadline = Clock::now() + limit;
+  std::string sink;
+  for (;;) {
+    if (auto e = reap(false)) return e;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (exit_ >= 0) fds[n++] = {exit_, POLLIN, 0};
+    const bool draining = drainOutput && out_ >= 0;
+    if (draining) fds[n++] = {out_, POLLIN, 0};
+    // Without an exit descriptor we look again every few milliseconds.
+    const long long step = exit_ >= 0 ? left : std::min<long long>(left, kExitPollMs);
+    int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(step, 60'000)));
+    if (ready < 0 && errno != EINTR) return reap(false);
+    if (draining && ready > 0 && (fds[n - 1].revents & (POLLIN | POLLHUP))) {
+      char buf[65536];
+      ssize_t got = ::read(out_, buf, sizeof buf);
+      // At end of output only the exit remains to wait for.
+      if (got == 0) drainOutput = false;
+    }
+  }
+}
+
+Child::Exit Child::terminate(std::chrono::milliseconds grace) {
+  if (auto e = reap(false)) return *e;
+  ::kill(pid_, SIGTERM);
+  if (auto e = wait(grace)) return *e;
+  ::kill(pid_, SIGKILL);
+  if (auto e = reap(true)) return *e;
+  return Exit{};
 }
 
 }  // namespace platform::process

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform::process {
@@ -35,5 +37,53 @@ struct Result {
 // Fails only when the child cannot be started; the message names the reason.
 // Safe to call from several threads; none of our descriptors reach the child.
 std::expected<Result, std::string> run(const std::vector<std::string>& argv, const Options& options = {});
+
+// A long-lived child whose standard input we write and whose standard output we read;
+// its standard error goes to the null device. Its input is one end of a socket pair, so
+// a write after the child has gone fails instead of raising SIGPIPE in the host. The
+// output may be read on another thread than the one that writes and waits. Move-only;
+// destroying a child that still runs ends it (SIGTERM, then SIGKILL) and reaps it.
+class Child {
+ public:
+  struct Exit {
+    int exitCode = -1;  // when it exited normally, else -1
+    int signal = 0;     // the signal that ended it, else 0
+  };
+  enum class ReadStatus { data, end, timeout, woken };
+
+  // Starts argv[0] (a path, or a name looked up in our PATH) with options.env, clearEnv
+  // and cwd; the other options do not apply. Fails only when the child cannot be started.
+  static std::expected<Child, std::string> start(const std::vector<std::string>& argv, const Options& options = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // All of data before the deadline; false when the child stopped reading or the deadline passed.
+  bool write(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Waits up to `limit` for output and appends what there is. A readable wakeFd ends the wait.
+  ReadStatus read(std::string& out, std::chrono::milliseconds limit, int wakeFd = -1);
+  // The child reads end of file from here on.
+  void closeInput();
+  // False once the child has exited (it is then reaped).
+  bool running();
+  // Waits up to `limit` for the exit; with drainOutput the output is read and dropped
+  // meanwhile, so that a child blocked on a full pipe can still finish.
+  std::optional<Exit> wait(std::chrono::milliseconds limit, bool drainOutput = false);
+  // SIGTERM, SIGKILL when it is still there after `grace`; reaps it.
+  Exit terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
+
+ private:
+  Child() = default;
+  void release();
+  std::optional<Exit> reap(bool block);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int exit_ = -1;  // readable when the child exits, where the system offers one
+  std::optional<Exit> exited_;
+};
 
 }  // namespace platform::process

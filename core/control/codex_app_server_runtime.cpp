@@ -1,0 +1,334 @@
+#include "core/control/codex_app_server_runtime.h"
+
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/control/codex_cli.h"
+#include "platform/json_full.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace flarepost {
+
+using platform::json::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kMaxModelPages = 8;
+// Replies kept for waits to come; older ones are dropped first.
+constexpr std::size_t kMaxQueuedReplies = 64;
+// A line longer than this is dropped unread, so a runaway child cannot grow our memory.
+constexpr std::size_t kMaxLine = 16u << 20;
+
+std::optional<std::string> nonEmptyText(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> nestedId(const Json& result, const char* key) {
+  auto it = result.find(key);
+  if (it == result.end()) return std::nullopt;
+  return nonEmptyText(*it, "id");
+}
+
+Json textInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+
+}  // namespace
+
+// The child, and a reader thread that drains its output so that notifications written
+// between requests never fill the pipe and stall the child. Replies (messages with an
+// integer "id" and no "method") wait in a bounded queue; everything else is dropped.
+struct CodexAppServerRuntime::Connection {
+  platform::process::Child child;
+  int wake[2] = {-1, -1};
+  std::thread reader;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::pair<std::int64_t, Json>> replies;
+  bool ended = false;
+
+  explicit Connection(platform::process::Child c) : child(std::move(c)) {
+    if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+    reader = std::thread([this] { readLoop(); });
+  }
+
+  ~Connection() {
+    child.closeInput();
+    if (wake[1] >= 0) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+    }
+    child.terminate();
+    reader.join();
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  void readLoop() {
+    std::string buffer;
+    std::size_t scanned = 0;
+    bool skipping = false;  // inside a line that was too long
+    for (;;) {
+      auto status = child.read(buffer, std::chrono::hours(1), wake[0]);
+      if (status == platform::process::Child::ReadStatus::timeout) continue;
+      if (status != platform::process::Child::ReadStatus::data) break;
+      std::size_t start = 0;
+      for (auto nl = buffer.find('\n', scanned); nl != std::string::npos; nl = buffer.find('\n', start)) {
+        if (!skipping) take(std::string_view(buffer).substr(start, nl - start));
+        skipping = false;
+        start = nl + 1;
+      }
+      buffer.erase(0, start);
+      scanned = buffer.size();
+      if (buffer.size() > kMaxLine) {
+        buffer.clear();
+        scanned = 0;
+        skipping = true;
+      }
+    }
+    std::lock_guard g(mutex);
+    ended = true;
+    arrived.notify_all();
+  }
+
+  void take(std::string_view line) {
+    if (!codex_app_server::mayBeReply(line)) return;
+    auto j = platform::json::parse(line);
+    if (!j || !j->is_object() || j->contains("method")) return;
+    auto id = j->find("id");
+    if (id == j->end() || !id->is_number_integer()) return;
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
+    std::lock_guard g(mutex);
+    replies.emplace_back(id->get<std::int64_t>(), std::move(*j));
+    if (replies.size() > kMaxQueuedReplies) replies.pop_front();
+    arrived.notify_all();
+  }
+
+  // The reply with `id`; replies ahead of it are dropped, those behind it stay.
+  std::optional<Json> waitReply(std::int64_t id, Clock::time_point deadline) {
+    std::unique_lock g(mutex);
+    for (;;) {
+      while (!replies.empty()) {
+        auto [got, reply] = std::move(replies.front());
+        replies.pop_front();
+        if (got == id) return std::move(reply);
+      }
+      if (ended) return std::nullopt;
+      if (arrived.wait_until(g, deadline) == std::cv_status::timeout && replies.empty()) return std::nullopt;
+    }
+  }
+
+  bool send(const Json& message, Clock::time_point deadline) {
+    return child.write(codex_app_server::line(message), deadline);
+  }
+};
+
+std::string CodexAppServerRuntime::RPCError::message() const {
+  return kind == Kind::cliNotFound ? std::string("Mac 上未找到 Codex CLI") : text;
+}
+
+CodexAppServerRuntime& CodexAppServerRuntime::shared() {
+  static CodexAppServerRuntime* instance = new CodexAppServerRuntime();
+  return *instance;
+}
+
+CodexAppServerRuntime::CodexAppServerRuntime() : CodexAppServerRuntime(Timeouts{}) {}
+
+CodexAppServerRuntime::CodexAppServerRuntime(Timeouts timeouts) : timeouts_(timeouts) {}
+
+CodexAppServerRuntime::~CodexAppServerRuntime() { stop(); }
+
+void CodexAppServerRuntime::tearDownLocked() {
+  connection_.reset();
+  lastTurnId_.clear();
+}
+
+std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConnectedLocked() {
+  if (connection_ && connection_->child.running()) return std::nullopt;
+  tearDownLocked();
+  auto binary = CodexCLI::binaryPath();
+  if (!binary) return RPCError::cliNotFound();
+  auto child = CodexCLI::launchAppServer(*binary);
+  if (!child) return RPCError::failed("启动 app-server 失败：" + child.error());
+  connection_ = std::make_unique<Connection>(std::move(*child));
+  nextId_ = 1;
+
+  const auto deadline = Clock::now() + timeouts_.handshake;
+  if (!connection_->send(codex_app_server::initializeRequest(), deadline)) {
+    tearDownLocked();
+    return RPCError::failed("initialize 写入失败");
+  }
+  auto reply = connection_->waitReply(1, deadline);
+  if (!reply) {
+    tearDownLocked();
+    return RPCError::failed("initialize 超时");
+  }
+  if (reply->contains("error")) {
+    tearDownLocked();
+    return RPCError::failed("initialize 被拒绝");
+  }
+  nextId_ = 2;
+  if (!connection_->send(codex_app_server::initializedNotification(), Clock::now() + timeouts_.handshake)) {
+    tearDownLocked();
+    return RPCError::failed("initialized 写入失败");
+  }
+  return std::nullopt;
+}
+
+CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::string& method, Json params) {
+  std::lock_guard g(lock_);
+  if (auto error = ensureConnectedLocked()) return std::unexpected(*error);
+  const std::int64_t id = nextId_++;
+  const auto deadline = Clock::now() + timeouts_.reply;
+  if (!connection_->send(codex_app_server::request(id, method, std::move(params)), deadline))
+    return std::unexpected(RPCError::failed(method + " 写入失败"));
+  auto reply = connection_->waitReply(id, deadline);
+  if (!reply) return std::unexpected(RPCError::failed(method + " 超时"));
+  if (auto error = reply->find("error"); error != reply->end() && error->is_object()) {
+    std::string message;
+    if (auto m = error->find("message"); m != error->end() && m->is_string())
+      message = platform::text::trim(m->get_ref<const std::string&>());
+    return std::unexpected(RPCError::failed(message.empty() ? method + " 被拒绝" : message));
+  }
+  auto result = reply->find("result");
+  if (result != reply->end() && result->is_object()) return std::move(*result);
+  return Json::object();
+}
+
+std::optional<std::string> CodexAppServerRuntime::threadId(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  if (auto id = nestedId(result, "thread")) return id;
+  if (auto id = nonEmptyText(result, "id")) return id;
+  return nonEmptyText(result, "threadId");
+}
+
+std::optional<std::string> CodexAppServerRuntime::turnId(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  if (auto id = nestedId(result, "turn")) return id;
+  if (auto id = nonEmptyText(result, "turnId")) return id;
+  return nonEmptyText(result, "id");
+}
+
+CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startThread(const std::optional<std::string>& cwd) {
+  Json params = Json::object();
+  if (cwd && !cwd->empty()) params["cwd"] = *cwd;
+  auto result = call("thread/start", std::move(params));
+  if (!result) return std::unexpected(result.error());
+  if (auto id = threadId(*result)) return *id;
+  return std::unexpected(RPCError::failed("thread/start 未返回 thread id"));
+}
+
+CodexAppServerRuntime::Result<void> CodexAppServerRuntime::resumeThread(const std::string& thread) {
+  auto result = call("thread/resume", Json{{"threadId", thread}});
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::forkThread(const std::string& thread) {
+  auto result = call("thread/fork", Json{{"threadId", thread}});
+  if (!result) return std::unexpected(result.error());
+  if (auto id = threadId(*result)) return *id;
+  return std::unexpected(RPCError::failed("thread/fork 未返回 thread id"));
+}
+
+CodexAppServerRuntime::Result<std::vector<WireCodexModel>> CodexAppServerRuntime::listModels() {
+  std::vector<WireCodexModel> models;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < kMaxModelPages; ++page) {
+    Json params{{"limit", 100}};
+    if (cursor) params["cursor"] = *cursor;
+    auto result = call("model/list", std::move(params));
+    if (!result) {
+      if (!models.empty()) return models;
+      return std::unexpected(result.error());
+    }
+    if (auto data = result->find("data"); data != result->end() && data->is_array()) {
+      for (const Json& entry : *data) {
+        if (!entry.is_object()) continue;
+        auto id = nonEmptyText(entry, "id");
+        if (!id) continue;
+        if (auto hidden = entry.find("hidden"); hidden != entry.end() && hidden->is_boolean() && hidden->get<bool>())
+          continue;
+        std::string displayName = nonEmptyText(entry, "displayName").value_or(*id);
+        std::vector<std::string> efforts;
+        if (auto list = entry.find("supportedReasoningEfforts"); list != entry.end() && list->is_array()) {
+          for (const Json& effort : *list) {
+            if (!effort.is_object()) continue;
+            if (auto e = nonEmptyText(effort, "reasoningEffort")) efforts.push_back(*e);
+          }
+        }
+        bool isDefault = false;
+        if (auto d = entry.find("isDefault"); d != entry.end() && d->is_boolean()) isDefault = d->get<bool>();
+        models.emplace_back(*id, std::move(displayName), isDefault, std::move(efforts));
+      }
+    }
+    cursor = nonEmptyText(*result, "nextCursor");
+    if (!cursor) break;
+  }
+  return models;
+}
+
+std::optional<std::string> CodexAppServerRuntime::rememberedTurn(const std::string& thread) {
+  std::lock_guard g(lock_);
+  auto it = lastTurnId_.find(thread);
+  if (it == lastTurnId_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CodexAppServerRuntime::rememberTurn(const std::string& thread, const std::string& turn) {
+  std::lock_guard g(lock_);
+  lastTurnId_[thread] = turn;
+}
+
+CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startTurn(
+    const std::string& thread, const std::string& text, const std::optional<std::string>& clientMessageId,
+    const std::optional<std::string>& model, const std::optional<std::string>& reasoningEffort) {
+  Json params{{"threadId", thread}, {"input", textInput(text)}};
+  if (clientMessageId && !clientMessageId->empty()) params["clientUserMessageId"] = *clientMessageId;
+  if (model && !model->empty()) params["model"] = *model;
+  if (reasoningEffort && !reasoningEffort->empty()) params["effort"] = *reasoningEffort;
+  auto result = call("turn/start", std::move(params));
+  if (!result) return std::unexpected(result.error());
+  auto turn = turnId(*result);
+  if (!turn) return std::unexpected(RPCError::failed("turn/start 未返回 turn id"));
+  rememberTurn(thread, *turn);
+  return *turn;
+}
+
+CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(const std::string& thread,
+                                                                            const std::string& text) {
+  const auto known = rememberedTurn(thread);
+  Json params{{"threadId", thread}, {"input", textInput(text)}};
+  // Current app-servers refuse a steer without the turn it is meant for.
+  if (known) params["expectedTurnId"] = *known;
+  auto result = call("turn/steer", std::move(params));
+  if (!result) return std::unexpected(result.error());
+  auto turn = turnId(*result);
+  if (!turn) turn = rememberedTurn(thread);
+  if (!turn) return thread;
+  rememberTurn(thread, *turn);
+  return *turn;
+}
+
+CodexAppServerRuntime::Result<void> CodexAppServerRuntime::interruptTurn(const std::string& thread,
+                                                                        const std::optional<std::string>& turnId) {
+  const auto turn = turnId ? turnId : rememberedTurn(thread);
+  if (!turn || turn->empty()) return std::unexpected(RPCError::failed("没有可中断的 Codex turn"));
+  auto result = call("turn/interrupt", Json{{"threadId", thread}, {"turnId", *turn}});
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+void CodexAppServerRuntime::stop() {
+  std::lock_guard g(lock_);
+  tearDownLocked();
+}
+
+}  // namespace flarepost

@@ -1,0 +1,89 @@
+#pragma once
+// One long-lived Codex app-server child for the whole host: threads are started,
+// resumed and forked, models listed, turns started, steered and interrupted through it.
+// Every operation blocks its caller; one lock covers each whole request and its reply,
+// so requests never interleave. A dead child is noticed at the next request, which
+// starts a new one. Failures come back as RPCError; nothing is retried.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/phonelink/wire_records.h"
+#include "platform/json.h"
+
+namespace flarepost {
+
+class CodexAppServerRuntime {
+ public:
+  struct RPCError {
+    enum class Kind { failed, cliNotFound };
+    Kind kind = Kind::failed;
+    std::string text;  // for `failed`
+
+    static RPCError failed(std::string text) { return {Kind::failed, std::move(text)}; }
+    static RPCError cliNotFound() { return {Kind::cliNotFound, {}}; }
+    std::string message() const;
+    bool operator==(const RPCError&) const = default;
+  };
+  template <class T>
+  using Result = std::expected<T, RPCError>;
+
+  struct Timeouts {
+    std::chrono::milliseconds handshake{10000};
+    std::chrono::milliseconds reply{20000};
+  };
+
+  // The one instance of the host, created on first use and never destroyed.
+  static CodexAppServerRuntime& shared();
+  // An instance of its own (tests); its destructor stops its child.
+  explicit CodexAppServerRuntime(Timeouts timeouts);
+  ~CodexAppServerRuntime();
+  CodexAppServerRuntime(const CodexAppServerRuntime&) = delete;
+  CodexAppServerRuntime& operator=(const CodexAppServerRuntime&) = delete;
+
+  Result<std::string> startThread(const std::optional<std::string>& cwd);
+  Result<void> resumeThread(const std::string& threadId);
+  Result<std::string> forkThread(const std::string& threadId);
+  // At most 8 pages of 100; a failing page after earlier models keeps those models.
+  Result<std::vector<WireCodexModel>> listModels();
+  Result<std::string> startTurn(const std::string& threadId, const std::string& text,
+                                const std::optional<std::string>& clientMessageId,
+                                const std::optional<std::string>& model,
+                                const std::optional<std::string>& reasoningEffort);
+  // The running turn's id (from the reply, else the remembered one), or the thread id
+  // when there is none. The remembered turn goes along as "expectedTurnId".
+  Result<std::string> steerTurn(const std::string& threadId, const std::string& text);
+  // The given turn, else (only when none is given) the remembered one.
+  Result<void> interruptTurn(const std::string& threadId, const std::optional<std::string>& turnId);
+  void rememberTurn(const std::string& threadId, const std::string& turnId);
+  // Ends the child; the next operation starts a new one.
+  void stop();
+
+  // The first non-empty text of result.thread.id, result.id, result.threadId.
+  static std::optional<std::string> threadId(const platform::json::Json& result);
+  // The first non-empty text of result.turn.id, result.turnId, result.id.
+  static std::optional<std::string> turnId(const platform::json::Json& result);
+
+  struct Connection;
+
+ private:
+  CodexAppServerRuntime();
+  Result<platform::json::Json> call(const std::string& method, platform::json::Json params);
+  std::optional<RPCError> ensureConnectedLocked();
+  void tearDownLocked();
+  std::optional<std::string> rememberedTurn(const std::string& threadId);
+
+  Timeouts timeouts_;
+  std::mutex lock_;
+  std::unique_ptr<Connection> connection_;
+  std::int64_t nextId_ = 1;
+  std::map<std::string, std::string> lastTurnId_;
+};
+
+}  // namespace flarepost

@@ -1,0 +1,62 @@
+#pragma once
+// Delivers the answer to a Codex "request_user_input" tool call through a short-lived
+// app-server child of its own (launch, handshake, inject the tool call's output, close
+// its input, wait for its exit), and lists the model ids Codex offers the same way.
+// Every call owns its child and blocks its caller; nothing is shared between calls.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/detection/codex_user_input_transcript.h"
+
+namespace flarepost {
+
+// The waits of one call.
+struct CodexAppServerSubmitTimeouts {
+  std::chrono::milliseconds handshake{10000};
+  std::chrono::milliseconds inject{10000};
+  std::chrono::milliseconds models{15000};
+  // After its input is closed the child gets this long to exit before it is ended; the
+  // injection was acknowledged by then, so the submission still counts as submitted.
+  std::chrono::milliseconds exit{10000};
+};
+
+struct CodexAppServerSubmit {
+  struct Result {
+    enum class Kind { failed, submitted, cliNotFound };
+    Kind kind = Kind::submitted;
+    std::string message;  // for `failed`
+
+    static Result failed(std::string m) { return {Kind::failed, std::move(m)}; }
+    static Result submitted() { return {Kind::submitted, {}}; }
+    static Result cliNotFound() { return {Kind::cliNotFound, {}}; }
+    bool operator==(const Result&) const = default;
+  };
+
+  using Timeouts = CodexAppServerSubmitTimeouts;
+
+  // Question key to the chosen answer texts.
+  using Answers = std::map<std::string, std::vector<std::string>>;
+
+  // `choices` (a multiple choice's labels; blank ones dropped) or else `choice`, cut
+  // before its first " — ", answers the first question of `pending`.
+  static Result submit(const std::string& threadId, const std::string& callId,
+                       const CodexUserInputTranscript::Pending& pending, const std::string& choice,
+                       const std::optional<std::vector<std::string>>& choices, const Timeouts& timeouts = {});
+  static Result submitAnswers(const std::string& threadId, const std::string& callId, const Answers& answers,
+                              const Timeouts& timeouts = {});
+  // The question's id when present and not empty, else its text.
+  static std::string answerId(const CodexUserInputTranscript::Question& question);
+  // Model ids; empty on any failure.
+  static std::vector<std::string> fetchModels(const Timeouts& timeouts = {});
+
+  static Answers buildAnswers(const CodexUserInputTranscript::Pending& pending, const std::string& choice,
+                              const std::optional<std::vector<std::string>>& choices);
+  // {"answers": {key: {"answers": [texts]}}} as compact JSON text.
+  static std::string encodeOutput(const Answers& answers);
+};
+
+}  // namespace flarepost

@@ -1,0 +1,187 @@
+#include "core/control/codex_app_server_submit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/json_full.h"
+#include "platform/tools.h"
+#include "tests/support/test_support.h"
+
+namespace flarepost {
+void PrintTo(const CodexAppServerSubmit::Result& r, std::ostream* os) {
+  *os << "Result{" << static_cast<int>(r.kind) << ", \"" << r.message << "\"}";
+}
+}  // namespace flarepost
+
+namespace codex_app_server_submit_test {
+
+using flarepost::CodexAppServerSubmit;
+using flarepost::CodexUserInputTranscript;
+using Json = nlohmann::json;
+using Result = CodexAppServerSubmit::Result;
+using Question = CodexUserInputTranscript::Question;
+using namespace std::chrono_literals;
+
+class FakeCodex {
+ public:
+  explicit FakeCodex(Json methods, Json extra = Json::object())
+      : cli_("CODEX_CLI_PATH", HARROW_BIN_FAKE_CODEX_APP_SERVER), script_("FAKE_CODEX_SCRIPT", (dir_ / "script.json").string()) {
+    Json script = std::move(extra);
+    script["log"] = (dir_ / "log.jsonl").string();
+    script["methods"] = std::move(methods);
+    dir_.write("script.json", script.dump());
+  }
+  std::vector<Json> requests(std::string_view method) const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line);
+      if (j.value("method", "") == method) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  testsupport::ScopedEnv cli_;
+  testsupport::ScopedEnv script_;
+};
+
+// Waits that a fake meets even on a loaded machine; a wait that is meant to run out gets 300 ms.
+CodexAppServerSubmit::Timeouts fast() { return {.handshake = 5000ms, .inject = 5000ms, .models = 5000ms, .exit = 5000ms}; }
+constexpr auto kRunsOut = 300ms;
+
+Question question(std::optional<std::string> id, std::string text) {
+  return Question{std::move(id), std::nullopt, std::move(text), {{"A", std::nullopt}}, false};
+}
+
+CodexUserInputTranscript::Pending pendingOf(std::vector<Question> questions) { return {"call_1", std::move(questions)}; }
+
+TEST(CodexAnswerOutput, AnswersTheFirstQuestionOnly) {
+  const auto two = pendingOf({question("q1", "Pick one"), question("q2", "Another")});
+  struct Case {
+    CodexUserInputTranscript::Pending pending;
+    std::string choice;
+    std::optional<std::vector<std::string>> choices;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {two, "Option A — does things — really", std::nullopt, R"({"answers":{"q1":{"answers":["Option A"]}}})"},
+      {two, "  spaced choice  ", std::nullopt, R"({"answers":{"q1":{"answers":["  spaced choice  "]}}})"},
+      {two, "A—B", std::nullopt, R"({"answers":{"q1":{"answers":["A—B"]}}})"},
+      {two, "ignored", std::vector<std::string>{" x ", "  ", "", "y — z"}, R"({"answers":{"q1":{"answers":[" x ","y — z"]}}})"},
+      {two, "ignored", std::vector<std::string>{" ", "\n"}, R"({"answers":{"q1":{"answers":[]}}})"},
+      {pendingOf({question("", "Which \"one\"?")}), "B", std::nullopt, R"({"answers":{"Which \"one\"?":{"answers":["B"]}}})"},
+      {pendingOf({question(std::nullopt, "T")}), "B", std::nullopt, R"({"answers":{"T":{"answers":["B"]}}})"},
+      {pendingOf({}), "B", std::nullopt, R"({"answers":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto answers = CodexAppServerSubmit::buildAnswers(c.pending, c.choice, c.choices);
+    EXPECT_EQ(CodexAppServerSubmit::encodeOutput(answers), c.output) << c.choice;
+  }
+  EXPECT_EQ(CodexAppServerSubmit::answerId(question("id-1", "text")), "id-1");
+  EXPECT_EQ(CodexAppServerSubmit::answerId(question("", "text")), "text");
+}
+
+TEST(FakeAppServerSubmit, InjectsTheOutputAsTextAndWaitsForTheExit) {
+  FakeCodex fake(Json::object());
+  auto result = CodexAppServerSubmit::submit("thr-1", "call_9", pendingOf({question("q1", "Pick")}),
+                                             "Yes — go ahead", std::nullopt, fast());
+  EXPECT_EQ(result, Result::submitted());
+  auto injected = fake.requests("thread/inject_items");
+  ASSERT_EQ(injected.size(), 1u);
+  EXPECT_EQ(injected[0], Json::parse(R"({"id":2,"method":"thread/inject_items","params":{"threadId":"thr-1","items":[
+      {"type":"function_call_output","call_id":"call_9","output":"{\"answers\":{\"q1\":{\"answers\":[\"Yes\"]}}}"}]}})"));
+  ASSERT_EQ(fake.requests("initialize").size(), 1u);
+  EXPECT_EQ(fake.requests("initialize")[0]["params"], (Json{{"clientInfo", {{"name", "Harrow"}, {"version", "1.0.0"}}}}));
+  EXPECT_EQ(fake.requests("initialized").size(), 1u);
+}
+
+TEST(FakeAppServerSubmit, FailuresNameTheirStep) {
+  struct Case {
+    Json methods;
+    Json extra;
+    Result result;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), {{"onEof", {{"exitCode", 1}}}}, Result::failed("exit 1")},
+      {{{"thread/inject_items", {{{"error", "whatever it says"}}}}}, Json::object(), Result::failed("inject rejected")},
+      {{{"thread/inject_items", {{{"error", nullptr}}}}}, Json::object(), Result::failed("inject rejected")},
+      {{{"thread/inject_items", {{{"silent", true}}}}}, Json::object(), Result::failed("inject response timeout")},
+      {{{"initialize", {{{"error", {{"message", "no"}}}}}}}, Json::object(), Result::failed("initialize rejected")},
+      {{{"initialize", {{{"silent", true}}}}}, Json::object(), Result::failed("initialize response timeout")},
+      // The handshake reply comes after notifications; the early inject reply behind it in the
+      // same read goes with that wait's buffer, so the inject wait finds nothing.
+      {{{"initialize", {{{"before", {{{"method", "configWarning"}, {"params", Json::object()}}}},
+                         {"after", {{{"id", 2}, {"result", Json::object()}}}}}}},
+        {"thread/inject_items", {{{"silent", true}}}}},
+       Json::object(), Result::failed("inject response timeout")},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(c.methods, c.extra);
+    auto timeouts = fast();
+    if (c.result.message == "initialize response timeout") timeouts.handshake = kRunsOut;
+    if (c.result.message == "inject response timeout") timeouts.inject = kRunsOut;
+    EXPECT_EQ(CodexAppServerSubmit::submitAnswers("t", "c", {{"q", {"a"}}}, timeouts), c.result) << c.methods;
+  }
+}
+
+TEST(FakeAppServerSubmit, AChildThatNeverExitsIsEndedAndTheAnswerCounts) {
+  FakeCodex fake(Json::object(), {{"onEof", {{"hang", true}}}});
+  auto timeouts = fast();
+  timeouts.exit = 200ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers("t", "c", {{"q", {"a"}}}, timeouts), Result::submitted());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(FakeAppServerSubmit, NoExecutable) {
+  testsupport::TempDir dir;
+  const auto whichNone = dir.write("which-none", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(whichNone, std::filesystem::perms::owner_all);
+  platform::tools::setPath("which", whichNone.string());
+  testsupport::ScopedEnv cli("CODEX_CLI_PATH", std::nullopt);
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers("t", "c", {}, fast()), Result::cliNotFound());
+  EXPECT_TRUE(CodexAppServerSubmit::fetchModels(fast()).empty());
+  platform::tools::reset();
+}
+
+TEST(FakeAppServerSubmit, FetchModelsReadsDataOrModels) {
+  struct Case {
+    std::string step;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":{"data":[{"id":"a"},{"id":""},{"name":"x"},{"id":"b"}]}})", {"a", "b"}},
+      {R"({"result":{"models":[{"id":"m"}]}})", {"m"}},
+      {R"({"result":{"data":["t1","","t2"]}})", {"t1", "t2"}},
+      {R"({"result":{"models":["u"]}})", {"u"}},
+      {R"({"result":{"data":"nope","models":[{"id":"from-models"}]}})", {"from-models"}},
+      {R"({"result":{"data":["text"],"models":[{"id":"objects-first"}]}})", {"objects-first"}},
+      {R"({"result":{"data":[{"id":"a"},"b"]}})", {}},
+      {R"({"error":{"message":"no"}})", {}},
+      {R"({"result":"text"})", {}},
+      {R"({"silent":true})", {}},
+  };
+  for (const auto& c : cases) {
+    FakeCodex fake(Json{{"model/list", Json::array({Json::parse(c.step)})}});
+    auto timeouts = fast();
+    if (c.step.find("silent") != std::string::npos) timeouts.models = kRunsOut;
+    EXPECT_EQ(CodexAppServerSubmit::fetchModels(timeouts), c.ids) << c.step;
+    auto sent = fake.requests("model/list");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], Json::parse(R"({"id":2,"method":"model/list","params":{}})"));
+  }
+  FakeCodex refused(Json::parse(R"({"initialize":[{"error":true}]})"));
+  EXPECT_TRUE(CodexAppServerSubmit::fetchModels(fast()).empty());
+  EXPECT_TRUE(refused.requests("model/list").empty());
+}
+
+}  // namespace codex_app_server_submit_test
