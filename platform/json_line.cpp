@@ -109,6 +109,22 @@ FastRecord parseRecordIf(std::string_view text, const std::function<bool(const L
   }
 }
 
+std::optional<nlohmann::json> parseFast(std::string_view text) noexcept {
+  try {
+    nlohmann::json value;
+    switch (parseRecordIf(text, [](const LineFields&) { return true; }, value)) {
+      case FastRecord::built:
+        return value;
+      case FastRecord::skipped:  // nested beyond parse()'s bound
+        return std::nullopt;
+      case FastRecord::unknown:
+        break;
+    }
+  } catch (...) {
+  }
+  return parse(text);
+}
+
 namespace {
 
 LineFields fieldsOf(dom::element doc) {

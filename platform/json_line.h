@@ -36,4 +36,8 @@ enum class FastRecord { unknown, skipped, built };
 FastRecord parseRecordIf(std::string_view text, const std::function<bool(const LineFields&)>& keep,
                          nlohmann::json& out) noexcept;
 
+// parse() of a whole text through simdjson where it can: the same value, faster on
+// long strings; texts simdjson rejects go to parse() itself.
+std::optional<nlohmann::json> parseFast(std::string_view text) noexcept;
+
 }  // namespace platform::json

@@ -12,6 +12,7 @@
 #include "platform/file_stat.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 
@@ -206,7 +207,7 @@ std::vector<CursorComposerCatalog::Header> CursorComposerCatalog::parseHeaders(s
   std::vector<Header> out;
   try {
     if (!text::isValidUtf8(textIn)) return out;
-    auto doc = json::parse(textIn);
+    auto doc = json::parseFast(textIn);
     if (!doc || !doc->is_object()) return out;
     const Json* all = json::getArray(*doc, "allComposers");
     if (!all) return out;
@@ -251,10 +252,10 @@ std::map<std::string, std::string> CursorComposerCatalog::parseProjectPaths(std:
                                                                             std::string_view projectsJSON) {
   std::map<std::string, std::string> out;
   try {
-    auto membership = json::parse(membershipJSON);
+    auto membership = json::parseFast(membershipJSON);
     if (!membership || !membership->is_object()) return out;
     std::map<std::string, std::string> projects;
-    if (auto list = json::parse(projectsJSON)) {
+    if (auto list = json::parseFast(projectsJSON)) {
       if (list->is_array() && std::all_of(list->begin(), list->end(), [](const Json& e) { return e.is_object(); })) {
         for (const auto& e : *list) {
           auto id = nonempty(e, "id");

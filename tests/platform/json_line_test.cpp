@@ -28,6 +28,7 @@ TEST(JsonLine, BuiltRecordsEqualTheFullParse) {
     ASSERT_TRUE(full) << t;
     EXPECT_EQ(built, *full) << t;
     EXPECT_EQ(built.dump(), full->dump()) << t;
+    EXPECT_EQ(json::parseFast(t), full) << t;
   }
   Json a;
   json::parseRecordIf(R"({"n":5,"m":-5})", [](const json::LineFields&) { return true; }, a);
@@ -54,6 +55,7 @@ TEST(JsonLine, UnknownWhereSimdjsonRejects) {
         << text;
     EXPECT_FALSE(json::lineFields(text).parsed) << text;
     EXPECT_EQ(json::parse(text).has_value(), parses) << text;
+    EXPECT_EQ(json::parseFast(text), json::parse(text)) << text;
   }
   // A large deep text keeps the bound when the parser grows.
   const std::string deepLarge = "[" + std::string(200000, ' ') + "," + nested(125) + "]";
