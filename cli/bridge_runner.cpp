@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/stop_safety_net.h"
 #include "core/catalog/codex_transcript_discovery.h"
 #include "core/control/cursor_surface.h"
+#include "core/detection/transcript_rows.h"
 #include "core/detection/hook_error_alert_scheduler.h"
 #include "core/detection/hook_error_detector.h"
 #include "core/foundation/config.h"
@@ -20,8 +22,11 @@
 #include "core/installer/cursor_workspace_mcp_enabler.h"
 #include "core/installer/cursor_workspace_rules_sync.h"
 #include "core/phonelink/wire_records.h"
+#include "platform/hash.h"
 #include "platform/json_full.h"
+#include "platform/random.h"
 #include "platform/text.h"
+#include "platform/title_case.h"
 
 namespace flarepost::cli {
 
@@ -92,15 +97,6 @@ void runCursorWorkspaceSteps(const std::optional<std::string>& cwd) {
   if (config.globalRulesCursorFile && config.globalRulesEnabled && !config.agentIntegrationsDisabled) {
     CursorWorkspaceRulesSync::ensureSynced(cwd, config.composedGlobalRulesText(), config);
   }
-}
-
-// Permission requests and questions: the person's answer is relayed by a later stage;
-// until then the agent gets a response without a decision.
-void runBlocking(std::string_view source, const Json& json, const std::optional<std::string>& conversationId,
-                 const std::optional<std::string>& cwd) {
-  HostContext host = HostContext::capture(std::string(source), cwd, BridgeRunner::transcriptPath(json));
-  detectCursorSurface(host, conversationId);
-  writeResponse("{}");
 }
 
 void scheduleHookErrorAlert(std::string_view source, std::string_view normalized, std::string_view rawEvent,
@@ -208,6 +204,333 @@ bool BridgeRunner::isCodexWaitingForInput(const Json& json, std::string_view raw
   return false;
 }
 
+// ---- the blocking road ----
+
+namespace {
+
+constexpr double kDefaultConfirmationTimeout = 86400;
+constexpr double kLongestConfirmationTimeout = 604800;  // a week
+constexpr double kModeUpdateTimeout = 1.0;
+constexpr double kStatusProbeTimeout = 0.8;
+// A confirmation may be answered up to this long after its own time-out ran out.
+constexpr double kReplyGrace = 10;
+constexpr std::string_view kNoDecision = "{}";
+constexpr std::string_view kDescriptionSeparator = " \u2014 ";
+
+void setHostFields(IPCRequest& request, const HostContext& host) {
+  request.cwd = host.cwd;
+  request.host = host.host;
+  request.cursorSurface = host.cursorSurface;
+  request.surfaceId = host.surfaceId;
+  request.workspaceId = host.workspaceId;
+  request.socketPath = host.socketPath;
+  request.pid = host.pid;
+  request.tty = host.tty;
+}
+
+void sendModeUpdate(const char* mode, const char* activity, const std::optional<std::string>& conversationId,
+                    const std::optional<std::string>& project, const std::optional<std::string>& topic) {
+  IPCRequest request;
+  request.op = IPCOp::mode;
+  request.mode = mode;
+  request.activity = activity;
+  request.conversationId = conversationId;
+  request.project = project;
+  request.topic = topic;
+  (void)IPCClient::talk(request, kModeUpdateTimeout);
+}
+
+// The reply of a confirmation when a person gave it; anything else carries no decision.
+std::optional<IPCReply> answeredReply(const IPCRequest& request, double timeoutSec) {
+  auto reply = IPCClient::talk(request, timeoutSec);
+  if (!reply || !reply->choice || !reply->answeredByPerson()) return std::nullopt;
+  return std::move(*reply);
+}
+
+// An offered option "label — description" answers with its label.
+std::string labelOf(const std::string& option) {
+  const std::size_t at = option.find(kDescriptionSeparator);
+  return at == std::string::npos ? option : option.substr(0, at);
+}
+
+std::string questionAnswer(const IPCReply& reply) {
+  if (reply.choices && !reply.choices->empty()) {
+    std::vector<std::string> labels;
+    for (const std::string& c : *reply.choices) labels.push_back(labelOf(c));
+    return text::join(labels, ", ");
+  }
+  return labelOf(*reply.choice);
+}
+
+std::string permissionAnswer(const IPCReply& reply) {
+  if (reply.choices && !reply.choices->empty()) return text::join(*reply.choices, ", ");
+  return *reply.choice;
+}
+
+std::string runPermissionConfirmation(std::string_view source, std::string_view rawEvent, std::string_view normalized,
+                                      const Json& json, const std::optional<std::string>& conversationId,
+                                      const std::optional<std::string>& project,
+                                      const std::optional<std::string>& topic, const HostContext& host,
+                                      std::optional<double> explicitTimeout) {
+  sendModeUpdate("red", "waiting for confirmation", conversationId, project, topic);
+  const double timeout = BridgeRunner::confirmationTimeout(explicitTimeout);
+  IPCRequest request;
+  request.op = IPCOp::confirm;
+  request.id = BridgeRunner::stableId(rawEvent, conversationId, json);
+  request.title = BridgeRunner::blockingTitle(source, normalized, json);
+  request.detail = BridgeRunner::blockingDetail(normalized, json);
+  request.options = BridgeRunner::blockingOptions(normalized, json);
+  request.timeout = timeout;
+  request.conversationId = conversationId;
+  request.project = project;
+  request.topic = topic;
+  setHostFields(request, host);
+  auto reply = answeredReply(request, timeout + kReplyGrace);
+  if (!reply) return std::string(kNoDecision);
+  return BridgeRunner::formatBlockingResponse(normalized, permissionAnswer(*reply));
+}
+
+// The id that tells apart two requests of one conversation raised in the same second.
+std::string requestKey(const Json& json) {
+  if (auto id = BridgeRunner::firstNonEmptyString({member(json, "tool_use_id"), member(json, "toolUseId")})) return *id;
+  if (const Json* input = member(json, "tool_input")) return platform::hash::djb2Hex(platform::json::compact(*input));
+  // A notification carries no tool input: its question tells it apart.
+  return platform::hash::djb2Hex(BridgeRunner::question(json).value_or(""));
+}
+
+bool isTextListOfSeveral(const Json* value) {
+  if (!value || !value->is_array() || value->size() < 2) return false;
+  for (const Json& e : *value) {
+    if (!e.is_string()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double BridgeRunner::confirmationTimeout(std::optional<double> explicitTimeout) {
+  if (!explicitTimeout || !std::isfinite(*explicitTimeout) || *explicitTimeout < 0) return kDefaultConfirmationTimeout;
+  return std::min(*explicitTimeout, kLongestConfirmationTimeout);
+}
+
+void BridgeRunner::runBlocking(std::string_view source, std::string_view rawEvent, std::string_view normalized,
+                               const Json& json, const std::optional<std::string>& conversationId,
+                               const std::optional<std::string>& project, const std::optional<std::string>& topic,
+                               const std::optional<std::string>& cwd, std::optional<double> explicitTimeout) {
+  std::string response(kNoDecision);
+  try {
+    HostContext host = HostContext::capture(std::string(source), cwd, transcriptPath(json));
+    detectCursorSurface(host, conversationId);
+    if (normalized == "PermissionRequest" && isAskUserQuestion(json)) {
+      sendModeUpdate("yellow", "waiting for you", conversationId, project, topic);
+      if (text::lower(source) == "codex" && isCodexRequestUserInputTool(json)) {
+        response = formatBlockingResponse("PermissionRequest", "allow");
+      } else {
+        response = runBlockingAskUserQuestion(source, json, conversationId, project, topic, host, explicitTimeout);
+      }
+    } else if (normalized == "PermissionRequest" && shouldDeferPermissionUIToDrover()) {
+      // The hub's own hook asks the person. An "allow" here would be acted on before the
+      // phone answers (Claude Code takes the first decision), so no decision is given for
+      // any tool, the plan-exit tool included.
+      response = std::string(kNoDecision);
+    } else {
+      response = runPermissionConfirmation(source, rawEvent, normalized, json, conversationId, project, topic, host,
+                                           explicitTimeout);
+    }
+  } catch (...) {
+    response = std::string(kNoDecision);
+  }
+  writeResponse(response);
+}
+
+std::string BridgeRunner::runBlockingAskUserQuestion(std::string_view source, const Json& json,
+                                                     const std::optional<std::string>& conversationId,
+                                                     const std::optional<std::string>& project,
+                                                     const std::optional<std::string>& topic,
+                                                     const HostContext& hostContext,
+                                                     std::optional<double> explicitTimeout) {
+  const auto questions = parseAskUserQuestions(json);
+  if (!questions || questions->empty()) return std::string(kNoDecision);
+  claimBridgeAskUserQuestion(conversationId, json);
+  const double timeout = confirmationTimeout(explicitTimeout);
+  const std::size_t m = questions->size();
+  Json answers = Json::object();
+  for (std::size_t i = 0; i < m; ++i) {
+    const ParsedQuestion& q = (*questions)[i];
+    const std::string position = std::to_string(i + 1) + "/" + std::to_string(m);
+    IPCRequest request;
+    request.op = IPCOp::confirm;
+    if (q.header) request.title = m < 2 ? *q.header : *q.header + " (" + position + ")";
+    else request.title = m < 2 ? displayName(source) + " is asking" : "Question " + position;
+    std::vector<std::string> options;
+    for (const auto& o : q.options) options.push_back(transcript_rows::optionDisplayText(o.label, o.description));
+    options.emplace_back(transcript_rows::kCustomAnswerOption);
+    request.options = std::move(options);
+    request.id = stableId("AskUserQuestion-" + std::to_string(i), conversationId, json);
+    request.detail = q.question;
+    request.timeout = timeout;
+    request.allowMultiple = q.multiSelect;
+    request.conversationId = conversationId;
+    request.project = project;
+    request.topic = topic;
+    setHostFields(request, hostContext);
+    request.confirmLampMode = "yellow";
+    auto reply = answeredReply(request, timeout + kReplyGrace);
+    // One unanswered question drops the whole relay, earlier answers included.
+    if (!reply) return std::string(kNoDecision);
+    answers[q.question] = questionAnswer(*reply);
+  }
+  const Json* input = member(json, "tool_input");
+  const Json* given = input ? member(*input, "questions") : nullptr;
+  Json updatedInput = Json::object();
+  updatedInput["questions"] = given ? *given : Json::array();
+  updatedInput["answers"] = std::move(answers);
+  Json decision = Json::object();
+  decision["behavior"] = "allow";
+  decision["updatedInput"] = std::move(updatedInput);
+  Json output = Json::object();
+  output["hookEventName"] = "PermissionRequest";
+  output["decision"] = std::move(decision);
+  Json response = Json::object();
+  response["hookSpecificOutput"] = std::move(output);
+  return platform::json::compact(response);
+}
+
+std::optional<std::vector<BridgeRunner::ParsedQuestion>> BridgeRunner::parseAskUserQuestions(const Json& json) {
+  const Json* input = member(json, "tool_input");
+  if (!input || !input->is_object()) return std::nullopt;
+  const Json* list = member(*input, "questions");
+  if (!list || !list->is_array() || list->empty()) return std::nullopt;
+  std::vector<ParsedQuestion> out;
+  for (const Json& e : *list) {
+    auto questionText = firstNonEmptyString({member(e, "question")});
+    if (!questionText) continue;
+    ParsedQuestion q;
+    q.question = std::move(*questionText);
+    q.header = firstNonEmptyString({member(e, "header")});
+    if (const Json* multi = member(e, "multiSelect"); multi && multi->is_boolean()) q.multiSelect = multi->get<bool>();
+    if (const Json* options = member(e, "options"); options && options->is_array()) {
+      for (const Json& o : *options) {
+        auto label = firstNonEmptyString({member(o, "label")});
+        if (!label) continue;
+        q.options.push_back({std::move(*label), firstNonEmptyString({member(o, "description")})});
+      }
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+void BridgeRunner::claimBridgeAskUserQuestion(const std::optional<std::string>& conversationId, const Json& json) {
+  if (!conversationId || conversationId->empty()) return;
+  IPCRequest request;
+  request.op = IPCOp::claimStructuredQuestion;
+  request.id = firstNonEmptyString({member(json, "tool_use_id"), member(json, "toolUseId")});
+  request.conversationId = conversationId;
+  request.transcriptPath = transcriptPath(json);
+  (void)IPCClient::fireAndForget(request);
+}
+
+std::string BridgeRunner::defaultHubSocketPath() { return "/tmp/drover-" + std::to_string(::getuid()) + ".sock"; }
+
+bool BridgeRunner::shouldDeferPermissionUIToDrover(const std::string& hubSocketPath) {
+  if (!Config::load().droverHookServerEnabled) return false;
+  IPCRequest probe;
+  probe.op = IPCOp::status;
+  if (auto reply = IPCClient::talk(probe, kStatusProbeTimeout); reply && reply->droverHookServerActive.value_or(false)) {
+    return true;
+  }
+  // /tmp is shared: only a socket this user owns counts, so a planted file or link cannot
+  // make every permission skip the phone.
+  struct stat st {};
+  if (::lstat(hubSocketPath.c_str(), &st) != 0) return false;
+  return S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+}
+
+bool BridgeRunner::isExitPlanMode(const Json& json) {
+  return text::lowerLettersAndDigits(toolName(json).value_or("")) == "exitplanmode";
+}
+
+bool BridgeRunner::isAllowChoice(std::string_view choice) {
+  const std::string lower = text::lower(choice);
+  for (const char* word : {"allow", "approve", "yes", "ok", "confirm", "proceed", "go", "continue"}) {
+    if (lower == word) return true;
+  }
+  return false;
+}
+
+std::string BridgeRunner::blockingTitle(std::string_view source, std::string_view normalized, const Json& json) {
+  if (normalized == "Notification") {
+    if (auto title = firstNonEmptyString({member(json, "title")})) return *title;
+  }
+  if (auto tool = toolName(json)) return displayName(source) + " wants to use " + *tool;
+  return displayName(source) + (normalized == "PermissionRequest" ? " wants permission" : " needs your decision");
+}
+
+std::optional<std::string> BridgeRunner::blockingDetail(std::string_view normalized, const Json& json) {
+  if (normalized == "Notification") {
+    if (auto q = question(json)) return q;
+  }
+  if (const Json* input = member(json, "tool_input"); input && input->is_object()) {
+    if (auto value = firstNonEmptyString(
+            {member(*input, "command"), member(*input, "file_path"), member(*input, "path"), member(*input, "url")})) {
+      return value;
+    }
+    return text::cut(platform::json::pretty(*input), 800);
+  }
+  if (auto prompt = firstNonEmptyString({member(json, "prompt")})) return text::cut(*prompt, 800);
+  return std::nullopt;
+}
+
+std::vector<std::string> BridgeRunner::blockingOptions(std::string_view normalized, const Json& json) {
+  if (normalized == "Notification") {
+    for (const char* key : {"options", "answers"}) {
+      if (const Json* list = member(json, key); isTextListOfSeveral(list)) return list->get<std::vector<std::string>>();
+    }
+  }
+  return {"allow", "deny"};
+}
+
+std::string BridgeRunner::stableId(std::string_view rawEvent, const std::optional<std::string>& conversationId,
+                                   const Json& json, std::optional<std::int64_t> nowSeconds) {
+  if (conversationId && !conversationId->empty()) {
+    const std::int64_t now = nowSeconds.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+    return *conversationId + "-" + std::string(rawEvent) + "-" + std::to_string(now) + "-" + requestKey(json);
+  }
+  if (auto uuid = platform::random::uuid()) return *uuid;
+  // Without a secure random source the request still reaches the person under a unique id.
+  return std::string(rawEvent) + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(::getpid()) + "-" +
+         requestKey(json);
+}
+
+std::string BridgeRunner::displayName(std::string_view source) {
+  if (source == "claude") return "Claude";
+  if (source == "codex") return "Codex";
+  if (source == "cursor") return "Cursor";
+  // "-" and "_" both start a new word: "gemini-cli" -> "Gemini-Cli", "qwen_code" -> "Qwen_Code".
+  std::vector<std::string> parts = text::split(source, '_');
+  for (std::string& part : parts) part = text::capitalizeWords(part);
+  return text::join(parts, "_");
+}
+
+std::string BridgeRunner::formatBlockingResponse(std::string_view normalized, std::string_view choice) {
+  const bool allow = isAllowChoice(choice);
+  try {
+    Json output = Json::object();
+    output["hookEventName"] = std::string(normalized);
+    if (normalized == "PermissionRequest") {
+      output["decision"] = Json::object({{"behavior", allow ? "allow" : "deny"}});
+    } else if (allow) {
+      output["answer"] = std::string(choice);
+    }
+    Json response = Json::object();
+    response["hookSpecificOutput"] = std::move(output);
+    return platform::json::compact(response);
+  } catch (...) {
+    return std::string(kNoDecision);
+  }
+}
+
 // ---- the run ----
 
 BridgeRunner::Options BridgeRunner::parse(const std::vector<std::string>& args) {
@@ -272,6 +595,22 @@ void BridgeRunner::runNonBlocking(std::string_view source, std::string_view norm
   request.tty = host.tty;
   request.transcriptPath = transcript;
   (void)IPCClient::talk(request, 2.0);
+  // N9 - N11
+  const std::string hostLower = text::lower(host.host.value_or(""));
+  if (rawEvent == "afterAgentResponse" ||
+      (text::lower(rawEvent) == "stop" && hostLower != "cursor" && hostLower != "vscode")) {
+    StopSafetyNet::handle(json, conversationId, project, topic, host);
+  }
+  if (rawEvent == "beforeMCPExecution" && tool) {
+    const std::string name = text::lower(*tool);
+    if (name == "ask_user" || name.ends_with(".ask_user") || name.ends_with("_ask_user")) {
+      StopSafetyNet::recordAskUser(conversationId);
+    }
+  }
+  if (rawEvent == "preToolUse") {
+    StopSafetyNet::probePreToolUse(json, tool, conversationId);
+    StopSafetyNet::handleBuiltInAskQuestion(json, tool, conversationId, project, topic, host);
+  }
   // N12
   HookErrorAlertScheduler::noteRecoveryIfSucceeded(rawEvent, normalized, json,
                                                    conversationId ? std::optional<std::string_view>(*conversationId)
@@ -305,7 +644,7 @@ int BridgeRunner::run(std::vector<std::string> args) {
     if (isCursorSource(options.source)) runCursorWorkspaceSteps(cwd);
 
     const bool blocking = normalized == "PermissionRequest" || (normalized == "Notification" && question(json));
-    if (blocking) runBlocking(options.source, json, conversation, cwd);
+    if (blocking) runBlocking(options.source, rawEvent, normalized, json, conversation, project, topic, cwd, options.timeout);
     else runNonBlocking(options.source, normalized, rawEvent, json, conversation, project, topic);
   } catch (...) {
     // Nothing reaches the agent but the exit status 0.

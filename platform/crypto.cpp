@@ -5,6 +5,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -118,6 +119,11 @@ std::expected<Bytes, Error> randomBytes(std::size_t count) {
   return out;
 }
 
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // --- Base64 ---
 
 namespace {
@@ -188,6 +194,33 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(((b & 0x0f) << 4) | (c >> 2)));
     out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | d));
   }
+  return out;
+}
+
+std::expected<Bytes, std::string> base64UrlDecode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    if (c == '+' || c == '/') return -1;
+    return sextet(c);
+  };
+  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64url length"));
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = value(text[i]);
+    if (v < 0) return std::unexpected("invalid base64url byte at offset " + std::to_string(i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return std::unexpected("invalid base64url trailing bits at offset " + std::to_string(text.size() - 1));
   return out;
 }
 
@@ -374,6 +407,32 @@ std::expected<Bytes, Error> aesGcmOpen(ByteView key, ByteView nonce, ByteView se
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::unexpected(Error::authenticationFailed);
+  }
+  written += len;
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv) {
+  if (key.size() != kAesKeySize || iv.size() != kCbcBlockSize || data.size() > INT_MAX - kCbcBlockSize) {
+    return std::nullopt;
+  }
+  if (data.empty() || data.size() % kCbcBlockSize != 0) return std::nullopt;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    return std::nullopt;
+  }
+  Bytes out(data.size() + kCbcBlockSize);
+  int len = 0;
+  if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
+  int written = len;
+  // Bad padding fails here; nothing deciphered leaves then.
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
   }
   written += len;
   out.resize(static_cast<std::size_t>(written));

@@ -1,6 +1,6 @@
 #pragma once
 // Small cryptographic building blocks over OpenSSL libcrypto: P-256 key
-// agreement, HKDF-SHA256, AES-256-GCM, standard Base64 and secure random bytes.
+// agreement, HKDF-SHA256, AES-256-GCM, AES-256-CBC decryption, standard Base64 and secure random bytes.
 // Nothing here throws; failures come back as Error.
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +27,19 @@ std::string_view toString(Error e);
 // Cryptographically secure random bytes.
 std::expected<Bytes, Error> randomBytes(std::size_t count);
 
+// Equality of two secrets in time that depends only on the length: texts of
+// different lengths are unequal at once, equal lengths are compared in full.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64Encode(ByteView data);
 // Strict: the length must be a multiple of four, padding only at the end, no
 // white space and no other characters; nullopt otherwise.
 std::optional<Bytes> base64Decode(std::string_view text);
+// Strict URL-safe Base64 without padding ("-" and "_"; "=" is refused, as are a length
+// that leaves one spare character and non-zero trailing bits). The failure text names
+// the offset, never the input's characters, since tokens pass through here.
+std::expected<Bytes, std::string> base64UrlDecode(std::string_view text);
 
 // HKDF with SHA-256 (RFC 5869), extract and expand.
 std::expected<Bytes, Error> hkdfSha256(ByteView secret, ByteView salt, ByteView info, std::size_t length);
@@ -75,6 +83,12 @@ inline constexpr std::size_t kGcmTagSize = 16;
 std::expected<Bytes, Error> aesGcmSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
 // Takes ciphertext || tag; authenticationFailed when the tag does not verify.
 std::expected<Bytes, Error> aesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+
+// AES-256-CBC with PKCS#7 padding: a 32-byte key and a 16-byte initialisation vector.
+// nullopt for a wrong key or vector size, a length that is not a whole number of
+// blocks (empty included), or bad padding.
+inline constexpr std::size_t kCbcBlockSize = 16;
+std::optional<Bytes> aes256CbcDecrypt(ByteView data, ByteView key, ByteView iv);
 
 // Byte views over text.
 inline ByteView bytesOf(std::string_view s) {

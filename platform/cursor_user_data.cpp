@@ -10,6 +10,10 @@ std::filesystem::path cursorUserDataDir() {
   if (const char* dir = std::getenv("SABLE_CURSOR_USER_DATA_DIR"); dir && *dir) {
     return std::filesystem::path(files::expandTilde(dir));
   }
+  return cursorDefaultUserDataDir();
+}
+
+std::filesystem::path cursorDefaultUserDataDir() {
 #if defined(__APPLE__)
   return files::homeDir() / "Library" / "Application Support" / "Cursor";
 #else

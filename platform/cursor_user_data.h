@@ -9,5 +9,7 @@ namespace platform {
 // else "Library/Application Support/Cursor" under HOME on macOS and
 // ".config/Cursor" under HOME elsewhere. Creates nothing.
 std::filesystem::path cursorUserDataDir();
+// The same without the variable: where Cursor itself keeps its data for this user.
+std::filesystem::path cursorDefaultUserDataDir();
 
 }  // namespace platform

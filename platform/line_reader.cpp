@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include <algorithm>
+#include <vector>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::lines {
@@ -84,6 +88,89 @@ bool forEachLine(const std::filesystem::path& path, const std::function<bool(std
       fn(std::string_view(buf).substr(start));
     }
   }
+  return true;
+}
+
+}  // namespace platform::lines
+
+namespace platform::lines {
+
+bool forEachLineBackward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
+                         std::size_t blockSize, std::size_t maxLineBytes) {
+  // O_NONBLOCK so that opening a FIFO returns at once; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (blockSize == 0) blockSize = 1;
+  std::string block(blockSize, '\0');
+  // The line being assembled: its later pieces, newest block's piece last; they are
+  // joined in reverse once its start is found.
+  std::vector<std::string> pieces;
+  std::size_t pendingBytes = 0;
+  bool overlong = false;
+  bool ok = true;
+  bool stopped = false;
+
+  auto finishLine = [&](std::string_view head) -> bool {
+    bool keepGoing = true;
+    if (!overlong && head.size() + pendingBytes <= maxLineBytes && head.size() + pendingBytes > 0) {
+      std::string line;
+      line.reserve(head.size() + pendingBytes);
+      line.append(head);
+      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line.append(*it);
+      std::string_view view = withoutFinalCr(line);
+      if (!view.empty()) keepGoing = fn(view);
+    }
+    pieces.clear();
+    pendingBytes = 0;
+    overlong = false;
+    return keepGoing;
+  };
+
+  off_t pos = st.st_size;
+  while (pos > 0 && !stopped) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(blockSize)));
+    pos -= static_cast<off_t>(n);
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, block.data() + got, n - got, pos + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got < n) {  // the file shrank or the read failed
+      ok = false;
+      break;
+    }
+    std::size_t end = n;
+    while (end > 0) {
+      std::size_t nl = end;
+      while (nl > 0 && block[nl - 1] != '\n') --nl;
+      if (nl == 0) break;
+      --nl;
+      if (!finishLine(std::string_view(block).substr(nl + 1, end - nl - 1))) {
+        stopped = true;
+        break;
+      }
+      end = nl;
+    }
+    if (stopped || end == 0) continue;
+    if (overlong || pendingBytes + end > maxLineBytes) {
+      overlong = true;
+      pieces.clear();
+      pendingBytes = 0;
+    } else {
+      pieces.emplace_back(block.data(), end);
+      pendingBytes += end;
+    }
+  }
+  ::close(fd);
+  if (!ok) return false;
+  if (!stopped) finishLine({});
   return true;
 }
 

@@ -22,4 +22,13 @@ bool forEachLine(const std::filesystem::path& path, const std::function<bool(std
                  std::size_t blockSize = std::size_t{1} << 20, std::size_t maxLineBytes = kMaxLineBytes,
                  std::size_t* overlongLines = nullptr);
 
+// Calls fn for the file's non-empty lines from the last to the first, reading the
+// file backwards in blocks, so finding something near the end costs the same
+// whatever the file's length. Lines end at a line feed; a carriage return before it
+// is removed. A line longer than maxLineBytes is skipped. Only regular files are
+// read (a FIFO or device named by outside input would block or never end).
+// fn returns false to stop. Returns false when the file cannot be opened or read.
+bool forEachLineBackward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
+                         std::size_t blockSize = std::size_t{1} << 16, std::size_t maxLineBytes = kMaxLineBytes);
+
 }  // namespace platform::lines

@@ -63,7 +63,7 @@ fs::path lockPathFor(const fs::path& path) {
 }
 
 std::expected<bool, LockedUpdateError> updateLocked(const fs::path& path, mode_t mode, std::chrono::milliseconds wait,
-                                                    const LockedChange& change) {
+                                                    const LockedChange& change, Durability durability) {
   const fs::path lockPath = lockPathFor(path);
   // O_NOFOLLOW: a planted link must not make us create or lock a file elsewhere.
   LockFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -79,7 +79,7 @@ std::expected<bool, LockedUpdateError> updateLocked(const fs::path& path, mode_t
 
   std::optional<std::string> next = change(current);
   if (!next) return false;
-  if (auto written = writeAtomic(path, *next, mode); !written)
+  if (auto written = writeAtomic(path, *next, mode, durability); !written)
     return std::unexpected(LockedUpdateError{LockedUpdateFailure::writeFailed, written.error()});
   return true;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/files.h"
+
 namespace platform::files {
 
 enum class LockedUpdateFailure {
@@ -33,8 +35,10 @@ using LockedChange = std::function<std::optional<std::string>(const std::optiona
 // Waits at most `wait` for the lock, then runs `change` and writes its answer
 // atomically with `mode`. True when bytes were written, false when `change`
 // declined. The lock is released on every path, an exception from `change` included.
+// `durability` is writeAtomic's (files nothing reads back may skip the syncs).
 std::expected<bool, LockedUpdateError> updateLocked(const std::filesystem::path& path, mode_t mode,
-                                                    std::chrono::milliseconds wait, const LockedChange& change);
+                                                    std::chrono::milliseconds wait, const LockedChange& change,
+                                                    Durability durability = Durability::synced);
 
 // The sibling lock file that updateLocked uses for `path`.
 std::filesystem::path lockPathFor(const std::filesystem::path& path);

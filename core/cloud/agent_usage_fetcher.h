@@ -5,43 +5,23 @@
 // at once marked stale, and reports problems only through the owner's log sink,
 // each kind at most once per 1800 s. A running loop keeps its meter alive until
 // stop().
-#include <condition_variable>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "core/cloud/usage_meter_loop.h"
 #include "core/cloud/usage_snapshots.h"
-#include "platform/clock.h"
 
 namespace flarepost {
 
 struct ClaudeUsageOptions;
 struct CodexUsageOptions;
 
-// The meter's clock and wait, replaceable so tests need not sleep.
-struct UsageMeterTiming {
-  // Wall-clock time: warning throttles and placeholder fetch times.
-  std::function<platform::clock::TimePoint()> now;
-  // Blocks with `lock` held on entry and exit until `done()` holds or `seconds` have
-  // passed; `cv` is notified (under the lock) whenever `done()` may have changed.
-  std::function<void(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-                     const std::function<bool()>& done)>
-      wait;
-
-  // The system clock and a real condition-variable wait.
-  static UsageMeterTiming system();
-};
-
-class AgentUsageFetcher {
+class AgentUsageFetcher final : public UsageMeterLoop<ProviderUsageSnapshot> {
  public:
   struct FetchFailure {
     enum class Kind { network, badPayload, auth };
@@ -73,15 +53,7 @@ class AgentUsageFetcher {
   static std::shared_ptr<AgentUsageFetcher> claude(OnUpdate onUpdate, LogSink log, const ClaudeUsageOptions& options);
   static std::shared_ptr<AgentUsageFetcher> codex(OnUpdate onUpdate, LogSink log, const CodexUsageOptions& options);
 
-  // Publishes the cached snapshot marked stale and starts polling; nothing while running.
-  void start();
-  // Ends the loop without waiting for a fetch under way (its result may still be published).
-  void stop();
-  // A fetch now, and the wait after it cut short too: one kick, two fetches in a row.
-  void kickRefresh();
-
   const std::string& provider() const { return provider_; }
-  const std::filesystem::path& cacheURL() const { return cacheURL_; }
 
   struct Token {};  // construction goes through make()
   AgentUsageFetcher(Token, std::string provider, Fetch fetch, OnUpdate onUpdate, LogSink log,
@@ -90,31 +62,12 @@ class AgentUsageFetcher {
   AgentUsageFetcher& operator=(const AgentUsageFetcher&) = delete;
 
  private:
-  void pollLoop(std::stop_token stop);
-  std::pair<ProviderUsageSnapshot, double> fetchOnce();
-  void publish(const ProviderUsageSnapshot& snapshot);
-  void sleepOrKick(double seconds, const std::stop_token& stop);
-  void saveCached(const ProviderUsageSnapshot& snapshot);
-  void warnThrottled(const std::string& message, const std::string& key, double interval);
+  std::pair<ProviderUsageSnapshot, double> fetchOnce() override;
+  void markCached(ProviderUsageSnapshot& cached) override;
   ProviderUsageSnapshot staleCopy(const std::string& reason);
-  void log(const std::string& level, const std::string& message) const;
 
   const std::string provider_;
   const Fetch fetch_;
-  const OnUpdate onUpdate_;
-  const LogSink log_;
-  const std::filesystem::path cacheURL_;
-  const UsageMeterTiming timing_;
-  std::weak_ptr<AgentUsageFetcher> self_;
-
-  std::mutex lock_;  // guards everything below
-  std::condition_variable wake_;
-  bool running_ = false;
-  std::uint64_t generation_ = 0;  // one per start, so a stale start never spawns a loop
-  std::jthread loop_;
-  bool kickPending_ = false;
-  std::optional<ProviderUsageSnapshot> lastSnapshot_;
-  std::map<std::string, platform::clock::TimePoint> lastWarnAt_;
 };
 
 }  // namespace flarepost

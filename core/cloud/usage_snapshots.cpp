@@ -118,12 +118,15 @@ std::string ProviderUsageSnapshot::displayName() const {
   return provider;
 }
 
+std::optional<double> CursorUsageSnapshot::percentUsed() const {
+  if (isUnlimited || limitCents <= 0) return std::nullopt;
+  return static_cast<double>(usedCents) / static_cast<double>(limitCents);
+}
+
 ProviderUsageSnapshot ProviderUsageSnapshot::fromCursor(const CursorUsageSnapshot& c) {
   ProviderUsageSnapshot s;
   s.provider = "cursor";
-  if (!c.isUnlimited && c.limitCents > 0) {
-    s.percentUsed = static_cast<double>(c.usedCents) / static_cast<double>(c.limitCents);
-  }
+  s.percentUsed = c.percentUsed();
   s.windowLabel = "monthly";
   s.resetsAtIso = c.billingCycleEndIso;
   if (c.isUnlimited) {

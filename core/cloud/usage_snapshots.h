@@ -23,6 +23,8 @@ struct CursorUsageSnapshot {
   std::optional<std::string> staleReason{};
 
   bool operator==(const CursorUsageSnapshot&) const = default;
+  // usedCents / limitCents (1.0 is the whole limit, not clamped); none when unlimited or no limit.
+  std::optional<double> percentUsed() const;
   static CursorUsageSnapshot fromJson(const platform::json::Json& j);
   platform::json::Json toJson() const;
 };

@@ -98,15 +98,6 @@ bool platformIsMainThread() {
 #endif
 }
 
-bool onMainThread() {
-  std::function<bool()> check;
-  {
-    std::lock_guard g(health().lock);
-    check = health().isMainThread;
-  }
-  return check ? check() : platformIsMainThread();
-}
-
 // The shared background queue of utility priority: one worker thread, started on first use,
 // running jobs in order. It is detached: a process may end while a probe runs.
 class UtilityQueue {
@@ -176,6 +167,15 @@ std::string lowerAscii(std::string s) {
 }
 
 }  // namespace
+
+bool onMainThread() {
+  std::function<bool()> check;
+  {
+    std::lock_guard g(health().lock);
+    check = health().isMainThread;
+  }
+  return check ? check() : platformIsMainThread();
+}
 
 fs::path flarepostMcpScript() { return Paths::root() / "mcp_server.py"; }
 fs::path cursorMcpJson() { return platform::files::homeDir() / ".cursor" / "mcp.json"; }

@@ -60,7 +60,8 @@ void scheduleMCPHealthProbe();
 void setMCPProbeLimit(std::optional<std::chrono::milliseconds> limit);
 
 // Whether the caller runs on the main thread, where a status query must not wait for a
-// process. Tests replace it; an empty function restores the platform's test.
+// process or a database. Tests replace it; an empty function restores the platform's test.
 void setMainThreadCheck(std::function<bool()> check);
+bool onMainThread();
 
 }  // namespace flarepost::Installer

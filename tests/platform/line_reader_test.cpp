@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tests/support/test_support.h"
 
 namespace platform::lines {
@@ -83,6 +85,50 @@ TEST(LineReader, HugeLineIsDroppedOnTheWay) {
   EXPECT_EQ(got, (std::vector<std::string>{"{\"after\":1}"}));
   EXPECT_EQ(overlong, 1u);
   EXPECT_LE(longestSeen, std::size_t{4} << 20);
+}
+
+
+std::vector<std::string> collectBackward(const std::filesystem::path& p, std::size_t block, std::size_t maxLine = kMaxLineBytes) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(forEachLineBackward(p, [&](std::string_view l) {
+    out.emplace_back(l);
+    return true;
+  }, block, maxLine));
+  return out;
+}
+
+TEST(LineReaderBackward, GivesTheNonEmptyLinesLastFirstAcrossBlockBoundaries) {
+  testsupport::TempDir dir;
+  const std::string content = "one\r\ntwo\u2028still two\n\n\nthree\nlong line " + std::string(300, 'x') + "\nlast";
+  const auto p = dir.write("l.txt", content);
+  const std::vector<std::string> want = {"long line " + std::string(300, 'x'), "three", "two\u2028still two", "one"};
+  for (std::size_t block : {1, 2, 3, 7, 64, 1 << 20}) {
+    auto got = collectBackward(p, block);
+    ASSERT_FALSE(got.empty()) << block;
+    EXPECT_EQ(got.front(), "last") << block;
+    got.erase(got.begin());
+    EXPECT_EQ(got, want) << block;
+  }
+  // A final line feed adds no line; an overlong line is skipped without ending the walk.
+  const auto q = dir.write("q.txt", "a\n" + std::string(100, 'y') + "\nb\n");
+  for (std::size_t block : {1, 5, 64}) EXPECT_EQ(collectBackward(q, block, 50), (std::vector<std::string>{"b", "a"})) << block;
+}
+
+TEST(LineReaderBackward, StopsEarlyAndReadsRegularFilesOnly) {
+  testsupport::TempDir dir;
+  const auto p = dir.write("l.txt", "a\nb\nc\n");
+  std::vector<std::string> seen;
+  EXPECT_TRUE(forEachLineBackward(p, [&](std::string_view l) {
+    seen.emplace_back(l);
+    return seen.size() < 2;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"c", "b"}));
+  EXPECT_FALSE(forEachLineBackward(dir / "missing", [](std::string_view) { return true; }));
+  EXPECT_FALSE(forEachLineBackward(dir.path(), [](std::string_view) { return true; }));
+  // A FIFO with no writer would block a plain open for ever.
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(forEachLineBackward(fifo, [](std::string_view) { return true; }));
 }
 
 }  // namespace line_reader_test

@@ -10,6 +10,7 @@
 
 #include "core/cloud/main_thread.h"
 #include "platform/json_full.h"
+#include "tests/support/fake_meter_time.h"
 #include "tests/support/test_support.h"
 
 namespace agent_usage_fetcher_test {
@@ -22,76 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;  // how long a test waits for the loop before it fails
 
-// A settable clock and a wait that ends when the clock passes its deadline.
-class FakeTime {
- public:
-  clk::TimePoint now() const { return clk::TimePoint(clk::Clock::duration(ns_.load())); }
-  std::int64_t seconds() const { return clk::unixSeconds(now()); }
-
-  void advance(double seconds) {
-    ns_ += static_cast<std::int64_t>(seconds * 1e9);
-    std::mutex* meterMutex = nullptr;
-    std::condition_variable* meterCv = nullptr;
-    {
-      std::lock_guard g(m_);
-      meterMutex = meterMutex_;
-      meterCv = meterCv_;
-    }
-    if (meterMutex) {
-      std::lock_guard g(*meterMutex);
-      meterCv->notify_all();
-    }
-  }
-
-  UsageMeterTiming timing() {
-    UsageMeterTiming t;
-    t.now = [this] { return now(); };
-    t.wait = [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
-                    const std::function<bool()>& done) {
-      const auto deadline = ns_.load() + static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9);
-      {
-        std::lock_guard g(m_);
-        waits_.push_back(seconds);
-        meterMutex_ = lock.mutex();
-        meterCv_ = &cv;
-      }
-      changed_.notify_all();
-      cv.wait(lock, [&] { return done() || ns_.load() >= deadline; });
-      {
-        std::lock_guard g(m_);
-        ++ended_;
-      }
-      changed_.notify_all();
-    };
-    return t;
-  }
-
-  // Blocks until the loop has begun its n-th wait; gives the lengths of all waits so far.
-  std::vector<double> waitsAfter(std::size_t n) {
-    std::unique_lock g(m_);
-    if (!changed_.wait_for(g, kDeadline, [&] { return waits_.size() >= n; })) {
-      ADD_FAILURE() << "the loop did not reach wait " << n;
-    }
-    return waits_;
-  }
-  std::size_t endedWaits() {
-    std::lock_guard g(m_);
-    return ended_;
-  }
-  bool waitEnded(std::size_t n) {
-    std::unique_lock g(m_);
-    return changed_.wait_for(g, kDeadline, [&] { return ended_ >= n; });
-  }
-
- private:
-  std::atomic<std::int64_t> ns_{1'700'000'000LL * 1'000'000'000LL};
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<double> waits_;
-  std::size_t ended_ = 0;
-  std::mutex* meterMutex_ = nullptr;
-  std::condition_variable* meterCv_ = nullptr;
-};
+using FakeTime = testsupport::FakeMeterTime;
 
 // Fetch results in order; the last one repeats.
 class Script {
