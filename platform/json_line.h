@@ -2,9 +2,12 @@
 // The few fields of one JSON Lines record that transcript rules dispatch on, read
 // with simdjson (validating, no document built) so that scans can pass over large
 // records no rule uses without a full nlohmann parse.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace platform::json {
 
@@ -25,5 +28,16 @@ struct LineFields {
 };
 
 LineFields lineFields(std::string_view text) noexcept;
+
+// One record of a scan decoded with simdjson: its fields go to `keep` first, and only
+// a record it keeps is built, into the value parse() would give (nesting bounded the
+// same way). `unknown` when simdjson rejects the text: parse() may still accept it.
+enum class FastRecord { unknown, skipped, built };
+FastRecord parseRecordIf(std::string_view text, const std::function<bool(const LineFields&)>& keep,
+                         nlohmann::json& out) noexcept;
+
+// parse() of a whole text through simdjson where it can: the same value, faster on
+// long strings; texts simdjson rejects go to parse() itself.
+std::optional<nlohmann::json> parseFast(std::string_view text) noexcept;
 
 }  // namespace platform::json

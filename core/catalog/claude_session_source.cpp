@@ -63,9 +63,10 @@ std::optional<std::string> decodedFolder(std::string_view encodedDir) {
   return EncodedPathDecoder::decode(encodedDir);
 }
 
-// The first user text of the lines, unless it is only a task notification.
-std::optional<std::string> firstUserTitle(std::span<const std::string> lines) {
-  for (const auto& turn : SessionTranscriptText::parseTurns(lines, SessionTranscriptText::claudeTurn, INT_MAX)) {
+// The first user text of the records, unless it is only a task notification.
+std::optional<std::string> firstUserTitle(std::span<const json::Json> records) {
+  for (const auto& turn :
+       SessionTranscriptText::parseTurnsOfRecords(records, SessionTranscriptText::claudeTurn, INT_MAX)) {
     if (turn.role == SessionTurn::Role::user && !SessionTranscriptText::isTaskNotification(turn.text))
       return SessionTranscriptText::truncate(turn.text, static_cast<int>(SessionTranscriptText::titleLimit));
   }
@@ -118,14 +119,14 @@ std::vector<AgentSession> ClaudeSessionSource::scan(const SessionTimeWindow& win
       std::optional<std::string> project;
       if (cwd) project = SessionScan::lastPathComponent(*cwd);
 
-      const auto headTurnLines = SessionScan::linesForRule(head, SessionScan::TurnRule::claude);
-      auto summary = SessionTranscriptText::firstAndLastSnippets(
-          tail.empty() ? headTurnLines : SessionScan::linesForRule(tail, SessionScan::TurnRule::claude),
+      const auto headRecords = SessionScan::recordsForRule(head, SessionScan::TurnRule::claude);
+      auto summary = SessionTranscriptText::firstAndLastSnippetsOfRecords(
+          tail.empty() ? headRecords : SessionScan::recordsForRule(tail, SessionScan::TurnRule::claude),
           SessionTranscriptText::claudeTurn);
       // Claude Code's bookkeeping rows often push the first prompt out of the tail
       // window; the head still holds it.
       if (!tail.empty()) {
-        if (auto title = firstUserTitle(headTurnLines)) summary.title = std::move(*title);
+        if (auto title = firstUserTitle(headRecords)) summary.title = std::move(*title);
       }
 
       std::string snippet = summary.snippet;
@@ -163,7 +164,7 @@ std::vector<SessionTurn> ClaudeSessionSource::previewTurns(const AgentSession& s
   if (!session.sourcePath) return session.recentTurns;
   auto lines = TranscriptInspector::tailLines(*session.sourcePath, previewTailLines_, TranscriptInspector::kTailBytes);
   if (!lines) return session.recentTurns;
-  return SessionTranscriptText::parseTurns(SessionScan::linesForRule(*lines, SessionScan::TurnRule::claude),
+  return SessionTranscriptText::parseTurnsOfRecords(SessionScan::recordsForRule(*lines, SessionScan::TurnRule::claude),
                                            SessionTranscriptText::claudeTurn, limit);
 }
 

@@ -9,6 +9,7 @@
 #include "core/installer/agent_paths.h"
 #include "platform/file_stat.h"
 #include "platform/files.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -115,8 +116,7 @@ std::vector<AgentSession> CodexSessionSource::scan(const SessionTimeWindow& wind
         if (auto tail = TranscriptInspector::scanTailLines(hit.path, kScanLines, TranscriptInspector::kTailBytes))
           lines.insert(lines.end(), std::make_move_iterator(tail->begin()), std::make_move_iterator(tail->end()));
         if (!lines.empty())
-          summary = SessionTranscriptText::firstAndLastSnippets(
-              SessionScan::linesForRule(lines, SessionScan::TurnRule::codex), SessionTranscriptText::codexTurn);
+          summary = SessionTranscriptText::firstAndLastSnippetsOfRecords(SessionScan::recordsForRule(lines, SessionScan::TurnRule::codex), SessionTranscriptText::codexTurn);
       }
 
       std::optional<std::string> cwd;
@@ -164,7 +164,7 @@ std::vector<SessionTurn> CodexSessionSource::previewTurns(const AgentSession& se
   if (!session.sourcePath) return session.recentTurns;
   auto lines = TranscriptInspector::tailLines(*session.sourcePath, previewTailLines_, TranscriptInspector::kTailBytes);
   if (!lines) return session.recentTurns;
-  return SessionTranscriptText::parseTurns(SessionScan::linesForRule(*lines, SessionScan::TurnRule::codex),
+  return SessionTranscriptText::parseTurnsOfRecords(SessionScan::recordsForRule(*lines, SessionScan::TurnRule::codex),
                                            SessionTranscriptText::codexTurn, limit);
 }
 

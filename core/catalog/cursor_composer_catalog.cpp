@@ -12,6 +12,7 @@
 #include "platform/file_stat.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 
@@ -87,7 +88,9 @@ std::optional<std::string> fileUrlPath(std::string_view url) {
   return path;
 }
 
-// Transcript lookups of one call: the projects folder is listed once, on first need.
+// Transcript lookups of one call. The fallback indexes the projects folder once, on
+// first need: every project folder in sorted order, the first that holds ID/ID.jsonl
+// for an id, which is what a search of the folders per conversation would find.
 class TranscriptFinder {
  public:
   explicit TranscriptFinder(fs::path root) : root_(std::move(root)) {}
@@ -95,39 +98,45 @@ class TranscriptFinder {
   std::optional<std::string> find(std::string_view id, const std::optional<std::string>& cwd) {
     if (!CursorComposerCatalog::isSafeComposerId(id)) return std::nullopt;
     const std::string name(id);
-    auto in = [&](const std::string& project) -> std::optional<std::string> {
-      const fs::path p = root_ / project / "agent-transcripts" / name / (name + ".jsonl");
-      if (platform::files::statFile(p)) return p.string();
-      return std::nullopt;
-    };
     if (cwd && !cwd->empty()) {
       const std::string encoded = CursorComposerCatalog::encodeProjectDir(*cwd);
       if (!encoded.empty()) {
-        if (auto p = in(encoded)) return p;
+        if (auto p = existing(encoded, name)) return p;
       }
     }
-    if (auto p = in("empty-window")) return p;
-    for (const auto& project : projects()) {
-      if (auto p = in(project)) return p;
-    }
-    return std::nullopt;
+    if (auto p = existing("empty-window", name)) return p;
+    const auto& idx = index();
+    auto it = idx.find(name);
+    if (it == idx.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
-  const std::vector<std::string>& projects() {
-    if (!projects_) {
-      projects_.emplace();
-      for (const auto& name : platform::files::sortedNames(root_).value_or(std::vector<std::string>{})) {
-        if (name.starts_with(".")) continue;
-        auto st = platform::files::statFile(root_ / name);
-        if (st && st->kind == platform::files::FileStat::Kind::directory) projects_->push_back(name);
+  std::optional<std::string> existing(const std::string& project, const std::string& id) const {
+    const fs::path p = root_ / project / "agent-transcripts" / id / (id + ".jsonl");
+    if (platform::files::statFile(p)) return p.string();
+    return std::nullopt;
+  }
+
+  const std::map<std::string, std::string>& index() {
+    if (!index_) {
+      index_.emplace();
+      for (const auto& project : platform::files::sortedNames(root_).value_or(std::vector<std::string>{})) {
+        if (project.starts_with(".")) continue;
+        auto st = platform::files::statFile(root_ / project);
+        if (!st || st->kind != platform::files::FileStat::Kind::directory) continue;
+        for (const auto& id : platform::files::sortedNames(root_ / project / "agent-transcripts")
+                                  .value_or(std::vector<std::string>{})) {
+          if (!CursorComposerCatalog::isSafeComposerId(id) || index_->contains(id)) continue;
+          if (auto p = existing(project, id)) index_->emplace(id, *p);
+        }
       }
     }
-    return *projects_;
+    return *index_;
   }
 
   fs::path root_;
-  std::optional<std::vector<std::string>> projects_;
+  std::optional<std::map<std::string, std::string>> index_;
 };
 
 }  // namespace
@@ -198,7 +207,7 @@ std::vector<CursorComposerCatalog::Header> CursorComposerCatalog::parseHeaders(s
   std::vector<Header> out;
   try {
     if (!text::isValidUtf8(textIn)) return out;
-    auto doc = json::parse(textIn);
+    auto doc = json::parseFast(textIn);
     if (!doc || !doc->is_object()) return out;
     const Json* all = json::getArray(*doc, "allComposers");
     if (!all) return out;
@@ -243,10 +252,10 @@ std::map<std::string, std::string> CursorComposerCatalog::parseProjectPaths(std:
                                                                             std::string_view projectsJSON) {
   std::map<std::string, std::string> out;
   try {
-    auto membership = json::parse(membershipJSON);
+    auto membership = json::parseFast(membershipJSON);
     if (!membership || !membership->is_object()) return out;
     std::map<std::string, std::string> projects;
-    if (auto list = json::parse(projectsJSON)) {
+    if (auto list = json::parseFast(projectsJSON)) {
       if (list->is_array() && std::all_of(list->begin(), list->end(), [](const Json& e) { return e.is_object(); })) {
         for (const auto& e : *list) {
           auto id = nonempty(e, "id");
@@ -328,9 +337,22 @@ bool CursorComposerCatalog::isUsableCatalogTitle(std::string_view title, std::st
   return !t.empty() && t != "(untitled)" && t != sessionId && !bareUuid.fullMatch(t);
 }
 
+SessionTranscriptText::Summary CursorComposerCatalog::transcriptSummary(const std::string& path,
+                                                                        TranscriptSummaries* summaries) {
+  if (summaries) {
+    if (auto it = summaries->find(path); it != summaries->end()) return it->second;
+  }
+  const auto lines = TranscriptInspector::scanTailLines(path, kTailLines, TranscriptInspector::kTailBytes)
+                         .value_or(std::vector<std::string>{});
+  auto summary = SessionTranscriptText::firstAndLastSnippetsOfRecords(
+      SessionScan::recordsForRule(lines, SessionScan::TurnRule::cursor), SessionTranscriptText::cursorTurn);
+  if (summaries) summaries->insert_or_assign(path, summary);
+  return summary;
+}
+
 std::vector<AgentSession> CursorComposerCatalog::sessions(const Snapshot& snapshot, const SessionTimeWindow& window,
                                                           const fs::path& projectsRoot, SessionTime now,
-                                                          const SessionClock& clock) {
+                                                          const SessionClock& clock, TranscriptSummaries* summaries) {
   std::vector<AgentSession> out;
   try {
     std::map<std::string, Header> headers;
@@ -379,10 +401,7 @@ std::vector<AgentSession> CursorComposerCatalog::sessions(const Snapshot& snapsh
       std::string snippet = h.subtitle.value_or("");
       const bool titleUnusable = !isUsableCatalogTitle(title, id);
       if (transcript && (titleUnusable || snippet.empty())) {
-        const auto lines = TranscriptInspector::scanTailLines(*transcript, kTailLines, TranscriptInspector::kTailBytes)
-                               .value_or(std::vector<std::string>{});
-        const auto summary = SessionTranscriptText::firstAndLastSnippets(
-            SessionScan::linesForRule(lines, SessionScan::TurnRule::cursor), SessionTranscriptText::cursorTurn);
+        const auto summary = transcriptSummary(*transcript, summaries);
         if (titleUnusable && !summary.title.empty() && summary.title != "(untitled)" && summary.title != id)
           title = summary.title;
         if (snippet.empty()) snippet = summary.snippet;

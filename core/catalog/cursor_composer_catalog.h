@@ -16,6 +16,7 @@
 
 #include "core/catalog/agent_session.h"
 #include "core/catalog/session_time_window.h"
+#include "core/history/session_transcript_text.h"
 #include "platform/json.h"
 
 namespace flarepost {
@@ -117,12 +118,20 @@ struct CursorComposerCatalog {
   // Trimmed, not empty, not "(untitled)", not the session id, not a bare UUID.
   static bool isUsableCatalogTitle(std::string_view title, std::string_view sessionId);
 
+  // Transcript summaries already worked out during one call, by path: the Cursor
+  // source's catalog sessions and its transcript scan read many of the same files.
+  using TranscriptSummaries = std::map<std::string, SessionTranscriptText::Summary>;
+  // Title, snippet and searchable text of a transcript's last 160 lines (256 KiB) by the
+  // Cursor turn rule; through `summaries` when given.
+  static SessionTranscriptText::Summary transcriptSummary(const std::string& path, TranscriptSummaries* summaries);
+
   // One session per conversation, newest first. Conversations of an agents-window
   // project are kept whatever their age; the others are tested against the window with
   // `clock`. `now` times the conversations known only from the sidebar.
   static std::vector<AgentSession> sessions(const Snapshot& snapshot, const SessionTimeWindow& window,
                                             const std::filesystem::path& projectsRoot, SessionTime now,
-                                            const SessionClock& clock = sessionNow);
+                                            const SessionClock& clock = sessionNow,
+                                            TranscriptSummaries* summaries = nullptr);
 };
 
 }  // namespace flarepost

@@ -97,16 +97,18 @@ std::optional<CursorComposerCatalog::Snapshot> CursorSessionSource::snapshot() c
 }
 
 std::vector<AgentSession> CursorSessionSource::fromCatalog(const std::optional<CursorComposerCatalog::Snapshot>& snap,
-                                                           const SessionTimeWindow& window) const {
+                                                           const SessionTimeWindow& window,
+                                                           CursorComposerCatalog::TranscriptSummaries& summaries) const {
   if (!preferComposerHeaders_ || !snap || snap->isEmpty()) return {};
-  return CursorComposerCatalog::sessions(*snap, window, projectsRoot_, clock_(), clock_);
+  return CursorComposerCatalog::sessions(*snap, window, projectsRoot_, clock_(), clock_, &summaries);
 }
 
 std::vector<AgentSession> CursorSessionSource::list(const SessionTimeWindow& window) const {
   const auto snap = snapshot();
-  auto headers = fromCatalog(snap, window);
+  CursorComposerCatalog::TranscriptSummaries summaries;
+  auto headers = fromCatalog(snap, window, summaries);
   const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap) : std::set<std::string>{};
-  return merge(std::move(headers), scanTranscripts(window, std::nullopt), known);
+  return merge(std::move(headers), scanTranscripts(window, std::nullopt, &summaries), known);
 }
 
 std::vector<AgentSession> CursorSessionSource::search(std::string_view query, const SessionTimeWindow& window) const {
@@ -114,14 +116,15 @@ std::vector<AgentSession> CursorSessionSource::search(std::string_view query, co
   if (trimmed.empty()) return list(window);
   const auto words = SessionScan::queryWords(trimmed);
   const auto snap = snapshot();
+  CursorComposerCatalog::TranscriptSummaries summaries;
   std::vector<AgentSession> headers;
-  for (auto& s : fromCatalog(snap, window)) {
+  for (auto& s : fromCatalog(snap, window, summaries)) {
     const std::string haystack = text::lower(s.title + "\n" + s.snippet + "\n" + s.sessionId + "\n" +
                                              s.project.value_or("") + "\n" + s.cwd.value_or(""));
     if (SessionScan::containsAllWords(haystack, words)) headers.push_back(std::move(s));
   }
   const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap) : std::set<std::string>{};
-  return merge(std::move(headers), scanTranscripts(window, trimmed), known);
+  return merge(std::move(headers), scanTranscripts(window, trimmed, &summaries), known);
 }
 
 std::vector<CursorSessionSource::FileHit> CursorSessionSource::collectFiles(const SessionTimeWindow& window) const {
@@ -152,8 +155,9 @@ std::vector<CursorSessionSource::FileHit> CursorSessionSource::collectFiles(cons
   return hits;
 }
 
-std::vector<AgentSession> CursorSessionSource::scanTranscripts(const SessionTimeWindow& window,
-                                                               std::optional<std::string_view> query) const {
+std::vector<AgentSession> CursorSessionSource::scanTranscripts(
+    const SessionTimeWindow& window, std::optional<std::string_view> query,
+    CursorComposerCatalog::TranscriptSummaries* summaries) const {
   std::vector<AgentSession> sessions;
   try {
     auto hits = collectFiles(window);
@@ -164,16 +168,16 @@ std::vector<AgentSession> CursorSessionSource::scanTranscripts(const SessionTime
     std::unordered_map<std::string, std::optional<std::string>> decoded;
 
     for (const FileHit& hit : hits) {
-      const auto lines = TranscriptInspector::scanTailLines(hit.path, kScanTailLines, TranscriptInspector::kTailBytes)
-                             .value_or(std::vector<std::string>{});
-      const auto summary = SessionTranscriptText::firstAndLastSnippets(
-          SessionScan::linesForRule(lines, SessionScan::TurnRule::cursor), SessionTranscriptText::cursorTurn);
+      const auto summary = CursorComposerCatalog::transcriptSummary(hit.path, summaries);
 
       auto found = decoded.find(hit.encodedProject);
       if (found == decoded.end())
         found = decoded.emplace(hit.encodedProject, EncodedPathDecoder::decode(hit.encodedProject)).first;
       std::optional<std::string> cwd = found->second;
-      if (!cwd) cwd = extractCwdHint(lines);
+      // Only a folder name the decoder cannot read ("-") needs the lines themselves.
+      if (!cwd)
+        cwd = extractCwdHint(TranscriptInspector::scanTailLines(hit.path, kScanTailLines, TranscriptInspector::kTailBytes)
+                                 .value_or(std::vector<std::string>{}));
       const std::string project = cwd ? SessionScan::lastPathComponent(*cwd) : hit.encodedProject;
 
       std::string snippet = summary.snippet;
@@ -233,7 +237,7 @@ std::vector<SessionTurn> CursorSessionSource::previewTurns(const AgentSession& s
   if (!session.sourcePath) return session.recentTurns;
   auto lines = TranscriptInspector::tailLines(*session.sourcePath, previewTailLines_, TranscriptInspector::kTailBytes);
   if (!lines) return session.recentTurns;
-  return SessionTranscriptText::parseTurns(SessionScan::linesForRule(*lines, SessionScan::TurnRule::cursor),
+  return SessionTranscriptText::parseTurnsOfRecords(SessionScan::recordsForRule(*lines, SessionScan::TurnRule::cursor),
                                            SessionTranscriptText::cursorTurn, limit);
 }
 

@@ -55,8 +55,8 @@ class CursorSessionSource final : public SessionSource {
   // number characters (digits of any script, "½", "Ⅷ") are not scanned.
   std::vector<FileHit> collectFiles(const SessionTimeWindow& window) const;
   // Sessions from the newest maxFilesToScan transcripts; with a query only the matching ones.
-  std::vector<AgentSession> scanTranscripts(const SessionTimeWindow& window,
-                                            std::optional<std::string_view> query) const;
+  std::vector<AgentSession> scanTranscripts(const SessionTimeWindow& window, std::optional<std::string_view> query,
+                                            CursorComposerCatalog::TranscriptSummaries* summaries = nullptr) const;
   // The first non-empty "cwd" among the first 40 lines.
   static std::optional<std::string> extractCwdHint(std::span<const std::string> lines);
   // Catalog sessions with the transcript sessions merged in; a transcript of a
@@ -69,7 +69,8 @@ class CursorSessionSource final : public SessionSource {
  private:
   std::optional<CursorComposerCatalog::Snapshot> snapshot() const;
   std::vector<AgentSession> fromCatalog(const std::optional<CursorComposerCatalog::Snapshot>& snapshot,
-                                        const SessionTimeWindow& window) const;
+                                        const SessionTimeWindow& window,
+                                        CursorComposerCatalog::TranscriptSummaries& summaries) const;
 
   std::filesystem::path projectsRoot_;
   int maxFilesToScan_;

@@ -162,17 +162,31 @@ std::optional<std::string> matchContext(std::string_view original, std::string_v
   return SessionTranscriptText::truncate(excerpt, static_cast<int>(SessionTranscriptText::snippetLimit));
 }
 
-std::vector<std::string> linesForRule(std::span<const std::string> lines, TurnRule rule) {
+std::vector<json::Json> recordsForRule(std::span<const std::string> lines, TurnRule rule) {
   const std::span<const std::string_view> needles =
       rule == TurnRule::codex ? std::span<const std::string_view>(kCodexWords) : std::span<const std::string_view>(kSpeakerWords);
-  std::vector<std::string> kept;
+  const auto keep = [rule](const json::LineFields& f) { return f.isObject && mayHoldTurn(f, rule); };
+  std::vector<json::Json> records;
   for (const auto& line : lines) {
     if (!mentions(line, needles)) continue;
-    const auto fields = platform::json::lineFields(line);
-    if (fields.parsed && (!fields.isObject || !mayHoldTurn(fields, rule))) continue;
-    kept.push_back(line);
+    json::Json value;
+    switch (json::parseRecordIf(line, keep, value)) {
+      case json::FastRecord::built:
+        records.push_back(std::move(value));
+        break;
+      case json::FastRecord::skipped:
+        break;
+      case json::FastRecord::unknown: {
+        // As the transcript rules read a line themselves.
+        if (!text::isValidUtf8(line)) break;
+        const std::string trimmed = text::trim(line);
+        if (trimmed.empty()) break;
+        if (auto parsed = json::parse(trimmed); parsed && parsed->is_object()) records.push_back(std::move(*parsed));
+        break;
+      }
+    }
   }
-  return kept;
+  return records;
 }
 
 std::optional<std::string> firstCwd(std::span<const std::string> lines, std::size_t maxLines, bool viaPayload,

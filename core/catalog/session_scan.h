@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace flarepost::SessionScan {
 
 // The radius of the text shown on each side of a match.
@@ -28,10 +30,11 @@ std::optional<std::string> matchContext(std::string_view text, std::string_view 
 // The transcript turn rules whose records a scan keeps.
 enum class TurnRule { claude, codex, cursor };
 
-// The lines from which the rule's reader could take a turn, in order: a record that
-// the fast reader shows to be of another kind is left out before any full parse. Every
-// line it cannot judge is kept, so the rule finds the same turns in the result.
-std::vector<std::string> linesForRule(std::span<const std::string> lines, TurnRule rule);
+// The records of the lines from which the rule's reader could take a turn, decoded, in
+// order. A record whose dispatch fields show it to be of another kind is never built;
+// every record the fast reader cannot judge is decoded as the rule's own reader would,
+// so the rule finds the same turns in the result as in the lines.
+std::vector<platform::json::Json> recordsForRule(std::span<const std::string> lines, TurnRule rule);
 
 // The first top-level "cwd" (or, with viaPayload, "payload"."cwd") that is text and not
 // blank, in the first `maxLines` lines. Trimmed when `trimmed`, else as it stands.

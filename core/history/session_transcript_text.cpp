@@ -208,12 +208,22 @@ std::optional<SessionTurn> extract(const SessionTranscriptText::Extractor& extra
 // ---------------------------------------------------------------------------
 // Lines to turns
 
-std::vector<SessionTurn> SessionTranscriptText::parseTurns(std::span<const std::string> lines,
-                                                           const Extractor& extractor, int limit) {
+namespace {
+
+// Calls f with each object among already decoded records.
+template <class F>
+void forEachObject(std::span<const Json> records, F&& f) {
+  for (const auto& record : records) {
+    if (record.is_object()) f(record);
+  }
+}
+
+template <class ForEach>
+std::vector<SessionTurn> turnsOf(ForEach&& forEach, const SessionTranscriptText::Extractor& extractor, int limit) {
   std::deque<SessionTurn> kept;
   if (limit <= 0) return {};
   auto max = static_cast<std::size_t>(limit);
-  forEachRecord(lines, [&](const Json& record) {
+  forEach([&](const Json& record) {
     auto turn = extract(extractor, record);
     if (!turn) return;
     kept.push_back(std::move(*turn));
@@ -222,19 +232,20 @@ std::vector<SessionTurn> SessionTranscriptText::parseTurns(std::span<const std::
   return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
 }
 
-SessionTranscriptText::Summary SessionTranscriptText::firstAndLastSnippets(std::span<const std::string> lines,
-                                                                           const Extractor& extractor) {
+template <class ForEach>
+SessionTranscriptText::Summary summaryOf(ForEach&& forEach, const SessionTranscriptText::Extractor& extractor) {
+  using STT = SessionTranscriptText;
   std::optional<std::string> firstUser;
   std::optional<std::string> lastUser;
   std::optional<std::string> firstNotification;
   std::optional<std::string> last;
   std::deque<std::string> recent;
 
-  forEachRecord(lines, [&](const Json& record) {
+  forEach([&](const Json& record) {
     auto turn = extract(extractor, record);
     if (!turn) return;
     if (turn->role == SessionTurn::Role::user) {
-      if (isTaskNotification(turn->text)) {
+      if (STT::isTaskNotification(turn->text)) {
         if (!firstNotification) firstNotification = turn->text;
       } else {
         if (!firstUser) firstUser = turn->text;
@@ -243,23 +254,45 @@ SessionTranscriptText::Summary SessionTranscriptText::firstAndLastSnippets(std::
     }
     last = turn->text;
     recent.push_back(std::move(turn->text));
-    if (recent.size() > searchableTurnLimit) recent.pop_front();
+    if (recent.size() > STT::searchableTurnLimit) recent.pop_front();
   });
 
-  Summary out;
+  STT::Summary out;
   if (auto* t = firstUser ? &firstUser : firstNotification ? &firstNotification : last ? &last : nullptr) {
-    out.title = truncate(**t, titleLimit);
+    out.title = STT::truncate(**t, STT::titleLimit);
   } else {
     out.title = "(untitled)";
   }
   if (auto* s = lastUser ? &lastUser : firstNotification ? &firstNotification : last ? &last : nullptr) {
-    out.snippet = truncate(**s, snippetLimit);
+    out.snippet = STT::truncate(**s, STT::snippetLimit);
   }
   for (std::size_t i = 0; i < recent.size(); ++i) {
     if (i) out.searchable += '\n';
     out.searchable += recent[i];
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<SessionTurn> SessionTranscriptText::parseTurns(std::span<const std::string> lines,
+                                                           const Extractor& extractor, int limit) {
+  return turnsOf([&](auto&& f) { forEachRecord(lines, f); }, extractor, limit);
+}
+
+std::vector<SessionTurn> SessionTranscriptText::parseTurnsOfRecords(std::span<const Json> records,
+                                                                    const Extractor& extractor, int limit) {
+  return turnsOf([&](auto&& f) { forEachObject(records, f); }, extractor, limit);
+}
+
+SessionTranscriptText::Summary SessionTranscriptText::firstAndLastSnippets(std::span<const std::string> lines,
+                                                                           const Extractor& extractor) {
+  return summaryOf([&](auto&& f) { forEachRecord(lines, f); }, extractor);
+}
+
+SessionTranscriptText::Summary SessionTranscriptText::firstAndLastSnippetsOfRecords(std::span<const Json> records,
+                                                                                    const Extractor& extractor) {
+  return summaryOf([&](auto&& f) { forEachObject(records, f); }, extractor);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,11 @@ struct SessionTranscriptText {
                                              int limit);
   // Title (first user text), snippet (last user text) and the last 40 turn texts.
   static Summary firstAndLastSnippets(std::span<const std::string> lines, const Extractor& extractor);
+  // The same two over records a reader has already decoded from the lines (records that
+  // are not objects are passed over), for scans that decode with a faster parser.
+  static std::vector<SessionTurn> parseTurnsOfRecords(std::span<const Json> records, const Extractor& extractor,
+                                                      int limit);
+  static Summary firstAndLastSnippetsOfRecords(std::span<const Json> records, const Extractor& extractor);
 
   static std::optional<SessionTurn> claudeTurn(const Json& record);
   static std::optional<SessionTurn> codexTurn(const Json& record);

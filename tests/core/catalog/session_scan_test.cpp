@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/history/session_transcript_text.h"
+#include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -55,7 +56,7 @@ TEST(SessionScan, MatchContextWindowsAndEllipses) {
   EXPECT_EQ(*wide, repeat('a', 60) + "build" + repeat('b', 134) + e);
 }
 
-TEST(SessionScan, LinesForRuleDropOnlyRecordsNoTurnReaderUses) {
+TEST(SessionScan, RecordsForRuleDropOnlyRecordsNoTurnReaderUses) {
   using flarepost::SessionTranscriptText;
   using Rule = scan::TurnRule;
   struct Case {
@@ -78,13 +79,16 @@ TEST(SessionScan, LinesForRuleDropOnlyRecordsNoTurnReaderUses) {
       {R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"}})", false, true, false},
       {R"(["user"])", false, false, false},
       {R"({"type":"user", broken)", true, true, true},  // not judged: the rule's own parser decides
-      {"{\"type\":\"user\"}\u00a0", true, true, true},
+      {R"({"type":"user","n":123456789012345678901234567890})", true, true, true},  // beyond simdjson
+      {"{\"type\":\"user\"}\u00a0", true, true, true},  // trimmed by the rule's reader
   };
   for (const auto& c : cases) {
+    // A broken line is handed to the rule's own reader, which finds no record in it.
+    const bool broken = !platform::json::parse(platform::text::trim(c.line));
     const std::vector<std::string> one{c.line};
-    EXPECT_EQ(scan::linesForRule(one, Rule::claude).size(), c.claude ? 1u : 0u) << "claude " << c.line;
-    EXPECT_EQ(scan::linesForRule(one, Rule::codex).size(), c.codex ? 1u : 0u) << "codex " << c.line;
-    EXPECT_EQ(scan::linesForRule(one, Rule::cursor).size(), c.cursor ? 1u : 0u) << "cursor " << c.line;
+    EXPECT_EQ(scan::recordsForRule(one, Rule::claude).size(), c.claude && !broken ? 1u : 0u) << "claude " << c.line;
+    EXPECT_EQ(scan::recordsForRule(one, Rule::codex).size(), c.codex && !broken ? 1u : 0u) << "codex " << c.line;
+    EXPECT_EQ(scan::recordsForRule(one, Rule::cursor).size(), c.cursor && !broken ? 1u : 0u) << "cursor " << c.line;
   }
 
   // The agents' real transcripts give the same turns from the kept lines as from all.
@@ -102,13 +106,16 @@ TEST(SessionScan, LinesForRuleDropOnlyRecordsNoTurnReaderUses) {
     const auto reader = rule == Rule::claude  ? SessionTranscriptText::Extractor(SessionTranscriptText::claudeTurn)
                         : rule == Rule::codex ? SessionTranscriptText::Extractor(SessionTranscriptText::codexTurn)
                                               : SessionTranscriptText::Extractor(SessionTranscriptText::cursorTurn);
-    const auto kept = scan::linesForRule(lines, rule);
+    const auto kept = scan::recordsForRule(lines, rule);
     if (rule != Rule::cursor) {
       EXPECT_LT(kept.size(), lines.size()) << rel;
     }
-    EXPECT_EQ(SessionTranscriptText::parseTurns(kept, reader, 1000), SessionTranscriptText::parseTurns(lines, reader, 1000))
+    const auto turns = SessionTranscriptText::parseTurnsOfRecords(kept, reader, 1000);
+    EXPECT_EQ(turns, SessionTranscriptText::parseTurns(lines, reader, 1000)) << rel;
+    EXPECT_EQ(SessionTranscriptText::firstAndLastSnippetsOfRecords(kept, reader),
+              SessionTranscriptText::firstAndLastSnippets(lines, reader))
         << rel;
-    EXPECT_FALSE(SessionTranscriptText::parseTurns(kept, reader, 1000).empty()) << rel;
+    EXPECT_FALSE(turns.empty()) << rel;
   }
 }
 

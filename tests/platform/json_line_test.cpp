@@ -1,0 +1,87 @@
+#include "platform/json_line.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/json_full.h"
+
+namespace json_line_test {
+
+namespace json = platform::json;
+using json::Json;
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Whatever parseRecordIf builds equals what parse() gives, type of each number included.
+TEST(JsonLine, BuiltRecordsEqualTheFullParse) {
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":-2,"c":1.5,"d":true,"e":null,"f":"x\u00e9\n","g":[1,{"h":[]}],"a":"last"})",
+      R"({"big":18446744073709551615,"neg":-9223372036854775808,"small":1.5e-400,"e":1E2,"z":-0})",
+      R"( {"padded":"ok"} )",
+      "[1,2]",
+      "\"text\"",
+      nested(100),
+  };
+  for (const auto& t : texts) {
+    Json built;
+    ASSERT_EQ(json::parseRecordIf(t, [](const json::LineFields&) { return true; }, built), json::FastRecord::built) << t;
+    const auto full = json::parse(t);
+    ASSERT_TRUE(full) << t;
+    EXPECT_EQ(built, *full) << t;
+    EXPECT_EQ(built.dump(), full->dump()) << t;
+    EXPECT_EQ(json::parseFast(t), full) << t;
+  }
+  Json a;
+  json::parseRecordIf(R"({"n":5,"m":-5})", [](const json::LineFields&) { return true; }, a);
+  EXPECT_TRUE(a["n"].is_number_unsigned());
+  EXPECT_TRUE(a["m"].is_number_integer() && !a["m"].is_number_unsigned());
+}
+
+// Texts simdjson rejects are left to parse(): it accepts some of them.
+TEST(JsonLine, UnknownWhereSimdjsonRejects) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"{\"n\":123456789012345678901234567890}", true},  // parse() reads it as a double
+      {"\xEF\xBB\xBF{}", true},                          // parse() skips a byte-order mark
+      {nested(125), true},                               // beyond the fast reader's bound only
+      {nested(129), false},                              // beyond parse()'s bound
+      {"{\"a\":1,}", false},
+      {"\"\\ud800\"", false},
+      {"{\"a\":\"\xff\"}", false},
+      {"{} x", false},
+      {"", false},
+  };
+  for (const auto& [text, parses] : cases) {
+    Json out;
+    EXPECT_EQ(json::parseRecordIf(text, [](const json::LineFields&) { return true; }, out), json::FastRecord::unknown)
+        << text;
+    EXPECT_FALSE(json::lineFields(text).parsed) << text;
+    EXPECT_EQ(json::parse(text).has_value(), parses) << text;
+    EXPECT_EQ(json::parseFast(text), json::parse(text)) << text;
+  }
+  // A large deep text keeps the bound when the parser grows.
+  const std::string deepLarge = "[" + std::string(200000, ' ') + "," + nested(125) + "]";
+  Json out;
+  EXPECT_EQ(json::parseRecordIf("[0" + deepLarge.substr(1), [](const json::LineFields&) { return true; }, out),
+            json::FastRecord::unknown);
+}
+
+TEST(JsonLine, FieldsDecideBeforeAnythingIsBuilt) {
+  const auto f = json::lineFields(
+      R"({"type":"x","type":"user","role":5,"cwd":"/a","payload":{"type":"message","role":"developer","cwd":"/p"}})");
+  EXPECT_TRUE(f.parsed && f.isObject);
+  EXPECT_EQ(f.type, "user");
+  EXPECT_EQ(f.role, std::nullopt);
+  EXPECT_EQ(f.cwd, "/a");
+  EXPECT_TRUE(f.payloadIsObject);
+  EXPECT_EQ(f.payloadType, "message");
+  EXPECT_EQ(f.payloadRole, "developer");
+  EXPECT_EQ(f.payloadCwd, "/p");
+  const auto arr = json::lineFields("[1]");
+  EXPECT_TRUE(arr.parsed);
+  EXPECT_FALSE(arr.isObject);
+  Json out = 7;
+  EXPECT_EQ(json::parseRecordIf(R"({"type":"user"})", [](const json::LineFields& g) { return g.type == "assistant"; }, out),
+            json::FastRecord::skipped);
+  EXPECT_EQ(out, 7);
+}
+
+}  // namespace json_line_test
