@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
+#include "platform/cursor_user_data.h"
 #include "tests/support/sqlite_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -36,6 +38,10 @@ std::string claudeUser(const std::string& text, const std::string& cwd) {
 std::string codexRollout(const std::string& id, const std::string& cwd, const std::string& prompt) {
   return R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd + "\"}}\n" +
          R"({"type":"event_msg","payload":{"type":"user_message","message":")" + prompt + "\"}}\n";
+}
+
+std::string cursorUser(const std::string& text, const std::string& cwd) {
+  return R"({"role":"user","cwd":")" + cwd + R"(","message":{"content":[{"type":"text","text":")" + text + "\"}]}}\n";
 }
 
 // A HOME holding Claude Code, Codex and Cursor conversations, the real transcripts among them.
@@ -72,6 +78,19 @@ struct GeneratedHome {
                             "preview TEXT, cwd TEXT, source TEXT, agent_role TEXT, agent_nickname TEXT, extra TEXT);"
                             "INSERT INTO threads (id, source, agent_role) VALUES "
                             "('0000aaaa-0000-7000-8000-000000000002', 'exec', 'worker');");
+    home.write(".cursor/cli-config.json", R"({"model":{"modelId":"composer-1"}})");
+    put(".cursor/projects/Users-me-proj/agent-transcripts/7d3e2b10-0000-4000-8000-00000000c001/"
+        "7d3e2b10-0000-4000-8000-00000000c001.jsonl",
+        cursorUser("Tidy the parser", "/Users/me/proj"), 150);
+    put(".cursor/projects/Users-me-other/agent-transcripts/7d3e2b10-0000-4000-8000-00000000c002/"
+        "7d3e2b10-0000-4000-8000-00000000c002.jsonl",
+        cursorUser("Tie as well", "/Users/me/other"), 400);
+    // Cursor's own catalog knows one conversation without a transcript.
+    const fs::path db = platform::cursorUserDataDir() / "User/globalStorage/state.vscdb";
+    const std::string updated = std::to_string(static_cast<long long>((now - 10) * 1000));
+    testsupport::putItem(db, "composer.composerHeaders",
+                         R"({"allComposers":[{"composerId":"7d3e2b10-0000-4000-8000-00000000c003","name":"Catalog only",)"
+                         R"("createdAt":)" + updated + R"(,"lastUpdatedAt":)" + updated + "}]}");
     // Old enough for no window of 30 days.
     put(".claude/projects/-Users-me-proj/old.jsonl", claudeUser("Long ago", "/Users/me/proj"), 40 * 86400);
   }
@@ -88,21 +107,39 @@ TEST(SessionIndexDefaults, OneQueryOverAllAgentsNewestFirstWithoutSubagents) {
   SessionIndex index;
   const auto sessions = index.sessions(SessionIndex::Query(SessionTimeWindow::days30, ""));
   EXPECT_EQ(ids(sessions), (std::vector<std::string>{
+                               "cursor:7d3e2b10-0000-4000-8000-00000000c003",
                                "claude:453d6a63-bcff-4bb9-8f60-26d441ed3509",
+                               "cursor:7d3e2b10-0000-4000-8000-00000000c001",
                                "codex:01a273ad-9f8b-7762-b8b5-94c0fc5e41d2",
                                "claude:5ff30716-21b8-4b47-a703-423c2f58d42b",
+                               // Equal times: Claude Code, Codex, Cursor.
                                "claude:same-time",
                                "codex:0000aaaa-0000-7000-8000-000000000001",
+                               "cursor:7d3e2b10-0000-4000-8000-00000000c002",
                            }));
-  for (const auto& s : sessions) {
-    EXPECT_EQ(s.model, s.agentType == AgentSession::AgentType::claude ? "opus" : "gpt-5") << s.id();
-    ASSERT_TRUE(s.sourcePath) << s.id();
-  }
+  EXPECT_EQ(sessions.front().title, "Catalog only");
+  EXPECT_FALSE(sessions.front().sourcePath);
+  // The default models, read when the index was made.
+  const std::map<AgentSession::AgentType, std::string> models{
+      {AgentSession::AgentType::claude, "opus"}, {AgentSession::AgentType::codex, "gpt-5"},
+      {AgentSession::AgentType::cursor, "composer-1"}};
+  for (const auto& s : sessions)
+    if (s.sourcePath) {
+      EXPECT_EQ(s.model, models.at(s.agentType)) << s.id();
+    }
+  h.home.write(".claude/settings.json", R"({"model":"sonnet"})");
+  EXPECT_EQ(index.sessions(SessionIndex::Query(SessionTimeWindow::days30, "", AgentSession::AgentType::claude))
+                .front()
+                .model,
+            "opus");
 
   EXPECT_EQ(ids(index.sessions(SessionIndex::Query(SessionTimeWindow::unlimited(), "  Long ", AgentSession::AgentType::claude))),
             std::vector<std::string>{"claude:old"});
   EXPECT_EQ(index.projects(SessionTimeWindow::days30), (std::vector<std::string>{"/Users/me/other", "/Users/me/proj"}));
-  EXPECT_FALSE(index.previewTurns(sessions.front(), AgentSession::previewTurnLimit).empty());
+  // Previews come from each agent's transcript.
+  EXPECT_FALSE(index.previewTurns(sessions[1], AgentSession::previewTurnLimit).empty());
+  EXPECT_EQ(index.previewTurns(sessions[2], AgentSession::previewTurnLimit),
+            (std::vector<SessionTurn>{{SessionTurn::Role::user, "Tidy the parser"}}));
 }
 
 }  // namespace session_index_default_test
