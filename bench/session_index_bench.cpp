@@ -11,7 +11,9 @@
 #include "core/catalog/cursor_composer_catalog.h"
 #include "core/catalog/cursor_session_source.h"
 #include "core/catalog/session_index.h"
+#include "core/catalog/session_scan.h"
 #include "core/foundation/transcript_inspector.h"
+#include "core/history/session_transcript_text.h"
 #include "platform/file_stat.h"
 #include "platform/files.h"
 #include "platform/sqlite.h"
@@ -411,6 +413,28 @@ int main() {
                 CursorComposerCatalog::sessions(*snapshot, SessionTimeWindow::days30, home().cursorProjects(), home().now);
               }) * 1e3,
               seconds([&] { cursor.scanTranscripts(SessionTimeWindow::days30, std::nullopt); }) * 1e3);
+
+  // The Cursor transcript scan in its steps: tails read, records judged and parsed, text rules.
+  {
+    std::vector<std::vector<std::string>> read, kept;
+    const auto hits = plainCursorFiles(home().now - 30 * kDay);
+    const double tailsMs = seconds([&] {
+      for (const auto& h : hits)
+        read.push_back(TranscriptInspector::scanTailLines(h.path, 400, TranscriptInspector::kTailBytes)
+                           .value_or(std::vector<std::string>{}));
+    });
+    const double judgeMs = seconds([&] {
+      for (const auto& lines : read) kept.push_back(SessionScan::linesForRule(lines, SessionScan::TurnRule::cursor));
+    });
+    std::size_t sink = 0;
+    const double rulesMs = seconds([&] {
+      for (const auto& lines : kept)
+        sink += SessionTranscriptText::firstAndLastSnippets(lines, SessionTranscriptText::cursorTurn).title.size();
+    });
+    std::printf("  Cursor transcript scan of %zu files: tails %.1f ms, judging %.1f ms, parsing and text rules %.1f ms "
+                "(%zu)\n",
+                hits.size(), tailsMs * 1e3, judgeMs * 1e3, rulesMs * 1e3, sink % 10);
+  }
 
   // The sources read tails in the scan form, which leaves the shared tail cache alone; the
   // caching form would answer a second read of an unchanged file from memory.
