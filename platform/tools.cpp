@@ -7,11 +7,17 @@ namespace platform::tools {
 
 namespace {
 
+#if defined(__APPLE__)
+constexpr const char* kLsof = "/usr/sbin/lsof";
+#else
+constexpr const char* kLsof = "/usr/bin/lsof";  // Debian's package puts it here
+#endif
+
 // Where macOS keeps each tool; the same paths hold on Debian where the tool exists.
 const std::map<std::string, std::string, std::less<>>& defaults() {
   static const std::map<std::string, std::string, std::less<>> table{
       {"launchctl", "/bin/launchctl"}, {"osascript", "/usr/bin/osascript"}, {"sqlite3", "/usr/bin/sqlite3"},
-      {"tail", "/usr/bin/tail"},       {"ps", "/bin/ps"},                   {"lsof", "/usr/sbin/lsof"},
+      {"tail", "/usr/bin/tail"},       {"ps", "/bin/ps"},                   {"lsof", kLsof},
       {"open", "/usr/bin/open"},       {"security", "/usr/bin/security"},   {"which", "/usr/bin/which"},
       {"pgrep", "/usr/bin/pgrep"},     {"env", "/usr/bin/env"},             {"tmux", "/usr/bin/tmux"},
   };

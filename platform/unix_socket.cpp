@@ -109,15 +109,18 @@ std::optional<uid_t> peerUid(int fd) {
 std::optional<UnixStream> UnixStream::connect(const std::string& path, double timeoutSec, bool sameUserOnly,
                                               Failure* failure) {
   const Clock::time_point deadline = deadlineAfter(timeoutSec);
-  auto fail = [&](Error e, std::string msg) -> std::optional<UnixStream> {
-    if (failure) *failure = Failure{e, std::move(msg)};
+  auto fail = [&](Error e, std::string msg, int code = 0) -> std::optional<UnixStream> {
+    if (failure) *failure = Failure{e, std::move(msg), code};
     return std::nullopt;
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::noEntry, "no socket");
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::socketFailed, std::string("socket(): ") + std::strerror(errno));
+  if (fd < 0) {
+    int err = errno;
+    return fail(Error::socketFailed, std::string("socket(): ") + std::strerror(err), err);
+  }
   UnixStream stream(fd, deadline);
 #if defined(SO_NOSIGPIPE)
   int one = 1;
@@ -131,7 +134,7 @@ std::optional<UnixStream> UnixStream::connect(const std::string& path, double ti
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   if (int err = connectBefore(fd, addr, deadline); err != 0)
-    return fail(Error::connectFailed, std::string("connect(): ") + std::strerror(err));
+    return fail(Error::connectFailed, std::string("connect(): ") + std::strerror(err), err);
 
   if (sameUserOnly) {
     auto uid = peerUid(fd);

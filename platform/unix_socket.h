@@ -21,6 +21,7 @@ class UnixStream {
   struct Failure {
     Error error;
     std::string message;  // "socket(): ..." / "connect(): ..." with the system's text
+    int code = 0;         // the errno behind a socketFailed or connectFailed, else 0
   };
   // The longest path accepted, in bytes without the NUL (the macOS sockaddr_un limit).
   static constexpr std::size_t kMaxPathBytes = 103;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
@@ -53,6 +54,11 @@ TEST(ProcessTable, CommandAndEnvironmentOfAChild) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, envp), 0);
   const auto& table = platform::ProcessTable::system();
+  // posix_spawn returns before the kernel has laid out the new image's environment block.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!table.environment(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(table.command(pid), exe.string());
   EXPECT_EQ(table.environment(pid), "TERM_PROGRAM=ghostty\nEMPTY=\n");
   ::kill(pid, SIGKILL);

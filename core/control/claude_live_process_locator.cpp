@@ -1,0 +1,250 @@
+#include "core/control/claude_live_process_locator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "core/control/cursor_workspace_match.h"
+#include "core/foundation/encoded_path_decoder.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/tools.h"
+
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
+namespace flarepost {
+
+namespace {
+
+using Time = ClaudeLiveProcessLocator::Time;
+
+constexpr double kPsTableTimeout = 2.0;
+constexpr double kPerProcessTimeout = 0.8;
+constexpr double kMinimumWait = 0.2;
+
+// Standard output of a tool run directly, within its time-out (the child is killed and
+// reaped when it runs out); none when it fails, exits non-zero or prints non-UTF-8.
+std::optional<std::string> runCapturingStdout(const std::string& executable, const std::vector<std::string>& arguments,
+                                              double timeoutSec) {
+  std::vector<std::string> argv{executable};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  platform::process::Options options;
+  options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeoutSec, kMinimumWait) * 1000)));
+  auto result = platform::process::run(argv, options);
+  if (!result || !result->ok()) return std::nullopt;
+  if (!platform::text::isValidUtf8(result->out)) return std::nullopt;
+  return std::move(result->out);
+}
+
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto& line : platform::text::split(text, '\n')) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The "n" field lines of `lsof -Fn` output, the first that passes `accept`.
+template <class Accept>
+std::optional<std::string> lsofName(int pid, const char* descriptor, Accept accept) {
+  auto out = runCapturingStdout(platform::tools::path("lsof"),
+                                {"-a", "-p", std::to_string(pid), "-d", descriptor, "-Fn"}, kPerProcessTimeout);
+  if (!out) return std::nullopt;
+  for (const auto& line : nonEmptyLines(*out)) {
+    if (line.size() > 1 && line.front() == 'n' && accept(std::string_view(line).substr(1))) return line.substr(1);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> spaceSeparated(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (auto& piece : platform::text::split(text, ' ')) {
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+std::optional<int> decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The value of NAME= in whitespace-separated text: the first piece with that prefix decides.
+std::optional<std::string> variable(std::string_view text, std::string_view name) {
+  const std::string prefix = std::string(name) + "=";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::string_view piece = text.substr(start, i - start);
+    if (piece.starts_with(prefix)) {
+      if (piece.size() == prefix.size()) return std::nullopt;
+      return std::string(piece.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Time> parseWith(const std::string& text, const char* format) {
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (cLocale == static_cast<locale_t>(0)) return std::nullopt;
+  std::tm tm{};
+  const char* end = ::strptime_l(text.c_str(), format, &tm, cLocale);
+  if (!end || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;  // the local zone decides
+  std::time_t seconds = std::mktime(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+std::optional<Time> birthOf(const std::filesystem::path& path) {
+#if defined(__APPLE__)
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto spec = st.st_birthtimespec.tv_sec > 0 ? st.st_birthtimespec : st.st_mtimespec;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec)));
+#else
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
+  if (!(stx.stx_mask & (STATX_BTIME | STATX_MTIME))) return std::nullopt;
+  const auto& ts = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+#endif
+}
+
+double secondsBetween(Time a, Time b) { return std::abs(std::chrono::duration<double>(a - b).count()); }
+
+}  // namespace
+
+std::filesystem::path ClaudeLiveProcessLocator::sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home) {
+  return home / ".claude" / "session-env" / sessionId;
+}
+
+std::optional<Time> ClaudeLiveProcessLocator::sessionEnvBirth(const std::string& sessionId, const std::filesystem::path& home) {
+  return birthOf(sessionEnvURL(sessionId, home));
+}
+
+std::optional<ClaudeLiveProcessLocator::Target> ClaudeLiveProcessLocator::resolve(
+    const std::string& sessionId, const std::optional<std::string>& cwd, const std::optional<std::string>& transcriptPath,
+    const std::filesystem::path& home) {
+  std::optional<std::string> preferred;
+  if (cwd) {
+    preferred = *cwd;
+  } else if (transcriptPath) {
+    std::string folder = std::filesystem::path(*transcriptPath).parent_path().filename().string();
+    if (folder.size() > 1 && folder.front() == '-') preferred = EncodedPathDecoder::decode(folder);
+  }
+  auto birth = sessionEnvBirth(sessionId, home);
+  auto best = pickBest(listLiveClaudeCandidates(), preferred, birth, maxBirthSkewSec);
+  if (!best) return std::nullopt;
+  Target target{best->pid, best->tty, best->cwd, std::nullopt, std::nullopt};
+  if (auto cmux = cmuxLocation(best->pid)) {
+    target.cmuxSurfaceId = cmux->surfaceId;
+    target.cmuxWorkspaceId = cmux->workspaceId;
+  }
+  return target;
+}
+
+std::vector<ClaudeLiveProcessLocator::Candidate> ClaudeLiveProcessLocator::listLiveClaudeCandidates() {
+  std::vector<Candidate> candidates;
+  auto table = runCapturingStdout(platform::tools::path("ps"), {"-ax", "-o", "pid=,lstart=,command="}, kPsTableTimeout);
+  if (!table) return candidates;
+  for (const auto& line : nonEmptyLines(*table)) {
+    auto parsed = parsePsLine(line);
+    if (!parsed || !isClaudeCLICommand(parsed->command)) continue;
+    auto dir = cwd(parsed->pid);
+    if (!dir || dir->empty()) continue;
+    candidates.push_back(Candidate{parsed->pid, *dir, controllingTty(parsed->pid), parsed->startedAt});
+  }
+  return candidates;
+}
+
+std::optional<ClaudeLiveProcessLocator::Candidate> ClaudeLiveProcessLocator::pickBest(
+    const std::vector<Candidate>& candidates, const std::optional<std::string>& preferredCwd,
+    const std::optional<Time>& sessionEnvBirth, double maxSkew) {
+  if (candidates.empty()) return std::nullopt;
+  std::vector<Candidate> left = candidates;
+  if (preferredCwd) {
+    const std::string wanted = CursorWorkspaceMatch::normalize(*preferredCwd);
+    std::erase_if(left, [&](const Candidate& c) { return CursorWorkspaceMatch::normalize(c.cwd) != wanted; });
+    if (left.empty()) return std::nullopt;
+  }
+  if (sessionEnvBirth) {
+    std::erase_if(left, [&](const Candidate& c) {
+      return !c.startedAt || secondsBetween(*c.startedAt, *sessionEnvBirth) > maxSkew;
+    });
+    if (left.empty()) return std::nullopt;
+    std::stable_sort(left.begin(), left.end(), [&](const Candidate& a, const Candidate& b) {
+      return secondsBetween(*a.startedAt, *sessionEnvBirth) < secondsBetween(*b.startedAt, *sessionEnvBirth);
+    });
+    return left.front();
+  }
+  if (left.size() == 1) return left.front();
+  return std::nullopt;
+}
+
+std::optional<ClaudeLiveProcessLocator::PsLine> ClaudeLiveProcessLocator::parsePsLine(std::string_view line) {
+  std::string trimmed = platform::text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  auto pieces = spaceSeparated(trimmed);
+  if (pieces.size() < 7) return std::nullopt;
+  auto pid = decimal(pieces[0]);
+  if (!pid) return std::nullopt;
+  std::vector<std::string> start(pieces.begin() + 1, pieces.begin() + 6);
+  std::vector<std::string> command(pieces.begin() + 6, pieces.end());
+  return PsLine{*pid, parsePsLstart(platform::text::join(start, " ")), platform::text::join(command, " ")};
+}
+
+std::optional<Time> ClaudeLiveProcessLocator::parsePsLstart(std::string_view text) {
+  const std::string value(text);
+  if (auto t = parseWith(value, "%a %b %e %H:%M:%S %Y")) return t;
+  return parseWith(value, "%a %b %d %H:%M:%S %Y");
+}
+
+bool ClaudeLiveProcessLocator::isClaudeCLICommand(std::string_view command) {
+  const std::string trimmed = platform::text::trim(command);
+  if (trimmed.empty()) return false;
+  const std::string lowered = platform::text::lower(trimmed);
+  if (lowered.find("helper") != std::string::npos || lowered.find("renderer") != std::string::npos) return false;
+  if (lowered == "claude" || lowered.starts_with("claude ")) return true;
+  std::string_view first(trimmed);
+  first = first.substr(0, first.find(' '));
+  auto slash = first.rfind('/');
+  return (slash == std::string_view::npos ? first : first.substr(slash + 1)) == "claude";
+}
+
+std::optional<ClaudeLiveProcessLocator::CmuxLocation> ClaudeLiveProcessLocator::cmuxLocation(std::string_view processText) {
+  auto surface = variable(processText, "CMUX_SURFACE_ID");
+  if (!surface) return std::nullopt;
+  return CmuxLocation{*surface, variable(processText, "CMUX_WORKSPACE_ID")};
+}
+
+std::optional<std::string> ClaudeLiveProcessLocator::cwd(int pid) {
+  return lsofName(pid, "cwd", [](std::string_view) { return true; });
+}
+
+std::optional<std::string> ClaudeLiveProcessLocator::controllingTty(int pid) {
+  // macOS names terminals /dev/ttysNNN; Linux pseudo-terminals are /dev/pts/N.
+  return lsofName(pid, "0", [](std::string_view name) { return name.starts_with("/dev/tty") || name.starts_with("/dev/pts/"); });
+}
+
+std::optional<ClaudeLiveProcessLocator::CmuxLocation> ClaudeLiveProcessLocator::cmuxLocation(int pid) {
+  auto text = runCapturingStdout(platform::tools::path("ps"), {"eww", "-p", std::to_string(pid), "-o", "command="},
+                                 kPerProcessTimeout);
+  if (!text || text->empty()) return std::nullopt;
+  return cmuxLocation(std::string_view(*text));
+}
+
+}  // namespace flarepost

@@ -1,0 +1,75 @@
+#pragma once
+// Finds the live Claude Code process that runs a session, from outside: the process
+// table, the open files of each candidate, and the session's folder under
+// ~/.claude/session-env, whose birth time tells apart processes in the same folder.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flarepost {
+
+struct ClaudeLiveProcessLocator {
+  using Time = std::chrono::system_clock::time_point;
+
+  // The largest accepted distance between a process's start and the session folder's birth.
+  static constexpr double maxBirthSkewSec = 120;
+
+  struct Target {
+    int pid = 0;
+    std::optional<std::string> tty;
+    std::optional<std::string> cwd;
+    std::optional<std::string> cmuxSurfaceId;
+    std::optional<std::string> cmuxWorkspaceId;
+    bool operator==(const Target&) const = default;
+  };
+  struct CmuxLocation {
+    std::string surfaceId;
+    std::optional<std::string> workspaceId;
+    bool operator==(const CmuxLocation&) const = default;
+  };
+  struct Candidate {
+    int pid = 0;
+    std::string cwd;  // never empty
+    std::optional<std::string> tty;
+    std::optional<Time> startedAt;
+    bool operator==(const Candidate&) const = default;
+  };
+  struct PsLine {
+    int pid = 0;
+    std::optional<Time> startedAt;
+    std::string command;
+    bool operator==(const PsLine&) const = default;
+  };
+
+  // The process running the session, or none when no single process can be told apart.
+  // The preferred folder is `cwd`, else the folder a transcript's dash-encoded parent names.
+  static std::optional<Target> resolve(const std::string& sessionId, const std::optional<std::string>& cwd,
+                                       const std::optional<std::string>& transcriptPath, const std::filesystem::path& home);
+  static std::filesystem::path sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home);
+  // Creation time of the session folder, else its modification time.
+  static std::optional<Time> sessionEnvBirth(const std::string& sessionId, const std::filesystem::path& home);
+
+  // Claude Code processes whose working folder lsof reports, in process-table order.
+  static std::vector<Candidate> listLiveClaudeCandidates();
+  static std::optional<Candidate> pickBest(const std::vector<Candidate>& candidates,
+                                           const std::optional<std::string>& preferredCwd,
+                                           const std::optional<Time>& sessionEnvBirth, double maxBirthSkewSec);
+
+  // "pid lstart(5 words) command" as `ps -o pid=,lstart=,command=` prints it.
+  static std::optional<PsLine> parsePsLine(std::string_view line);
+  // "Mon Dec  1 09:05:03 2025" in the C locale and the local time zone.
+  static std::optional<Time> parsePsLstart(std::string_view text);
+  static bool isClaudeCLICommand(std::string_view command);
+  // cmux ids from a command line followed by its environment; none without a surface id.
+  static std::optional<CmuxLocation> cmuxLocation(std::string_view processText);
+
+  // Per process, through lsof and ps; none when the tool fails or says nothing usable.
+  static std::optional<std::string> cwd(int pid);
+  static std::optional<std::string> controllingTty(int pid);
+  static std::optional<CmuxLocation> cmuxLocation(int pid);
+};
+
+}  // namespace flarepost

@@ -1,0 +1,282 @@
+#include "core/control/claude_live_process_locator.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/tools.h"
+#include "tests/support/test_support.h"
+
+namespace claude_live_process_locator_test {
+
+using flarepost::ClaudeLiveProcessLocator;
+using Candidate = ClaudeLiveProcessLocator::Candidate;
+using Time = ClaudeLiveProcessLocator::Time;
+namespace fs = std::filesystem;
+
+// The local zone decides how ps start times read; tests fix it.
+struct UtcZone {
+  testsupport::ScopedEnv tz{"TZ", "UTC"};
+  UtcZone() { ::tzset(); }
+  ~UtcZone() { ::tzset(); }
+};
+
+Time at(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+
+std::string describe(const std::optional<ClaudeLiveProcessLocator::PsLine>& line) {
+  if (!line) return "<none>";
+  std::string start = line->startedAt ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                           line->startedAt->time_since_epoch()).count())
+                                      : "-";
+  return std::to_string(line->pid) + "|" + start + "|" + line->command;
+}
+
+TEST(ClaudeLiveProcessLocator, PsLinesAndStartTimes) {
+  UtcZone utc;
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"  4242 Mon Dec  1 09:05:03 2025 /usr/local/bin/claude --resume  x", "4242|1764579903|/usr/local/bin/claude --resume x"},
+      {"17 Mon Dec 14 15:23:36 2026 claude", "17|1797261816|claude"},
+      {"+17 Mon Dec 14 15:23:36 2026 claude", "17|1797261816|claude"},
+      {"17 Xyz Dec 14 15:23:36 2026 claude", "17|-|claude"},          // start unreadable: kept without it
+      {"17 Mon Dec 14 25:23:36 2026 claude", "17|-|claude"},
+      {"17 Mon Dec 14 15:23:36 2026", "<none>"},                      // six pieces
+      {"abc Mon Dec 14 15:23:36 2026 claude", "<none>"},
+      {"12x Mon Dec 14 15:23:36 2026 claude", "<none>"},
+      {"", "<none>"},
+      {"   \n", "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(describe(ClaudeLiveProcessLocator::parsePsLine(c.line)), c.expected);
+  }
+  EXPECT_EQ(ClaudeLiveProcessLocator::parsePsLstart("Mon Dec 1 09:05:03 2025"), at(1764579903));
+  EXPECT_EQ(ClaudeLiveProcessLocator::parsePsLstart("Mon Dec 01 09:05:03 2025"), at(1764579903));
+  EXPECT_EQ(ClaudeLiveProcessLocator::parsePsLstart("Mon Dec 1 09:05:03 2025 extra"), std::nullopt);
+  EXPECT_EQ(ClaudeLiveProcessLocator::parsePsLstart(""), std::nullopt);
+}
+
+TEST(ClaudeLiveProcessLocator, ClaudeCommandsAndCmuxIds) {
+  struct Case {
+    std::string command;
+    bool claude;
+  };
+  const std::vector<Case> commands{
+      {"claude", true},
+      {"  claude --resume abc ", true},
+      {"CLAUDE --resume", true},  // the lower-cased command starts with "claude "
+      {"/opt/homebrew/bin/claude --model x", true},
+      {"/opt/homebrew/bin/Claude --model x", false},
+      {"/Applications/Claude.app/Contents/MacOS/Claude", false},
+      {"/usr/bin/claude-helper", false},
+      {"claude --renderer", false},
+      {"/x/claude Helper", false},
+      {"node /usr/lib/node_modules/claude", false},
+      {"vim /tmp/claude", false},
+      {"claudette", false},
+      {"", false},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(ClaudeLiveProcessLocator::isClaudeCLICommand(c.command), c.claude);
+  }
+
+  using Cmux = ClaudeLiveProcessLocator::CmuxLocation;
+  struct CmuxCase {
+    std::string text;
+    std::optional<Cmux> expected;
+  };
+  const std::vector<CmuxCase> texts{
+      {"claude HOME=/h CMUX_SURFACE_ID=s-1 CMUX_WORKSPACE_ID=w-1", Cmux{"s-1", "w-1"}},
+      {"claude\tCMUX_SURFACE_ID=s-1\nPATH=/bin", Cmux{"s-1", std::nullopt}},
+      {"claude CMUX_WORKSPACE_ID=w-1", std::nullopt},
+      {"claude CMUX_SURFACE_ID= CMUX_SURFACE_ID=s-2 CMUX_WORKSPACE_ID=w-1", std::nullopt},
+      {"claude CMUX_SURFACE_ID=s-1 CMUX_WORKSPACE_ID=", Cmux{"s-1", std::nullopt}},
+      {"claude XCMUX_SURFACE_ID=s-1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : texts) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ClaudeLiveProcessLocator::cmuxLocation(std::string_view(c.text)), c.expected);
+  }
+}
+
+TEST(ClaudeLiveProcessLocator, PickBest) {
+  const Time birth = at(1'000'000);
+  auto candidate = [](int pid, std::string cwd, std::optional<Time> started) {
+    return Candidate{pid, std::move(cwd), std::nullopt, started};
+  };
+  using namespace std::chrono_literals;
+  auto pick = [&](const std::vector<Candidate>& list, std::optional<std::string> cwd, std::optional<Time> b) {
+    auto best = ClaudeLiveProcessLocator::pickBest(list, cwd, b, ClaudeLiveProcessLocator::maxBirthSkewSec);
+    return best ? best->pid : 0;
+  };
+  EXPECT_EQ(pick({}, std::nullopt, birth), 0);
+  // Two in one folder: told apart only by the birth of the session folder.
+  std::vector<Candidate> twins{candidate(1, "/p", birth - 30s), candidate(2, "/p", birth - 200s)};
+  EXPECT_EQ(pick(twins, "/p", std::nullopt), 0);
+  EXPECT_EQ(pick(twins, "/p", birth), 1);
+  EXPECT_EQ(pick({candidate(1, "/p", birth + 120s)}, std::nullopt, birth), 1);
+  EXPECT_EQ(pick({candidate(1, "/p", birth - 120s)}, std::nullopt, birth), 1);
+  EXPECT_EQ(pick({candidate(1, "/p", birth + 121s)}, std::nullopt, birth), 0);
+  EXPECT_EQ(pick({candidate(1, "/p", std::nullopt)}, std::nullopt, birth), 0);
+  EXPECT_EQ(pick({candidate(1, "/p", std::nullopt)}, std::nullopt, std::nullopt), 1);
+  EXPECT_EQ(pick({candidate(1, "/p", std::nullopt), candidate(2, "/q", std::nullopt)}, std::nullopt, std::nullopt), 0);
+  // Nearest first; equal distances keep the table's order.
+  EXPECT_EQ(pick({candidate(1, "/p", birth - 90s), candidate(2, "/p", birth + 10s), candidate(3, "/p", birth - 10s)},
+                 std::nullopt, birth),
+            2);
+  // The preferred folder, written with a trailing slash and a "." part.
+  std::vector<Candidate> folders{candidate(1, "/work/a", std::nullopt), candidate(2, "/work/b", std::nullopt)};
+  EXPECT_EQ(pick(folders, "/work/./b/", std::nullopt), 2);
+  EXPECT_EQ(pick(folders, "/work/b/../a", std::nullopt), 1);
+  EXPECT_EQ(pick(folders, "/work/c", std::nullopt), 0);
+}
+
+TEST(ClaudeLiveProcessLocator, SessionFolderBirth) {
+  testsupport::TempDir home;
+  EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvURL("s-1", home.path()), home.path() / ".claude" / "session-env" / "s-1");
+  EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvBirth("s-1", home.path()), std::nullopt);
+  auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-1", home.path()));
+  auto birth = ClaudeLiveProcessLocator::sessionEnvBirth("s-1", home.path());
+  ASSERT_TRUE(birth.has_value());
+  EXPECT_GE(*birth, before);
+  EXPECT_LE(*birth, std::chrono::system_clock::now() + std::chrono::seconds(2));
+}
+
+TEST(ClaudeLiveProcessLocator, ToolsThatFailHangOrPrintNothingGiveNothing) {
+  testsupport::TempDir bin;
+  auto script = [&](const char* name, const std::string& body) {
+    auto path = bin.write(name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  };
+  const int self = static_cast<int>(::getpid());
+  platform::tools::setPath("lsof", script("lsof-hangs", "exec sleep 10"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ClaudeLiveProcessLocator::cwd(self), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  platform::tools::setPath("lsof", script("lsof-fails", "echo n/tmp; exit 1"));
+  EXPECT_EQ(ClaudeLiveProcessLocator::cwd(self), std::nullopt);
+  platform::tools::setPath("lsof", script("lsof-odd", "printf 'p1\\nn\\nfcwd\\nn/dev/null\\nn/dev/pts/7\\n'"));
+  EXPECT_EQ(ClaudeLiveProcessLocator::cwd(self), "/dev/null");
+  EXPECT_EQ(ClaudeLiveProcessLocator::controllingTty(self), "/dev/pts/7");
+  platform::tools::setPath("lsof", script("lsof-notty", "printf 'p1\\nf0\\nn/dev/null\\n'"));
+  EXPECT_EQ(ClaudeLiveProcessLocator::controllingTty(self), std::nullopt);
+  platform::tools::setPath("ps", script("ps-empty", "exit 0"));
+  EXPECT_TRUE(ClaudeLiveProcessLocator::listLiveClaudeCandidates().empty());
+  EXPECT_EQ(ClaudeLiveProcessLocator::cmuxLocation(self), std::nullopt);
+  platform::tools::reset();
+}
+
+// A private tmux server whose panes run a fake "claude" (a link to sleep) in chosen folders.
+struct RealTmux {
+  std::string name = "harrow-locator-" + std::to_string(::getpid());
+  testsupport::ScopedEnv noTmux{"TMUX", std::nullopt};
+  testsupport::TempDir dir;
+  fs::path claude;
+
+  RealTmux() {
+    claude = dir / "bin" / "claude";
+    fs::create_directories(claude.parent_path());
+    fs::create_symlink("/bin/sleep", claude);
+  }
+  ~RealTmux() { tmux({"kill-server"}); }
+  std::string tmux(std::vector<std::string> args) {
+    std::vector<std::string> argv{platform::tools::path("tmux"), "-L", name, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::process::Options options;
+    options.timeout = std::chrono::seconds(10);
+    auto result = platform::process::run(argv, options);
+    return result && result->ok() ? platform::text::trim(result->out) : "";
+  }
+  // Starts "claude 600" in folder and returns "pid tty".
+  std::string start(const std::string& session, const fs::path& folder, std::vector<std::string> env) {
+    std::vector<std::string> args{"new-session", "-d", "-s", session, "-x", "80", "-y", "20", "-c", folder.string()};
+    for (auto& e : env) {
+      args.push_back("-e");
+      args.push_back(e);
+    }
+    args.push_back(claude.string());
+    args.push_back("600");
+    tmux(args);
+    return tmux({"display-message", "-p", "-t", session, "#{pane_pid} #{pane_tty}"});
+  }
+};
+
+TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
+  RealTmux tmux;
+  testsupport::TempDir home;
+  const fs::path plain = fs::canonical(tmux.dir.path()) / "work" / "plain";
+  const fs::path hidden = fs::canonical(tmux.dir.path()) / ".hidden" / "proj";
+  fs::create_directories(plain);
+  fs::create_directories(hidden);
+  auto first = platform::text::split(tmux.start("a", plain, {"CMUX_SURFACE_ID=surface-1", "CMUX_WORKSPACE_ID=ws-9"}), ' ');
+  auto second = platform::text::split(tmux.start("b", hidden, {"CMUX_WORKSPACE_ID=ws-only"}), ' ');
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-b", home.path()));
+
+  // lsof has 0.8 s per call and a pane needs a moment to start its program: on a loaded
+  // machine a pass can miss a process, so each lookup gets a few passes.
+  auto eventually = [](auto lookup) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto found = lookup();
+    while (!found && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      found = lookup();
+    }
+    return found;
+  };
+
+  // The candidates include both panes, each with its folder and terminal.
+  std::vector<Candidate> candidates;
+  auto find = [&](const std::string& pid) {
+    return std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) { return std::to_string(c.pid) == pid; });
+  };
+  eventually([&] {
+    candidates = ClaudeLiveProcessLocator::listLiveClaudeCandidates();
+    return find(first[0]) != candidates.end() && find(second[0]) != candidates.end();
+  });
+  ASSERT_NE(find(first[0]), candidates.end());
+  EXPECT_EQ(find(first[0])->cwd, plain.string());
+  EXPECT_EQ(find(first[0])->tty, first[1]);
+  EXPECT_TRUE(find(first[0])->startedAt.has_value());
+
+  // By working folder, given with a "." part and a trailing slash.
+  auto target = eventually(
+      [&] { return ClaudeLiveProcessLocator::resolve("s-a", plain.parent_path().string() + "/./plain/", std::nullopt, home.path()); });
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(*target, (ClaudeLiveProcessLocator::Target{std::stoi(first[0]), first[1], plain.string(), "surface-1", "ws-9"}));
+
+  // By the transcript's folder: the dash-encoded project path, "--" standing for "/.".
+  std::string encoded;
+  for (char ch : hidden.string()) encoded += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+  ASSERT_NE(encoded.find("--hidden-proj"), std::string::npos);
+  auto transcript = home.path() / ".claude" / "projects" / encoded / "s-b.jsonl";
+  target = eventually([&] { return ClaudeLiveProcessLocator::resolve("s-b", std::nullopt, transcript.string(), home.path()); });
+  ASSERT_TRUE(target.has_value());
+  // A workspace id without a surface id gives neither.
+  EXPECT_EQ(*target, (ClaudeLiveProcessLocator::Target{std::stoi(second[0]), second[1], hidden.string(), std::nullopt, std::nullopt}));
+
+  // A folder no process runs in, and a session whose folder was born long before both.
+  EXPECT_EQ(ClaudeLiveProcessLocator::resolve("s-a", (tmux.dir / "none").string(), std::nullopt, home.path()), std::nullopt);
+  auto birth = ClaudeLiveProcessLocator::sessionEnvBirth("s-a", home.path());
+  ASSERT_TRUE(birth.has_value());
+  auto far = ClaudeLiveProcessLocator::pickBest(candidates, plain.string(), *birth - std::chrono::seconds(600), 120);
+  EXPECT_EQ(far, std::nullopt);
+}
+
+}  // namespace claude_live_process_locator_test
