@@ -3,11 +3,23 @@
 #include <algorithm>
 #include <set>
 
+#include "core/catalog/claude_session_source.h"
+#include "core/catalog/codex_session_source.h"
+#include "core/catalog/cursor_session_source.h"
 #include "platform/text.h"
 
 namespace flarepost {
 
+SessionIndex::SessionIndex() : SessionIndex(defaultSources()) {}
+
 SessionIndex::SessionIndex(Sources sources) : sources_(std::move(sources)) {}
+
+SessionIndex::Sources SessionIndex::defaultSources() {
+  // Each source reads its agent's default model here, once.
+  return {std::make_shared<ClaudeSessionSource>(ClaudeSessionSource::makeDefault()),
+          std::make_shared<CodexSessionSource>(CodexSessionSource::makeDefault()),
+          std::make_shared<CursorSessionSource>(CursorSessionSource::makeDefault())};
+}
 
 std::vector<AgentSession> SessionIndex::sessions(const Query& query) const {
   std::lock_guard guard(lock_);
