@@ -25,7 +25,9 @@ void openPage(const testsupport::HeadlessChromium& chromium, const std::string& 
   auto path = chromium.files().write(file, html);
   auto created = cdpCall("Target.createTarget", Json{{"url", "file://" + path.string()}}, chromium.browserWebSocketUrl(), 10.0);
   ASSERT_TRUE(created.has_value());
-  for (int i = 0; i < 250; ++i) {
+  // Generous: a loaded machine running several browsers lists a new page late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto body = synchronousData(chromium.endpoint() + "/json", 2.0);
     if (body && body->find("\"" + title + "\"") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -68,7 +68,8 @@ struct FakeCursor {
     std::string target = created ? platform::json::getString(*created, "targetId").value_or("") : "";
     // The browser lists the page's title a little after the page has loaded, and the new
     // target shows an empty first document before the fixture's.
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto entry = entryOf(url);
       if (entry && !entry->first.empty() && evaluate("document.readyState === 'complete'", entry->second, 2.0) == true &&
           evaluateString("document.title", entry->second, 2.0) == entry->first) {
