@@ -197,6 +197,33 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   return out;
 }
 
+std::expected<Bytes, std::string> base64UrlDecode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    if (c == '+' || c == '/') return -1;
+    return sextet(c);
+  };
+  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64url length"));
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int v = value(text[i]);
+    if (v < 0) return std::unexpected("invalid base64url byte at offset " + std::to_string(i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return std::unexpected("invalid base64url trailing bits at offset " + std::to_string(text.size() - 1));
+  return out;
+}
+
 // --- HKDF ---
 
 std::expected<Bytes, Error> hkdfSha256(ByteView secret, ByteView salt, ByteView info, std::size_t length) {

@@ -36,6 +36,10 @@ std::string base64Encode(ByteView data);
 // Strict: the length must be a multiple of four, padding only at the end, no
 // white space and no other characters; nullopt otherwise.
 std::optional<Bytes> base64Decode(std::string_view text);
+// Strict URL-safe Base64 without padding ("-" and "_"; "=" is refused, as are a length
+// that leaves one spare character and non-zero trailing bits). The failure text names
+// the offset, never the input's characters, since tokens pass through here.
+std::expected<Bytes, std::string> base64UrlDecode(std::string_view text);
 
 // HKDF with SHA-256 (RFC 5869), extract and expand.
 std::expected<Bytes, Error> hkdfSha256(ByteView secret, ByteView salt, ByteView info, std::size_t length);

@@ -1,6 +1,9 @@
 #include "platform/process_table.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <climits>
 #include <string_view>
 #include <unistd.h>
@@ -115,6 +118,24 @@ class SystemTable final : public ProcessTable {
     if (args.empty()) return std::nullopt;
     return text::sanitizeUtf8(text::join(args, " "));
   }
+
+  std::optional<std::string> command(pid_t pid) const override {
+    if (auto path = executablePath(pid)) return path;
+    auto kp = info(pid);
+    if (!kp || kp->kp_proc.p_comm[0] == '\0') return std::nullopt;
+    return text::sanitizeUtf8(std::string_view(kp->kp_proc.p_comm, strnlen(kp->kp_proc.p_comm, sizeof kp->kp_proc.p_comm)));
+  }
+
+  std::optional<std::string> environment(pid_t pid) const override {
+    if (pid <= 0) return std::nullopt;
+    constexpr std::size_t kArgBytes = 262144;
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    std::string buf(kArgBytes, '\0');
+    size_t size = buf.size();
+    if (sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0) return std::nullopt;
+    buf.resize(std::min(size, kArgBytes));
+    return procArgs2Environment(buf);
+  }
 };
 
 #else
@@ -217,11 +238,59 @@ class SystemTable final : public ProcessTable {
     }
     return text::sanitizeUtf8(*raw);
   }
+
+  std::optional<std::string> command(pid_t pid) const override {
+    if (auto path = executablePath(pid)) return path;
+    if (pid <= 0) return std::nullopt;
+    auto comm = files::read(procPath(pid, "comm"));
+    if (!comm) return std::nullopt;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    if (comm->empty()) return std::nullopt;
+    return text::sanitizeUtf8(*comm);
+  }
+
+  std::optional<std::string> environment(pid_t pid) const override {
+    if (pid <= 0) return std::nullopt;
+    auto raw = files::read(procPath(pid, "environ"));
+    if (!raw) return std::nullopt;
+    return environmentLines(*raw);
+  }
 };
 
 #endif
 
 }  // namespace
+
+std::optional<std::string> environmentLines(std::string_view entries) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < entries.size()) {
+    std::size_t end = entries.find('\0', i);
+    if (end == std::string_view::npos) end = entries.size();
+    std::string_view piece = entries.substr(i, end - i);
+    i = end + 1;
+    if (piece.empty() || piece.find('=') == std::string_view::npos || !text::isValidUtf8(piece)) continue;
+    out.append(piece);
+    out.push_back('\n');
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> procArgs2Environment(std::string_view buffer) {
+  if (buffer.size() < 4) return std::nullopt;
+  std::int32_t argc = 0;
+  std::memcpy(&argc, buffer.data(), sizeof argc);
+  std::size_t at = 4;
+  auto skipEntry = [&] {
+    while (at < buffer.size() && buffer[at] != '\0') ++at;
+    while (at < buffer.size() && buffer[at] == '\0') ++at;
+  };
+  skipEntry();  // the executable path and its padding
+  for (std::int32_t k = 0; k < argc && at < buffer.size(); ++k) skipEntry();
+  if (at >= buffer.size()) return std::nullopt;
+  return environmentLines(buffer.substr(at));
+}
 
 const ProcessTable& ProcessTable::system() {
   static const SystemTable table;
@@ -265,6 +334,16 @@ std::optional<std::string> FixedProcessTable::terminal(pid_t pid) const {
 std::optional<std::string> FixedProcessTable::commandLine(pid_t pid) const {
   auto it = entries_.find(pid);
   return it == entries_.end() ? std::nullopt : it->second.commandLine;
+}
+
+std::optional<std::string> FixedProcessTable::command(pid_t pid) const {
+  auto it = entries_.find(pid);
+  return it == entries_.end() ? std::nullopt : it->second.command;
+}
+
+std::optional<std::string> FixedProcessTable::environment(pid_t pid) const {
+  auto it = entries_.find(pid);
+  return it == entries_.end() ? std::nullopt : it->second.environment;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +29,13 @@ class ProcessTable {
   // The arguments joined by single spaces (invalid UTF-8 replaced), as `ps -o command=`
   // shows them; nullopt when the system reports none.
   virtual std::optional<std::string> commandLine(pid_t pid) const { (void)pid; return std::nullopt; }
+  // The command as a process listing names it: the executable's path when the system
+  // reports one, else the short command name (a kernel thread, another user's process).
+  virtual std::optional<std::string> command(pid_t pid) const { (void)pid; return std::nullopt; }
+  // The process's environment, one "NAME=value" line per variable, each ended by a line
+  // feed (entries that are empty, hold no "=" or are not valid UTF-8 are left out);
+  // nullopt when it cannot be read or holds no such entry.
+  virtual std::optional<std::string> environment(pid_t pid) const { (void)pid; return std::nullopt; }
 
   // The live table of this machine.
   static const ProcessTable& system();
@@ -43,6 +51,8 @@ class FixedProcessTable : public ProcessTable {
     std::optional<uid_t> realUid;
     std::optional<std::string> terminal;
     std::optional<std::string> commandLine;
+    std::optional<std::string> command;
+    std::optional<std::string> environment;
   };
 
   FixedProcessTable() = default;
@@ -55,9 +65,18 @@ class FixedProcessTable : public ProcessTable {
   std::optional<uid_t> realUid(pid_t pid) const override;
   std::optional<std::string> terminal(pid_t pid) const override;
   std::optional<std::string> commandLine(pid_t pid) const override;
+  std::optional<std::string> command(pid_t pid) const override;
+  std::optional<std::string> environment(pid_t pid) const override;
 
  private:
   std::map<pid_t, Entry> entries_;
 };
+
+// The environment lines (see ProcessTable::environment) of NUL-separated entries.
+std::optional<std::string> environmentLines(std::string_view entries);
+// The environment in a KERN_PROCARGS2 buffer: a native 32-bit argument count, the
+// executable path, NUL padding, the counted arguments (each followed by its NULs), then
+// the environment entries. nullopt when the buffer is shorter than 4 bytes or holds none.
+std::optional<std::string> procArgs2Environment(std::string_view buffer);
 
 }  // namespace platform

@@ -45,6 +45,12 @@ void setPath(std::string_view name, std::string p) {
   else overrides()[std::string(name)] = std::move(p);
 }
 
+std::optional<std::string> overridden(std::string_view name) {
+  std::lock_guard g(lock());
+  if (auto it = overrides().find(name); it != overrides().end()) return it->second;
+  return std::nullopt;
+}
+
 void reset() {
   std::lock_guard g(lock());
   overrides().clear();

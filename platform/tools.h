@@ -1,6 +1,7 @@
 #pragma once
 // Fixed locations of the outside programs the system calls. Tests point a name
 // at a fake executable; nothing else changes these paths.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ std::string path(std::string_view name);
 void setPath(std::string_view name, std::string path);
 // Restores every default.
 void reset();
+// The path a test put in place of the tool, if any. For tools that are otherwise found
+// by a search (tmux): a test can stand in a fake, or hide the tool behind a missing path.
+std::optional<std::string> overridden(std::string_view name);
 
 }  // namespace platform::tools

@@ -141,13 +141,21 @@ std::optional<UnixStream> UnixStream::connect(const std::string& path, double ti
   return stream;
 }
 
-UnixStream::UnixStream(UnixStream&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
+UnixStream::UnixStream(UnixStream&& other) noexcept
+    : fd_(other.fd_),
+      deadline_(other.deadline_),
+      receiveTimeout_(other.receiveTimeout_),
+      sendTimeout_(other.sendTimeout_) {
+  other.fd_ = -1;
+}
 
 UnixStream& UnixStream::operator=(UnixStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
     deadline_ = other.deadline_;
+    receiveTimeout_ = other.receiveTimeout_;
+    sendTimeout_ = other.sendTimeout_;
     other.fd_ = -1;
   }
   return *this;
@@ -160,10 +168,27 @@ void UnixStream::close() {
   fd_ = -1;
 }
 
+namespace {
+Clock::duration durationOf(double seconds) {
+  if (!(seconds > 0)) seconds = 0;
+  seconds = std::min(seconds, 10.0 * 365 * 86400);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+}  // namespace
+
+void UnixStream::setReceiveTimeout(double seconds) { receiveTimeout_ = durationOf(seconds); }
+void UnixStream::setSendTimeout(double seconds) { sendTimeout_ = durationOf(seconds); }
+
+UnixStream::Clock::time_point UnixStream::waitEnd(short events) const {
+  const auto& timeout = (events & POLLOUT) ? sendTimeout_ : receiveTimeout_;
+  return timeout ? Clock::now() + *timeout : deadline_;
+}
+
 bool UnixStream::await(short events) {
+  const Clock::time_point end = waitEnd(events);
   for (;;) {
     pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, millisecondsLeft(deadline_));
+    int n = ::poll(&p, 1, millisecondsLeft(end));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) {
@@ -184,6 +209,15 @@ bool UnixStream::writeAll(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+long UnixStream::readSome(char* buffer, std::size_t size) {
+  for (;;) {
+    if (!await(POLLIN)) return -1;
+    ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return static_cast<long>(n);
+  }
 }
 
 std::string UnixStream::readLine(std::size_t limit) {

@@ -44,16 +44,25 @@ class UnixStream {
   // Reads up to and including the first line feed, or to end of stream, a failed read or
   // the deadline. Stops collecting once `limit` bytes or more are held.
   std::string readLine(std::size_t limit);
+  // Reads what is there, up to size bytes: the count, 0 at end of stream, or -1 (errno set,
+  // ETIMEDOUT when the wait ran out).
+  long readSome(char* buffer, std::size_t size);
+  // From now on each wait for data (readLine, readSome) or for room to write (writeAll)
+  // ends after this many seconds without progress, in place of the connect deadline.
+  void setReceiveTimeout(double seconds);
+  void setSendTimeout(double seconds);
   void close();
   int fd() const { return fd_; }
   Clock::time_point deadline() const { return deadline_; }
 
  private:
   UnixStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  Clock::time_point waitEnd(short events) const;
   // Waits for `events` until the deadline: true when ready, false (errno set) otherwise.
   bool await(short events);
   int fd_ = -1;
   Clock::time_point deadline_;
+  std::optional<Clock::duration> receiveTimeout_, sendTimeout_;
 };
 
 }  // namespace platform
