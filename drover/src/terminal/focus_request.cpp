@@ -60,7 +60,7 @@ std::string describe_request(const JumpContext& ctx) {
          " tmux=" + shown(ctx.tmux_pane) + " iterm=" + shown(ctx.iterm_session_id) + " term=" + shown(ctx.term_program);
 }
 
-JumpResult jump_session(const JumpInput& input) {
+JumpResult jump_session(const JumpInput& input) try {
   const auto tree = process_tree::build_tree();
   process_tree::TerminalEnv env;
   Text pane;
@@ -71,6 +71,10 @@ JumpResult jump_session(const JumpInput& input) {
   const JumpContext ctx = make_context(input, tree, env, pane);
   log::info(kTarget, describe_request(ctx));
   return jump::jump_to_terminal_with_context(ctx);
+} catch (const std::exception& e) {
+  return JumpResult::failed(std::string("unexpected failure: ") + e.what());
+} catch (...) {
+  return JumpResult::failed("unexpected failure");
 }
 
 }  // namespace vireo_drover::terminal
