@@ -142,6 +142,7 @@ struct Export : ::testing::Test {
   }
   ~Export() override {
     tmux({"kill-server"});
+    jump::set_binary_roots({});
     platform::tools::reset();
   }
 
@@ -219,6 +220,13 @@ TEST_F(Export, NothingNamed) {
   EXPECT_TRUE(texts(log::Level::warn).empty());
   EXPECT_TRUE(open.calls().empty());
   EXPECT_EQ(vireo_drover_jump_session(R"({"tmuxPane":"nowhere:9.9","tmuxEnv":"/nonexistent,1,0"})"), 0);
+}
+
+TEST_F(Export, NamedPaneWithoutTmuxFails) {
+  jump::set_binary_roots({(fakes / "root").string(), (fakes / "home").string()});
+  EXPECT_EQ(vireo_drover_jump_session(R"({"tmuxPane":"work:1.0","termProgram":"ghostty"})"), 2);
+  EXPECT_EQ(texts(log::Level::warn), (std::vector<std::string>{"jump failed: tmux not found"}));
+  EXPECT_EQ(open.calls().at(0).args, (std::vector<std::string>{"-a", "Ghostty"}));
 }
 
 // Wave fails to connect: the failure is logged once, and the token appears in no record.
