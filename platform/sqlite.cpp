@@ -45,11 +45,10 @@ struct StmtFinalizer {
 };
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-std::expected<DbHandle, Error> openHandle(const std::filesystem::path& path, int flags) {
-  if (!isRegularFile(path)) return std::unexpected(Error{Error::Kind::noFile, "no database at " + path.string()});
+std::expected<DbHandle, Error> openName(const char* name, int flags) {
   sqlite3* raw = nullptr;
   // Without SQLITE_OPEN_CREATE a vanished file fails instead of appearing empty.
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name, &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK) {
     Error e = errorOf(raw, rc);
@@ -58,6 +57,11 @@ std::expected<DbHandle, Error> openHandle(const std::filesystem::path& path, int
   }
   sqlite3_extended_result_codes(raw, 1);
   return db;
+}
+
+std::expected<DbHandle, Error> openHandle(const std::filesystem::path& path, int flags) {
+  if (!isRegularFile(path)) return std::unexpected(Error{Error::Kind::noFile, "no database at " + path.string()});
+  return openName(path.c_str(), flags);
 }
 
 std::expected<void, Error> bindAll(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
@@ -163,6 +167,16 @@ Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
+
+std::expected<Reader, Error> Reader::openUri(const std::string& uri, ReadOptions options) {
+  auto db = openName(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!db) return std::unexpected(db.error());
+  auto impl = std::make_unique<Impl>();
+  impl->db = std::move(*db);
+  impl->options = options;
+  if (options.deadline) sqlite3_progress_handler(impl->db.get(), 1000, &Impl::progress, impl.get());
+  return Reader(std::move(impl));
+}
 
 std::expected<Reader, Error> Reader::open(const std::filesystem::path& path, ReadOptions options) {
   auto db = openHandle(path, SQLITE_OPEN_READONLY);

@@ -53,6 +53,9 @@ class Reader {
  public:
   // Opens an existing file read-only; a missing file gives Kind::noFile.
   static std::expected<Reader, Error> open(const std::filesystem::path& path, ReadOptions options = {});
+  // Opens a "file:" URI read-only (its own query may add "mode=ro", "nolock=1" ...).
+  // The caller percent-encodes the path; nothing is created.
+  static std::expected<Reader, Error> openUri(const std::string& uri, ReadOptions options = {});
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drover/src/terminal/jump_input.h"
@@ -88,6 +89,61 @@ JumpResult jump_via_tmux_pid(std::uint32_t pid);
 // Activates Wave, then focuses the block when block id, tab id and token are all given.
 JumpResult jump_wave(const std::optional<std::string>& block_id, const std::optional<std::string>& tab_id,
                      const std::optional<std::string>& jwt);
+
+// --- Editor window and scripted terminals (AppleScript; only constant text is compiled) ---
+
+// A constant script and the values it reads as `item k of argv`.
+struct ScriptCall {
+  std::string script;
+  std::vector<std::string> args;
+  bool operator==(const ScriptCall&) const = default;
+};
+
+// The last path component after trimming white space and trailing "/" and "\"; "" when none.
+std::string folder_name_of(std::string_view cwd);
+
+ScriptCall ide_window_script(std::string_view bundle_id, std::string_view folder);
+ScriptCall iterm_session_script(std::string_view unique_id);
+// The frame with the terminal clause (device path) and the directory clause (path, folder).
+ScriptCall iterm_tty_or_cwd_script(const std::optional<std::string>& dev_path,
+                                   const std::optional<std::pair<std::string, std::string>>& dir_and_folder);
+ScriptCall ghostty_index_script(std::uint32_t index, const std::vector<std::string>& cwds);
+ScriptCall ghostty_general_script(const std::vector<std::string>& cwds, std::string_view folder,
+                                  std::string_view agent_type);
+ScriptCall terminal_app_script(std::string_view dev_path, std::string_view folder, bool tty_block, bool folder_block);
+
+// Ghostty's pseudo-terminal entries in `lsof -p` output: (descriptor, minor number) of each
+// "/dev/ptmx" line, sorted by descriptor (equal ones keep their order).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ptmx_entries(std::string_view lsof_output);
+// The 1-based position among those entries of the one whose minor number is the terminal's
+// ("/dev/ttysN"); none when the name is no such terminal or nothing matches.
+std::optional<std::uint32_t> ghostty_terminal_index(std::string_view tty, std::string_view lsof_output);
+
+JumpResult jump_to_ide_window(const std::optional<std::string>& bundle_id, const std::optional<std::string>& cwd);
+JumpResult jump_iterm_by_session(const std::optional<std::string>& session_id);
+JumpResult jump_iterm_by_tty_or_cwd(const std::optional<std::string>& tty, const std::optional<std::string>& cwd);
+JumpResult jump_ghostty(const std::optional<std::string>& cwd, const std::optional<std::string>& tty,
+                        const std::optional<std::string>& agent_type);
+JumpResult jump_terminal_app(const std::optional<std::string>& tty, const std::optional<std::string>& cwd);
+
+// --- Terminals driven through their own tools; each ends in Focused after the activation ---
+
+JumpResult jump_wezterm(const std::optional<std::string>& pane_id, const std::optional<std::string>& tty,
+                        const std::optional<std::string>& cwd);
+JumpResult jump_kaku(const std::optional<std::string>& pane_id, const std::optional<std::string>& tty,
+                     const std::optional<std::string>& cwd);
+JumpResult jump_kitty(const std::optional<std::string>& window_id, const std::optional<std::string>& cwd);
+JumpResult jump_warp(const std::optional<std::string>& cwd);
+
+// kitty's match value for a folder: "cwd:^...$" with every ASCII character other than
+// letters, digits, "/", "_" and "-" written as \xHH, so it matches that folder only.
+std::string kitty_cwd_match(std::string_view cwd);
+// "file://" + the path with "%", "?", "#" and space percent-encoded + "?mode=ro&nolock=1".
+std::string warp_database_uri(std::string_view path);
+// The tab query with one "?" per directory spelling.
+std::string warp_tab_query(std::size_t spellings);
+// The keystroke script that sends Command and the digit.
+ScriptCall warp_keystroke_script(std::string_view digit);
 
 }  // namespace jump
 

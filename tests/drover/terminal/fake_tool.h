@@ -27,15 +27,24 @@ class FakeTool {
     fs::create_directories(path_.parent_path());
     fs::create_directories(records_);
     const std::string d = "'" + records_.string() + "'";
+    // Shell built-ins wherever possible: every child process costs time on a busy machine.
     std::ofstream(path_) << "#!/bin/sh\n"
                          << "d=" << d << "\n"
-                         << "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+                         << "n=0; [ -f \"$d/count\" ] && read n < \"$d/count\"; n=$((n+1)); echo $n > \"$d/count\"\n"
                          << ": > \"$d/args.$n\"\n"
                          << "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/args.$n\"; done\n"
                          << "cat > \"$d/input.$n\"\n"
-                         << "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-                         << "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-                         << "exit $(cat \"$d/code\" 2>/dev/null || echo 0)\n";
+                         << "if [ -f \"$d/fail-if\" ] && grep -qF -f \"$d/fail-if\" \"$d/input.$n\"; then exit 1; fi\n"
+                         << "if [ -f \"$d/rules\" ]; then\n"
+                         << "  tab=$(printf '\\t')\n"
+                         << "  while IFS=\"$tab\" read -r a b c o; do\n"
+                         << "    if [ \"$a\" = \"$1\" ] && [ \"$b\" = \"$2\" ]; then cat \"$d/$o\"; exit \"$c\"; fi\n"
+                         << "  done < \"$d/rules\"\n"
+                         << "fi\n"
+                         << "[ -s \"$d/out\" ] && cat \"$d/out\"\n"
+                         << "[ -s \"$d/err\" ] && cat \"$d/err\" >&2\n"
+                         << "c=0; [ -f \"$d/code\" ] && read c < \"$d/code\"\n"
+                         << "exit $c\n";
     ::chmod(path_.c_str(), 0755);
   }
 
@@ -44,6 +53,20 @@ class FakeTool {
     std::ofstream(records_ / "code") << code;
     std::ofstream(records_ / "out", std::ios::binary) << out;
     std::ofstream(records_ / "err", std::ios::binary) << err;
+  }
+
+  // Runs whose first two arguments are `first` and `second` answer with this instead.
+  void answer_for(std::string_view first, std::string_view second, int code, std::string_view out = {}) {
+    const std::string file = "rule-out." + std::to_string(++rules_);
+    std::ofstream(records_ / file, std::ios::binary) << out;
+    // Later rules for the same arguments come first.
+    std::string old = fs::exists(records_ / "rules") ? testsupport::readFile(records_ / "rules") : "";
+    std::ofstream(records_ / "rules", std::ios::binary)
+        << first << '\t' << second << '\t' << code << '\t' << file << '\n' << old;
+  }
+  // Runs whose standard input holds `text` exit with 1.
+  void fail_when_input_contains(std::string_view text) const {
+    std::ofstream(records_ / "fail-if", std::ios::binary) << text;
   }
 
   std::vector<Call> calls() const {
@@ -68,6 +91,7 @@ class FakeTool {
  private:
   fs::path path_;
   fs::path records_;
+  int rules_ = 0;
 };
 
 }  // namespace terminal_fakes
