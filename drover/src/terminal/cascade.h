@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "drover/src/terminal/jump.h"
-#include "drover/src/terminal/pending_strategies.h"
 #include "drover/src/terminal/process_tree.h"
 
 namespace vireo_drover::terminal::jump {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -227,6 +228,25 @@ TEST_F(Export, NamedPaneWithoutTmuxFails) {
   EXPECT_EQ(vireo_drover_jump_session(R"({"tmuxPane":"work:1.0","termProgram":"ghostty"})"), 2);
   EXPECT_EQ(texts(log::Level::warn), (std::vector<std::string>{"jump failed: tmux not found"}));
   EXPECT_EQ(open.calls().at(0).args, (std::vector<std::string>{"-a", "Ghostty"}));
+}
+
+// The real strategies behind the cascade: the editor window, and an iTerm2 script that fails.
+TEST_F(Export, StrategiesThroughTheExport) {
+  EXPECT_EQ(vireo_drover_jump_session(
+                R"({"termBundleId":"com.microsoft.VSCode","agentType":"claude-code","cwd":"/w/my proj/"})"),
+            0);
+  ASSERT_EQ(open.calls().size(), 1u);
+  EXPECT_EQ(open.calls()[0].args, (std::vector<std::string>{"-b", "com.microsoft.VSCode"}));
+  ASSERT_EQ(osascript.calls().size(), 1u);
+  const auto ide_args = osascript.calls()[0].args;
+  EXPECT_NE(std::find(ide_args.begin(), ide_args.end(), "my proj"), ide_args.end()) << ::testing::PrintToString(ide_args);
+
+  osascript.answer(1, "", "execution error: iTerm got an error (-1728)\n");
+  EXPECT_EQ(vireo_drover_jump_session(R"({"termProgram":"iTerm.app","itermSessionId":"w0t0p0:ABC-1"})"), 2);
+  EXPECT_EQ(texts(log::Level::warn),
+            (std::vector<std::string>{"jump failed: execution error: iTerm got an error (-1728)"}));
+  const auto iterm_args = osascript.calls().back().args;
+  EXPECT_NE(std::find(iterm_args.begin(), iterm_args.end(), "ABC-1"), iterm_args.end());
 }
 
 // Wave fails to connect: the failure is logged once, and the token appears in no record.
