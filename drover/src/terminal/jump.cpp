@@ -11,9 +11,6 @@
 
 namespace vireo_drover::terminal {
 
-// No focus strategy is available yet: nothing is found.
-JumpResult jump_session(const JumpInput&) { return {JumpResult::Kind::NotFound, {}}; }
-
 namespace jump {
 
 namespace {
