@@ -2,9 +2,13 @@
 // The few fields of one JSON Lines record that transcript rules dispatch on, read
 // with simdjson (validating, no document built) so that scans can pass over large
 // records no rule uses without a full nlohmann parse.
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/json.h"
 
 namespace platform::json {
 
@@ -25,5 +29,12 @@ struct LineFields {
 };
 
 LineFields lineFields(std::string_view text) noexcept;
+
+// parse() of a JSON object's text keeping only the named members (the last of a
+// repeated key, as parse() keeps it): the others are checked but never built, which
+// saves most of the time on large records. `hadMembers` tells whether the whole object
+// had any member. Text that is not an object comes back whole.
+std::optional<Json> parseMembers(std::string_view text, std::span<const std::string_view> keys,
+                                 bool* hadMembers = nullptr) noexcept;
 
 }  // namespace platform::json
