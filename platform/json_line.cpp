@@ -1,5 +1,7 @@
 #include "platform/json_line.h"
 
+#include <algorithm>
+
 #include <simdjson.h>
 
 #include "platform/json_full.h"
@@ -33,24 +35,29 @@ dom::parser& parserFor(std::size_t size, std::optional<dom::parser>& own) {
   return *own;
 }
 
+struct NotLikeParse {};
+
 // The value parse() builds: non-negative integers unsigned, as nlohmann's lexer types them.
-nlohmann::json build(dom::element e, int depth) {
+// With `exactZero` a zero integer throws NotLikeParse: simdjson reads "-0" as that zero,
+// which parse() types as signed.
+nlohmann::json build(dom::element e, int depth, bool exactZero = false) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       if (depth > kMaxDepth) throw TooDeep{};
       nlohmann::json a = nlohmann::json::array();
-      for (dom::element x : dom::array(e)) a.push_back(build(x, depth + 1));
+      for (dom::element x : dom::array(e)) a.push_back(build(x, depth + 1, exactZero));
       return a;
     }
     case dom::element_type::OBJECT: {
       if (depth > kMaxDepth) throw TooDeep{};
       nlohmann::json o = nlohmann::json::object();
       auto& members = o.get_ref<nlohmann::json::object_t&>();
-      for (dom::key_value_pair kv : dom::object(e)) members.insert_or_assign(std::string(kv.key), build(kv.value, depth + 1));
+      for (dom::key_value_pair kv : dom::object(e)) members.insert_or_assign(std::string(kv.key), build(kv.value, depth + 1, exactZero));
       return o;
     }
     case dom::element_type::INT64: {
       const std::int64_t v = e.get_int64().value_unsafe();
+      if (v == 0 && exactZero) throw NotLikeParse{};
       if (v >= 0) return static_cast<std::uint64_t>(v);
       return v;
     }
@@ -76,7 +83,58 @@ std::optional<std::string> textOf(dom::element value) {
   return std::string(s);
 }
 
+
+// The named members of a value parse() built.
+Json keepMembers(Json value, std::span<const std::string_view> keys, bool* hadMembers) {
+  if (!value.is_object()) return value;
+  if (hadMembers) *hadMembers = !value.empty();
+  Json out = Json::object();
+  for (auto key : keys) {
+    auto it = value.find(key);
+    if (it != value.end()) out[std::string(key)] = std::move(*it);
+  }
+  return out;
+}
+
+std::optional<Json> parseMembersSlowly(std::string_view text, std::span<const std::string_view> keys,
+                                       bool* hadMembers) noexcept {
+  if (hadMembers) *hadMembers = false;
+  try {
+    auto parsed = parse(text);
+    if (!parsed) return std::nullopt;
+    return keepMembers(std::move(*parsed), keys, hadMembers);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::optional<Json> parseMembers(std::string_view text, std::span<const std::string_view> keys,
+                                 bool* hadMembers) noexcept {
+  if (hadMembers) *hadMembers = false;
+  try {
+    std::optional<dom::parser> own;
+    dom::parser& parser = parserFor(text.size(), own);
+    dom::element doc;
+    // Numbers simdjson refuses (beyond 64 bits) are floats for parse(); nesting and
+    // anything else it refuses get parse()'s own verdict.
+    if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) {
+      return parseMembersSlowly(text, keys, hadMembers);
+    }
+    dom::object obj;
+    if (doc.get_object().get(obj) != simdjson::SUCCESS) return build(doc, 1, true);
+    Json out = Json::object();
+    for (dom::key_value_pair field : obj) {
+      if (hadMembers) *hadMembers = true;
+      if (std::find(keys.begin(), keys.end(), field.key) == keys.end()) continue;
+      out[std::string(field.key)] = build(field.value, 2, true);
+    }
+    return out;
+  } catch (...) {
+    return parseMembersSlowly(text, keys, hadMembers);
+  }
+}
 
 LineFields lineFields(std::string_view text) noexcept {
   try {

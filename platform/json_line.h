@@ -3,11 +3,14 @@
 // with simdjson (validating, no document built) so that scans can pass over large
 // records no rule uses without a full nlohmann parse.
 #include <functional>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+#include "platform/json.h"
 
 namespace platform::json {
 
@@ -39,5 +42,11 @@ FastRecord parseRecordIf(std::string_view text, const std::function<bool(const L
 // parse() of a whole text through simdjson where it can: the same value, faster on
 // long strings; texts simdjson rejects go to parse() itself.
 std::optional<nlohmann::json> parseFast(std::string_view text) noexcept;
+// parse() of a JSON object's text keeping only the named members (the last of a
+// repeated key, as parse() keeps it): the others are checked but never built, which
+// saves most of the time on large records. `hadMembers` tells whether the whole object
+// had any member. Text that is not an object comes back whole.
+std::optional<Json> parseMembers(std::string_view text, std::span<const std::string_view> keys,
+                                 bool* hadMembers = nullptr) noexcept;
 
 }  // namespace platform::json

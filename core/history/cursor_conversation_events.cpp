@@ -19,7 +19,7 @@ using Kind = WireSessionEventKind;
 constexpr std::size_t kMaxImages = 4;
 
 WireSessionEvent makeEvent(Kind kind, const std::string& idBase, const std::string& sessionId,
-                           std::optional<std::int64_t> ts, const std::optional<std::string>& text) {
+                           std::optional<std::int64_t> ts, std::optional<std::string> text) {
   WireSessionEvent e;
   e.id = Source::stableId(idBase);
   e.sessionId = sessionId;
@@ -27,7 +27,7 @@ WireSessionEvent makeEvent(Kind kind, const std::string& idBase, const std::stri
   e.ts = ts;
   if (text) {
     e.truncated = text->size() > Source::maxPayloadBytes;
-    e.text = *e.truncated ? Source::boundedUTF8(*text) : *text;
+    e.text = *e.truncated ? Source::boundedUTF8(*text) : std::move(*text);
   }
   return e;
 }
@@ -87,9 +87,15 @@ constexpr DiffMember kDiffs[] = {
     {"fileDiffTrajectories", "File changes"},
 };
 
+constexpr std::string_view kEventMembers[] = {
+    "type",    "thinking", "toolFormerData", "assistantSuggestedDiffs", "gitDiffs", "diffsSinceLastApply",
+    "fileDiffTrajectories", "images",   "text",           "richText",                "conversationState"};
+
 std::string imageTitle(std::size_t count) { return std::to_string(count) + " 张图片"; }
 
 }  // namespace
+
+std::span<const std::string_view> CursorSessionMirrorSource::eventMembers() { return kEventMembers; }
 
 std::vector<WireSessionEvent> CursorSessionMirrorSource::events(const Json& bubble, const std::string& sessionId,
                                                                 const std::string& baseId,
@@ -139,13 +145,13 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::events(const Json& bubb
   const Images images = imagesOf(bubble);
   std::string text;
   if (auto plain = plainText(bubble)) {
-    text = isUser ? SessionTranscriptText::displayText(*plain) : *plain;
+    text = isUser ? SessionTranscriptText::displayText(*plain) : std::move(*plain);
     text = platform::text::trim(text);
   }
   const bool hasImages = isUser && images.count && *images.count > 0;
   if (!text.empty()) {
     auto e = makeEvent(isUser ? Kind::userMessage : Kind::assistantMessage, baseId + ":text", sessionId, timestamp,
-                       text);
+                       std::move(text));
     e.images = images.list;
     if (hasImages) e.title = imageTitle(*images.count);
     out.push_back(std::move(e));

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -134,10 +135,25 @@ std::string lastNonEmptyPart(std::string_view key) {
 std::optional<BubbleRecord> bubbleRecord(const sqlite::Row& row, const std::string& sessionId) {
   if (row.size() < 2) return std::nullopt;
   auto key = sqlite::textOf(row[0]);
-  auto value = sqlite::textOf(row[1]);
-  if (!key || !value) return std::nullopt;
-  auto bubble = platform::json::parse(*value);
-  if (!bubble || !bubble->is_object() || bubble->empty()) return std::nullopt;
+  // The value is read in place: it is the bulk of the row.
+  std::string_view value;
+  if (const auto* s = std::get_if<std::string>(&row[1])) {
+    value = *s;
+  } else if (const auto* b = std::get_if<sqlite::Blob>(&row[1])) {
+    value = b->bytes;
+  } else {
+    return std::nullopt;
+  }
+  if (!key) return std::nullopt;
+  // Bubbles carry many large members nothing here reads.
+  static const std::vector<std::string_view> kMembers = [] {
+    std::vector<std::string_view> keys{"createdAt", "bubbleId"};
+    for (auto key : CursorSessionMirrorSource::eventMembers()) keys.push_back(key);
+    return keys;
+  }();
+  bool hadMembers = false;
+  auto bubble = platform::json::parseMembers(value, kMembers, &hadMembers);
+  if (!bubble || !bubble->is_object() || !hadMembers) return std::nullopt;
   BubbleRecord record;
   record.key = std::move(*key);
   auto created = bubble->find("createdAt");
@@ -244,17 +260,18 @@ std::expected<std::vector<WireSessionEvent>, CursorReadFailure> CursorSessionMir
   }
 
   const std::size_t keep = static_cast<std::size_t>(std::max<std::int64_t>(limit, 1));
-  std::vector<const BubbleRecord*> taken;
+  // Each record is taken at most once, so its events can be moved out.
+  std::vector<BubbleRecord*> taken;
   if (!canonicalOrder.empty()) {
     // A second row with a bubble id already seen is ignored.
-    std::map<std::string, const BubbleRecord*> byId;
+    std::map<std::string, BubbleRecord*> byId;
     std::set<std::string> available;
-    for (const auto& r : records) {
+    for (auto& r : records) {
       if (byId.emplace(r.bubbleId, &r).second) available.insert(r.bubbleId);
     }
     for (const auto& id : boundedCanonicalBubbleIDs(canonicalOrder, available, limit)) taken.push_back(byId[id]);
   } else {
-    for (const auto& r : records) taken.push_back(&r);
+    for (auto& r : records) taken.push_back(&r);
     std::stable_sort(taken.begin(), taken.end(), [](const BubbleRecord* a, const BubbleRecord* b) {
       if (a->sortTime != b->sortTime) return a->sortTime < b->sortTime;
       return a->key < b->key;
@@ -262,8 +279,8 @@ std::expected<std::vector<WireSessionEvent>, CursorReadFailure> CursorSessionMir
     if (taken.size() > keep) taken.erase(taken.begin(), taken.end() - static_cast<std::ptrdiff_t>(keep));
   }
   std::vector<WireSessionEvent> out;
-  for (const BubbleRecord* r : taken) {
-    for (const auto& e : r->events) out.push_back(e);
+  for (BubbleRecord* r : taken) {
+    for (auto& e : r->events) out.push_back(std::move(e));
   }
   return out;
 }

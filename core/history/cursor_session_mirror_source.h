@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ struct CursorSessionMirrorSource {
   // The events of one bubble, ids made from `baseId`, seq 0.
   static std::vector<WireSessionEvent> events(const Json& bubble, const std::string& sessionId,
                                               const std::string& baseId, std::optional<std::int64_t> timestamp);
+  // The top-level members of a bubble that events() reads.
+  static std::span<const std::string_view> eventMembers();
   // The events of the last `limit` lines of a transcript, then Cursor's pending
   // built-in question when there is one; seq 0. Ids count lines from the file's start.
   static std::vector<WireSessionEvent> loadTranscript(const std::string& path, const std::string& sessionId,

@@ -1,6 +1,9 @@
 #include "core/history/session_transcript_text.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -27,12 +30,91 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 std::size_t findNoCase(std::string_view haystack, std::string_view needle, std::size_t from = 0) {
   if (needle.empty()) return from <= haystack.size() ? from : std::string_view::npos;
   if (haystack.size() < needle.size()) return std::string_view::npos;
-  for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+  const std::size_t last = haystack.size() - needle.size();
+  const char first = needle.front();
+  // Tags start with '<', which has one case: memchr finds the candidates.
+  const bool firstHasOneCase = asciiLower(first) == first && !(first >= 'a' && first <= 'z');
+  for (std::size_t i = from; i <= last; ++i) {
+    if (firstHasOneCase) {
+      const void* hit = std::memchr(haystack.data() + i, first, last - i + 1);
+      if (!hit) return std::string_view::npos;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+    }
     std::size_t k = 0;
     while (k < needle.size() && asciiLower(haystack[i + k]) == asciiLower(needle[k])) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
+}
+
+bool isAsciiWhitespace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// text::trim without a copy when the ends are plain ASCII characters (the usual case).
+std::string_view trimmedView(std::string_view s, std::string& storage) {
+  if (!s.empty()) {
+    const auto front = static_cast<unsigned char>(s.front());
+    const auto back = static_cast<unsigned char>(s.back());
+    if (front < 0x80 && back < 0x80 && !isAsciiWhitespace(front) && !isAsciiWhitespace(back)) return s;
+  }
+  storage = text::trim(s);
+  return storage;
+}
+
+// The kinds of character that collapseWhitespace tells apart.
+enum class Blank { none, space, lineBreak };
+
+// The line breaks (U+0085, U+2028, U+2029) and horizontal spaces (U+00A0, U+1680,
+// U+2000..U+200A, U+202F, U+205F, U+3000) beyond ASCII, by their UTF-8 bytes. Any
+// other byte from 0x80 up belongs to some other character, or is not UTF-8 at all.
+Blank nonAsciiBlank(const unsigned char* p, std::size_t n, std::size_t& len) {
+  len = 1;
+  if (p[0] == 0xC2 && n >= 2) {
+    if (p[1] == 0x85) return len = 2, Blank::lineBreak;
+    if (p[1] == 0xA0) return len = 2, Blank::space;
+    return Blank::none;
+  }
+  if (n < 3 || p[0] < 0xE1 || p[0] > 0xE3) return Blank::none;
+  const unsigned b1 = p[1], b2 = p[2];
+  Blank kind = Blank::none;
+  if (p[0] == 0xE1) {
+    if (b1 == 0x9A && b2 == 0x80) kind = Blank::space;
+  } else if (p[0] == 0xE2) {
+    if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xAF) && b2 >= 0x80) kind = Blank::space;
+    else if (b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) kind = Blank::lineBreak;
+    else if (b1 == 0x81 && b2 == 0x9F) kind = Blank::space;
+  } else if (b1 == 0x80 && b2 == 0x80) {
+    kind = Blank::space;
+  }
+  if (kind != Blank::none) len = 3;
+  return kind;
+}
+
+// Whether any of 8 bytes is ASCII white space, a control character or not ASCII.
+bool anyBelowBangOrHigh(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  return (((w - kOnes * 0x21) | w) & kHigh) != 0;
+}
+
+// Checked against the head of the lower-cased text.
+constexpr std::size_t kHead = 32;  // bytes, more than any prefix checked below has
+
+bool startsWithAnyLowered(std::string_view trimmed, std::span<const std::string_view> prefixes) {
+  // Only ASCII letters, U+0130 and U+212A lower-case to ASCII, and each of them by
+  // itself, so an ASCII head lower-cases alone to the head of the lower-cased text.
+  const std::string_view head = trimmed.substr(0, kHead);
+  const bool asciiHead = std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered;
+  if (asciiHead) {
+    lowered.assign(head);
+    for (char& c : lowered) c = asciiLower(c);
+  } else {
+    lowered = text::lower(trimmed);
+  }
+  for (auto prefix : prefixes) {
+    if (text::startsWith(lowered, prefix)) return true;
+  }
+  return false;
 }
 
 std::string openTag(std::string_view tag) { return "<" + std::string(tag) + ">"; }
@@ -70,6 +152,9 @@ constexpr std::array<std::string_view, 11> kHiddenContextPrefixes{
     "<mcp_server_catalog",  "<agent_skills",        "<user_info",           "<git_status",
     "<rules",               "<system_reminder",     "<system-reminder",     "<system_notification",
     "<environment_context", "<skills_instructions", "<permissions instructions"};
+
+static_assert(std::all_of(kHiddenContextPrefixes.begin(), kHiddenContextPrefixes.end(),
+                          [](std::string_view p) { return p.size() <= kHead; }));
 
 constexpr std::array<std::string_view, 4> kStrippedTags{"timestamp", "system_reminder", "system-reminder",
                                                         "system_notification"};
@@ -415,8 +500,9 @@ std::string SessionTranscriptText::truncate(std::string_view value, int max) {
 // Display text
 
 std::string SessionTranscriptText::displayText(std::string_view input) {
-  auto trimmed = text::trim(input);
-  if (trimmed.empty()) return trimmed;
+  std::string storage;
+  const std::string_view trimmed = trimmedView(input, storage);
+  if (trimmed.empty()) return {};
   if (auto prompt = codexTranscriptPrompt(trimmed)) return *prompt;
   if (auto request = codexUserRequest(trimmed)) return *request;
   if (auto body = firstTagBody(trimmed, "user_query")) {
@@ -424,12 +510,16 @@ std::string SessionTranscriptText::displayText(std::string_view input) {
     if (!collapsed.empty()) return collapsed;
   }
   if (auto notification = formatTaskNotification(trimmed)) return *notification;
-  auto lowered = text::lower(trimmed);
-  for (auto prefix : kHiddenContextPrefixes) {
-    if (text::startsWith(lowered, prefix)) return {};
+  // Every hidden prefix starts with '<', and nothing else lower-cases to it.
+  if (trimmed.front() == '<' && startsWithAnyLowered(trimmed, kHiddenContextPrefixes)) return {};
+  std::string_view rest = trimmed;
+  std::string stripped;
+  for (auto tag : kStrippedTags) {
+    // Without an opening tag the text stays as it is: spare the copy.
+    if (findNoCase(rest, openTag(tag)) == std::string_view::npos) continue;
+    stripped = stripTagBlocks(rest, tag);
+    rest = stripped;
   }
-  std::string rest = std::move(trimmed);
-  for (auto tag : kStrippedTags) rest = stripTagBlocks(rest, tag);
   return collapseWhitespace(rest);
 }
 
@@ -449,13 +539,54 @@ bool SessionTranscriptText::isTaskNotification(std::string_view input) {
 }
 
 std::string SessionTranscriptText::collapseWhitespace(std::string_view input) {
-  auto unified = text::replaceAll(input, "\r\n", "\n");
+  // One pass: each line without its horizontal space at both ends, blank lines
+  // dropped, joined by single spaces (CR LF is two breaks around a dropped line).
   std::string out;
-  for (const auto& piece : text::splitAtLineBreaks(unified)) {
-    auto trimmed = text::trimHorizontalSpace(piece);
-    if (trimmed.empty()) continue;
+  out.reserve(input.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+  const std::size_t n = input.size();
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t lineStart = kNone;  // first character of the line that is not space
+  std::size_t lineEnd = 0;        // end of its last character that is not space
+  auto endLine = [&] {
+    if (lineStart == kNone) return;
     if (!out.empty()) out += ' ';
-    out += trimmed;
+    out.append(input.substr(lineStart, lineEnd - lineStart));
+    lineStart = kNone;
+  };
+  for (std::size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!anyBelowBangOrHigh(w)) {
+        if (lineStart == kNone) lineStart = i;
+        i += 8;
+        lineEnd = i;
+        continue;
+      }
+    }
+    std::size_t len = 1;
+    Blank kind;
+    if (p[i] < 0x80) {
+      kind = (p[i] >= 0x0A && p[i] <= 0x0D) ? Blank::lineBreak
+             : (p[i] == '\t' || p[i] == ' ') ? Blank::space
+                                              : Blank::none;
+    } else {
+      kind = nonAsciiBlank(p + i, n - i, len);
+    }
+    if (kind == Blank::lineBreak) {
+      endLine();
+    } else if (kind == Blank::none) {
+      if (lineStart == kNone) lineStart = i;
+      lineEnd = i + len;
+    }
+    i += len;
+  }
+  endLine();
+  // Lines start and end with characters that are neither space nor break, which is
+  // all trim() removes; it runs only where a non-ASCII end makes that less obvious.
+  if (out.empty() || (static_cast<unsigned char>(out.front()) < 0x80 && static_cast<unsigned char>(out.back()) < 0x80)) {
+    return out;
   }
   return text::trim(out);
 }
@@ -501,8 +632,11 @@ std::optional<std::string> SessionTranscriptText::codexUserRequest(std::string_v
     }
   }
   if (start == std::string_view::npos) {
-    // A prompt that only lists attached files carries no request of the user's.
-    if (text::contains(text::lower(trimmed), "# files mentioned by the user:")) return std::string();
+    // A prompt that only lists attached files carries no request of the user's. Of the
+    // characters beyond ASCII only U+0130 ("i" and a combining dot) and U+212A ("k")
+    // lower-case to ASCII letters, and neither can complete this heading, so the ASCII
+    // comparison finds it exactly where the lower-cased text has it.
+    if (text::containsIgnoringAsciiCase(trimmed, "# files mentioned by the user:")) return std::string();
     return std::nullopt;
   }
   auto rest = removeImageOpenTags(trimmed.substr(start));

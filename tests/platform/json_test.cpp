@@ -1,7 +1,9 @@
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace json_test {
@@ -107,6 +109,105 @@ std::string nestedObjects(std::size_t depth) {
   return s;
 }
 
+
+
+// Same value, and the same kind of number at every place (equality ignores signedness).
+bool sameValue(const json::Json& a, const json::Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !sameValue(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!sameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+TEST(JsonParseMembers, AgreesWithParseKeepingOnlyTheNamedMembers) {
+  const std::string_view keys[] = {"a", "b", "\xC3\xA9"};
+  const std::string big(1 << 20, 'x');
+  const std::string cases[] = {
+      "{\"a\":1,\"b\":\"two\",\"c\":[1,2,3]}",
+      "{\"a\":1,\"a\":\"later wins\"}",
+      "{\"\\u0061\":\"escaped key\",\"\\u00e9\":true}",
+      "{}",
+      "{\"c\":1}",  // members, none of them kept
+      " \t\n{\"a\":null} \n",
+      // Numbers: kinds as parse() gives them, and those simdjson refuses.
+      "{\"a\":0,\"b\":-0}",
+      "{\"a\":-0.0,\"b\":-1e-400}",
+      "{\"a\":[1,-2,3.5,1.5E3,1e-400,9223372036854775807,9223372036854775808]}",
+      "{\"a\":18446744073709551615,\"b\":-9223372036854775808}",
+      "{\"a\":18446744073709551616}",
+      "{\"a\":-9223372036854775809,\"b\":123456789012345678901234567890}",
+      "{\"a\":1e400}",
+      "{\"c\":1e400,\"a\":1}",
+      // Strings.
+      "{\"a\":\"\\ud83d\\ude00 \\u0000 \\/ \\\" \\\\ \\n\"}",
+      "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"\\udc00\"}",
+      "{\"a\":\"\\ud800\\u0041\"}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xFF\"}",
+      "{\"c\":\"\xC3\"}",
+      "{\"a\":\"caf\xC3\xA9 \xE4\xB8\xAD\"}",
+      "{\"a\":\"" + big + "\",\"c\":\"" + big + "\"}",
+      // Broken text, also inside members that are not kept.
+      "{\"c\":[1,],\"a\":1}",
+      "{\"c\":tru,\"a\":1}",
+      "{\"a\":1} x",
+      "{\"a\":1",
+      "",
+      "   ",
+      // Not objects: whole.
+      "[1,{\"a\":2}]",
+      "\"text\"",
+      "12",
+      "-0",
+      "null",
+      // Nesting at and past the bound, kept or not.
+      "{\"a\":" + nested(127) + "}",
+      "{\"a\":" + nested(128) + "}",
+      "{\"c\":" + nested(127) + "}",
+      "{\"c\":" + nested(128) + "}",
+      nested(128),
+      nested(129),
+      "{\"a\":" + nestedObjects(127) + "}",
+      "{\"a\":" + nestedObjects(128) + "}",
+  };
+  for (const auto& text : cases) {
+    const std::string label = text.substr(0, 60) + " (" + std::to_string(text.size()) + " bytes)";
+    std::optional<json::Json> expected = json::parse(text);
+    bool expectedHad = false;
+    if (expected && expected->is_object()) {
+      expectedHad = !expected->empty();
+      json::Json kept = json::Json::object();
+      for (auto key : keys) {
+        if (auto it = expected->find(key); it != expected->end()) kept[std::string(key)] = *it;
+      }
+      expected = kept;
+    }
+    bool had = true;
+    auto got = json::parseMembers(text, keys, &had);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << label;
+    EXPECT_EQ(had, expectedHad) << label;
+    if (got) {
+      EXPECT_TRUE(sameValue(*got, *expected)) << label << "\n" << got->dump() << "\n" << expected->dump();
+    }
+  }
+  // A parser that read large text before still reads small text.
+  EXPECT_EQ(json::parseMembers("{\"b\":2}", keys), json::parse("{\"b\":2}"));
+}
 
 TEST(JsonParse, NestingDeeperThanTheBoundIsRefusedBeforeAnythingIsBuilt) {
   using json_test::nested;

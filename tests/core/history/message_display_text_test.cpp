@@ -1,5 +1,6 @@
 #include "core/history/session_transcript_text.h"
 #include "platform/text.h"
+#include "platform/text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,79 @@ TEST(DisplayText, TagBlockRemovalMatchesRestartingFromTheStart) {
     for (int k = 0; k < count; ++k) input += pieces[(next() >> 8) % std::size(pieces)];
     ASSERT_EQ(T::stripTagBlocks(input, "ab"), stripByRestarting(input, "ab")) << input;
   }
+}
+
+
+// The straightforward forms: split the lines, trim each, join; and every step over the
+// whole text with a lower-cased copy.
+std::string collapseByLines(std::string_view input) {
+  namespace text = platform::text;
+  auto unified = text::replaceAll(input, "\r\n", "\n");
+  std::string out;
+  for (const auto& piece : text::splitAtLineBreaks(unified)) {
+    auto trimmed = text::trimHorizontalSpace(piece);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += trimmed;
+  }
+  return text::trim(out);
+}
+
+std::string displayByWholeTextSteps(std::string_view input) {
+  namespace text = platform::text;
+  auto trimmed = text::trim(input);
+  if (trimmed.empty()) return trimmed;
+  if (auto prompt = T::codexTranscriptPrompt(trimmed)) return *prompt;
+  const bool heading = text::contains(trimmed, "# My request:");
+  if (heading) return *T::codexUserRequest(trimmed);
+  const std::string lowered = text::lower(trimmed);
+  if (text::contains(lowered, "# files mentioned by the user:")) return {};
+  if (auto body = T::firstTagBody(trimmed, "user_query")) {
+    auto collapsed = collapseByLines(*body);
+    if (!collapsed.empty()) return collapsed;
+  }
+  if (auto notification = T::formatTaskNotification(trimmed)) return *notification;
+  for (const char* prefix : {"<mcp_server_catalog", "<agent_skills", "<user_info", "<git_status", "<rules",
+                             "<system_reminder", "<system-reminder", "<system_notification", "<environment_context",
+                             "<skills_instructions", "<permissions instructions"}) {
+    if (text::startsWith(lowered, prefix)) return {};
+  }
+  std::string rest = trimmed;
+  for (const char* tag : {"timestamp", "system_reminder", "system-reminder", "system_notification"}) {
+    rest = T::stripTagBlocks(rest, tag);
+  }
+  return collapseByLines(rest);
+}
+
+TEST(DisplayText, OnePassFormsAgreeWithTheWholeTextSteps) {
+  // Every kind of space and break, CR LF, characters beyond ASCII, bytes that are not
+  // UTF-8 (cut, overlong, surrogate), tags in any case, and letters beyond ASCII that
+  // lower-case to ASCII ones (U+212A KELVIN SIGN, U+0130).
+  const char* pieces[] = {"a",        "word",     "longer plain run of text", " ",       "\t",       "\r",
+                          "\n",       "\r\n",     "\v",                       "\f",      "\u0085",   "\u00A0",
+                          "\u1680",   "\u2000",   "\u200A",                   "\u200B",  "\u2028",   "\u2029",
+                          "\u202F",   "\u205F",   "\u3000",                   "\u00e9",  "\u4e2d",   "\U0001F600",
+                          "\xC2",     "\xE2\x80", "\xFF",                     "\xED\xA0\x80", "\xC0\x85", "\xE0\x80\x80",
+                          "\x1F",     "\x7F",     "<",                        ">",       "<timestamp>", "</TIMESTAMP>",
+                          "<system-reminder>", "</system-reminder>", "<user_query>", "</user_query>", "<rules",
+                          "<agent_s\u212Aills", "<user_\u0130nfo", "<RULES>", "# FILES MENTIONED BY THE USER:",
+                          "# f\u0130les mentioned by the user:", "<task-notification>", "<summary>", "</summary>"};
+  std::uint32_t seed = 2024;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 20'000; ++round) {
+    std::string input;
+    const int count = static_cast<int>(next() % 24);
+    for (int k = 0; k < count; ++k) input += pieces[(next() >> 8) % std::size(pieces)];
+    ASSERT_EQ(T::collapseWhitespace(input), collapseByLines(input)) << input;
+    ASSERT_EQ(T::displayText(input), displayByWholeTextSteps(input)) << input;
+  }
+  const std::string huge = "  " + std::string(1 << 20, 'x') + "\r\n\u3000 " + std::string(1 << 20, 'y') + " \n";
+  EXPECT_EQ(T::collapseWhitespace(huge), collapseByLines(huge));
+  EXPECT_EQ(T::displayText(huge), displayByWholeTextSteps(huge));
+  // The head lower-cased alone decides the hidden prefixes.
+  EXPECT_EQ(T::displayText("<Agent_S\u212Aills> x"), "");
+  EXPECT_EQ(T::displayText("<PERMISSIONS INSTRUCTIONS> x"), "");
+  EXPECT_EQ(T::displayText("<permissions instruction> x"), "<permissions instruction> x");
 }
 
 
