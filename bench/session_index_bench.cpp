@@ -16,6 +16,7 @@
 #include "core/history/session_transcript_text.h"
 #include "platform/file_stat.h"
 #include "platform/files.h"
+#include "platform/json_full.h"
 #include "platform/sqlite.h"
 
 #include <sqlite3.h>
@@ -416,7 +417,8 @@ int main() {
 
   // The Cursor transcript scan in its steps: tails read, records judged and parsed, text rules.
   {
-    std::vector<std::vector<std::string>> read, kept;
+    std::vector<std::vector<std::string>> read;
+    std::vector<std::vector<platform::json::Json>> kept;
     const auto hits = plainCursorFiles(home().now - 30 * kDay);
     const double tailsMs = seconds([&] {
       for (const auto& h : hits)
@@ -424,12 +426,12 @@ int main() {
                            .value_or(std::vector<std::string>{}));
     });
     const double judgeMs = seconds([&] {
-      for (const auto& lines : read) kept.push_back(SessionScan::linesForRule(lines, SessionScan::TurnRule::cursor));
+      for (const auto& lines : read) kept.push_back(SessionScan::recordsForRule(lines, SessionScan::TurnRule::cursor));
     });
     std::size_t sink = 0;
     const double rulesMs = seconds([&] {
-      for (const auto& lines : kept)
-        sink += SessionTranscriptText::firstAndLastSnippets(lines, SessionTranscriptText::cursorTurn).title.size();
+      for (const auto& records : kept)
+        sink += SessionTranscriptText::firstAndLastSnippetsOfRecords(records, SessionTranscriptText::cursorTurn).title.size();
     });
     std::printf("  Cursor transcript scan of %zu files: tails %.1f ms, judging %.1f ms, parsing and text rules %.1f ms "
                 "(%zu)\n",
