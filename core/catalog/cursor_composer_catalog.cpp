@@ -28,6 +28,7 @@ namespace {
 
 constexpr double kTitlesTimeoutSec = 1.5;
 constexpr std::int64_t kTailLines = 160;
+constexpr std::size_t kCwdLines = 40;
 
 // One text read: trimmed, valid UTF-8 and not empty, or none.
 std::optional<std::string> scalar(const fs::path& database, std::string_view sql, const std::vector<sqlite::Value>& params,
@@ -93,7 +94,8 @@ std::optional<std::string> fileUrlPath(std::string_view url) {
 // for an id, which is what a search of the folders per conversation would find.
 class TranscriptFinder {
  public:
-  explicit TranscriptFinder(fs::path root) : root_(std::move(root)) {}
+  explicit TranscriptFinder(fs::path root, const std::vector<CursorComposerCatalog::TranscriptFile>* listing = nullptr)
+      : root_(std::move(root)), listing_(listing) {}
 
   std::optional<std::string> find(std::string_view id, const std::optional<std::string>& cwd) {
     if (!CursorComposerCatalog::isSafeComposerId(id)) return std::nullopt;
@@ -119,6 +121,11 @@ class TranscriptFinder {
   }
 
   const std::map<std::string, std::string>& index() {
+    if (!index_ && listing_) {
+      index_.emplace();
+      for (const auto& file : *listing_)
+        if (CursorComposerCatalog::isSafeComposerId(file.id)) index_->emplace(file.id, file.path);
+    }
     if (!index_) {
       index_.emplace();
       for (const auto& project : platform::files::sortedNames(root_).value_or(std::vector<std::string>{})) {
@@ -136,6 +143,7 @@ class TranscriptFinder {
   }
 
   fs::path root_;
+  const std::vector<CursorComposerCatalog::TranscriptFile>* listing_;
   std::optional<std::map<std::string, std::string>> index_;
 };
 
@@ -324,6 +332,22 @@ std::optional<std::string> CursorComposerCatalog::transcriptPath(std::string_vie
   }
 }
 
+std::vector<CursorComposerCatalog::TranscriptFile> CursorComposerCatalog::listTranscripts(const fs::path& root) {
+  std::vector<TranscriptFile> files;
+  for (const auto& project : platform::files::sortedNames(root).value_or(std::vector<std::string>{})) {
+    if (project.starts_with(".")) continue;
+    const fs::path transcripts = root / project / "agent-transcripts";
+    for (const auto& id : platform::files::sortedNames(transcripts).value_or(std::vector<std::string>{})) {
+      // Reaching ID/ID.jsonl already proves ID a folder.
+      fs::path path = transcripts / id / (id + ".jsonl");
+      auto st = platform::files::statFile(path);
+      if (!st) continue;
+      files.push_back({project, id, path.string(), st->modifiedSec, st->createdSec});
+    }
+  }
+  return files;
+}
+
 std::optional<std::string> CursorComposerCatalog::usableTitle(std::string_view title) {
   std::string t = text::trim(title);
   if (t.empty() || t == "[object Object]") return std::nullopt;
@@ -339,20 +363,28 @@ bool CursorComposerCatalog::isUsableCatalogTitle(std::string_view title, std::st
 
 SessionTranscriptText::Summary CursorComposerCatalog::transcriptSummary(const std::string& path,
                                                                         TranscriptSummaries* summaries) {
+  return transcriptTail(path, summaries).summary;
+}
+
+CursorComposerCatalog::TranscriptTail CursorComposerCatalog::transcriptTail(const std::string& path,
+                                                                            TranscriptSummaries* summaries) {
   if (summaries) {
     if (auto it = summaries->find(path); it != summaries->end()) return it->second;
   }
   const auto lines = TranscriptInspector::scanTailLines(path, kTailLines, TranscriptInspector::kTailBytes)
                          .value_or(std::vector<std::string>{});
-  auto summary = SessionTranscriptText::firstAndLastSnippetsOfRecords(
-      SessionScan::recordsForRule(lines, SessionScan::TurnRule::cursor), SessionTranscriptText::cursorTurn);
-  if (summaries) summaries->insert_or_assign(path, summary);
-  return summary;
+  TranscriptTail tail{SessionTranscriptText::firstAndLastSnippetsOfRecords(
+                          SessionScan::recordsForRule(lines, SessionScan::TurnRule::cursor),
+                          SessionTranscriptText::cursorTurn),
+                      SessionScan::firstCwd(lines, kCwdLines, false, false)};
+  if (summaries) summaries->insert_or_assign(path, tail);
+  return tail;
 }
 
 std::vector<AgentSession> CursorComposerCatalog::sessions(const Snapshot& snapshot, const SessionTimeWindow& window,
                                                           const fs::path& projectsRoot, SessionTime now,
-                                                          const SessionClock& clock, TranscriptSummaries* summaries) {
+                                                          const SessionClock& clock, TranscriptSummaries* summaries,
+                                                          const std::vector<TranscriptFile>* listing) {
   std::vector<AgentSession> out;
   try {
     std::map<std::string, Header> headers;
@@ -374,7 +406,7 @@ std::vector<AgentSession> CursorComposerCatalog::sessions(const Snapshot& snapsh
     }
 
     const auto paths = parseProjectPaths(snapshot.membershipJSON, snapshot.projectsJSON);
-    TranscriptFinder finder(projectsRoot);
+    TranscriptFinder finder(projectsRoot, listing);
     for (const auto& [id, h] : headers) {
       std::optional<std::string> cwd;
       std::optional<std::string> project;

@@ -113,25 +113,47 @@ struct CursorComposerCatalog {
   // "empty-window", then every project folder in sorted order.
   static std::optional<std::string> transcriptPath(std::string_view composerId, const std::optional<std::string>& cwd,
                                                    const std::filesystem::path& projectsRoot);
+  // One PROJECT/agent-transcripts/ID/ID.jsonl that exists, with its times.
+  struct TranscriptFile {
+    std::string project;
+    std::string id;
+    std::string path;
+    SessionTime mtime = 0;
+    std::optional<SessionTime> created;
+  };
+  // Every transcript of the projects folder (project folders starting with "." passed
+  // over), projects and ids in sorted order: one listing a call can share.
+  static std::vector<TranscriptFile> listTranscripts(const std::filesystem::path& projectsRoot);
+
   // A header name or sidebar title worth showing: trimmed, not empty, not "[object Object]".
   static std::optional<std::string> usableTitle(std::string_view title);
   // Trimmed, not empty, not "(untitled)", not the session id, not a bare UUID.
   static bool isUsableCatalogTitle(std::string_view title, std::string_view sessionId);
 
-  // Transcript summaries already worked out during one call, by path: the Cursor
-  // source's catalog sessions and its transcript scan read many of the same files.
-  using TranscriptSummaries = std::map<std::string, SessionTranscriptText::Summary>;
+  // What one read of a transcript's tail gave: its summary and the first "cwd" among
+  // the first 40 of those lines.
+  struct TranscriptTail {
+    SessionTranscriptText::Summary summary;
+    std::optional<std::string> cwdHint;
+  };
+  // Transcript tails already worked out during one call, by path: the Cursor source's
+  // catalog sessions and its transcript scan read many of the same files.
+  using TranscriptSummaries = std::map<std::string, TranscriptTail>;
   // Title, snippet and searchable text of a transcript's last 160 lines (256 KiB) by the
   // Cursor turn rule; through `summaries` when given.
   static SessionTranscriptText::Summary transcriptSummary(const std::string& path, TranscriptSummaries* summaries);
+  // The summary with the cwd hint of the same lines; through `summaries` when given.
+  static TranscriptTail transcriptTail(const std::string& path, TranscriptSummaries* summaries);
 
-  // One session per conversation, newest first. Conversations of an agents-window
+  // One session per conversation, newest first. A `listing` of projectsRoot taken in
+  // the same call saves listing the folder again. Conversations of an agents-window
   // project are kept whatever their age; the others are tested against the window with
   // `clock`. `now` times the conversations known only from the sidebar.
   static std::vector<AgentSession> sessions(const Snapshot& snapshot, const SessionTimeWindow& window,
                                             const std::filesystem::path& projectsRoot, SessionTime now,
                                             const SessionClock& clock = sessionNow,
-                                            TranscriptSummaries* summaries = nullptr);
+                                            TranscriptSummaries* summaries = nullptr,
+                                            const std::vector<TranscriptFile>* listing = nullptr);
 };
 
 }  // namespace flarepost

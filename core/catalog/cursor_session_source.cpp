@@ -9,7 +9,6 @@
 #include "core/foundation/transcript_inspector.h"
 #include "core/history/session_transcript_text.h"
 #include "core/installer/agent_paths.h"
-#include "platform/file_stat.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
@@ -19,11 +18,9 @@ namespace flarepost {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 namespace text = platform::text;
-using platform::files::FileStat;
 
 namespace {
 
-constexpr std::int64_t kScanTailLines = 160;
 constexpr std::size_t kCwdLines = 40;
 
 bool onlyNumberCharacters(const std::string& name) {
@@ -96,19 +93,30 @@ std::optional<CursorComposerCatalog::Snapshot> CursorSessionSource::snapshot() c
   }
 }
 
+std::optional<CursorSessionSource::Listing> CursorSessionSource::listProjects() const {
+  try {
+    return CursorComposerCatalog::listTranscripts(projectsRoot_);
+  } catch (...) {
+    return std::nullopt;  // each step then lists for itself
+  }
+}
+
 std::vector<AgentSession> CursorSessionSource::fromCatalog(const std::optional<CursorComposerCatalog::Snapshot>& snap,
                                                            const SessionTimeWindow& window,
-                                                           CursorComposerCatalog::TranscriptSummaries& summaries) const {
+                                                           CursorComposerCatalog::TranscriptSummaries& summaries,
+                                                           const Listing* listing) const {
   if (!preferComposerHeaders_ || !snap || snap->isEmpty()) return {};
-  return CursorComposerCatalog::sessions(*snap, window, projectsRoot_, clock_(), clock_, &summaries);
+  return CursorComposerCatalog::sessions(*snap, window, projectsRoot_, clock_(), clock_, &summaries, listing);
 }
 
 std::vector<AgentSession> CursorSessionSource::list(const SessionTimeWindow& window) const {
   const auto snap = snapshot();
+  const auto files = listProjects();
+  const Listing* shared = files ? &*files : nullptr;
   CursorComposerCatalog::TranscriptSummaries summaries;
-  auto headers = fromCatalog(snap, window, summaries);
+  auto headers = fromCatalog(snap, window, summaries, shared);
   const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap) : std::set<std::string>{};
-  return merge(std::move(headers), scanTranscripts(window, std::nullopt, &summaries), known);
+  return merge(std::move(headers), scanTranscripts(window, std::nullopt, &summaries, shared), known);
 }
 
 std::vector<AgentSession> CursorSessionSource::search(std::string_view query, const SessionTimeWindow& window) const {
@@ -116,37 +124,35 @@ std::vector<AgentSession> CursorSessionSource::search(std::string_view query, co
   if (trimmed.empty()) return list(window);
   const auto words = SessionScan::queryWords(trimmed);
   const auto snap = snapshot();
+  const auto files = listProjects();
+  const Listing* shared = files ? &*files : nullptr;
   CursorComposerCatalog::TranscriptSummaries summaries;
   std::vector<AgentSession> headers;
-  for (auto& s : fromCatalog(snap, window, summaries)) {
+  for (auto& s : fromCatalog(snap, window, summaries, shared)) {
     const std::string haystack = text::lower(s.title + "\n" + s.snippet + "\n" + s.sessionId + "\n" +
                                              s.project.value_or("") + "\n" + s.cwd.value_or(""));
     if (SessionScan::containsAllWords(haystack, words)) headers.push_back(std::move(s));
   }
   const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap) : std::set<std::string>{};
-  return merge(std::move(headers), scanTranscripts(window, trimmed, &summaries), known);
+  return merge(std::move(headers), scanTranscripts(window, trimmed, &summaries, shared), known);
 }
 
-std::vector<CursorSessionSource::FileHit> CursorSessionSource::collectFiles(const SessionTimeWindow& window) const {
+std::vector<CursorSessionSource::FileHit> CursorSessionSource::collectFiles(const SessionTimeWindow& window,
+                                                                           const Listing* listing) const {
   std::vector<FileHit> hits;
   try {
-    auto projects = platform::files::sortedNames(projectsRoot_);
-    if (!projects) return hits;
-    for (const auto& project : *projects) {
-      if (skippedProject(project)) continue;
-      const fs::path transcripts = projectsRoot_ / project / "agent-transcripts";
-      auto entries = platform::files::sortedNames(transcripts);
-      if (!entries) continue;
-      for (const auto& entry : *entries) {
-        if (entry == "subagents") continue;
-        auto folder = platform::files::statFile(transcripts / entry);
-        if (!folder || folder->kind != FileStat::Kind::directory) continue;
-        const fs::path path = transcripts / entry / (entry + ".jsonl");
-        auto file = platform::files::statFile(path);
-        if (!file) continue;
-        if (!window.contains(file->modifiedSec, clock_())) continue;
-        hits.push_back({entry, path.string(), project, file->modifiedSec, file->createdSec});
+    const Listing own = listing ? Listing{} : CursorComposerCatalog::listTranscripts(projectsRoot_);
+    // The listing keeps a project's files together: judge each project name once.
+    const std::string* judged = nullptr;
+    bool skipped = false;
+    for (const auto& file : listing ? *listing : own) {
+      if (!judged || *judged != file.project) {
+        judged = &file.project;
+        skipped = skippedProject(file.project);
       }
+      if (skipped || file.id == "subagents") continue;
+      if (!window.contains(file.mtime, clock_())) continue;
+      hits.push_back({file.id, file.path, file.project, file.mtime, file.created});
     }
   } catch (...) {
     return {};
@@ -157,10 +163,10 @@ std::vector<CursorSessionSource::FileHit> CursorSessionSource::collectFiles(cons
 
 std::vector<AgentSession> CursorSessionSource::scanTranscripts(
     const SessionTimeWindow& window, std::optional<std::string_view> query,
-    CursorComposerCatalog::TranscriptSummaries* summaries) const {
+    CursorComposerCatalog::TranscriptSummaries* summaries, const Listing* listing) const {
   std::vector<AgentSession> sessions;
   try {
-    auto hits = collectFiles(window);
+    auto hits = collectFiles(window, listing);
     if (hits.size() > static_cast<std::size_t>(std::max(maxFilesToScan_, 0)))
       hits.resize(static_cast<std::size_t>(std::max(maxFilesToScan_, 0)));
     const auto words = query ? SessionScan::queryWords(*query) : std::vector<std::string>{};
@@ -168,16 +174,16 @@ std::vector<AgentSession> CursorSessionSource::scanTranscripts(
     std::unordered_map<std::string, std::optional<std::string>> decoded;
 
     for (const FileHit& hit : hits) {
-      const auto summary = CursorComposerCatalog::transcriptSummary(hit.path, summaries);
+      // The scan reads the same tail as the summary, so the cwd hint comes with it.
+      auto tail = CursorComposerCatalog::transcriptTail(hit.path, summaries);
+      const auto& summary = tail.summary;
 
       auto found = decoded.find(hit.encodedProject);
       if (found == decoded.end())
         found = decoded.emplace(hit.encodedProject, EncodedPathDecoder::decode(hit.encodedProject)).first;
       std::optional<std::string> cwd = found->second;
       // Only a folder name the decoder cannot read ("-") needs the lines themselves.
-      if (!cwd)
-        cwd = extractCwdHint(TranscriptInspector::scanTailLines(hit.path, kScanTailLines, TranscriptInspector::kTailBytes)
-                                 .value_or(std::vector<std::string>{}));
+      if (!cwd) cwd = std::move(tail.cwdHint);
       const std::string project = cwd ? SessionScan::lastPathComponent(*cwd) : hit.encodedProject;
 
       std::string snippet = summary.snippet;

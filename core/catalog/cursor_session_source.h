@@ -53,10 +53,13 @@ class CursorSessionSource final : public SessionSource {
   // Transcripts PROJECT/agent-transcripts/ID/ID.jsonl inside the window, newest first.
   // Hidden project folders, "var-folders-*", "agent-tools" and names made only of
   // number characters (digits of any script, "½", "Ⅷ") are not scanned.
-  std::vector<FileHit> collectFiles(const SessionTimeWindow& window) const;
+  // A `listing` of the projects folder taken in the same call is used instead of listing it again.
+  using Listing = std::vector<CursorComposerCatalog::TranscriptFile>;
+  std::vector<FileHit> collectFiles(const SessionTimeWindow& window, const Listing* listing = nullptr) const;
   // Sessions from the newest maxFilesToScan transcripts; with a query only the matching ones.
   std::vector<AgentSession> scanTranscripts(const SessionTimeWindow& window, std::optional<std::string_view> query,
-                                            CursorComposerCatalog::TranscriptSummaries* summaries = nullptr) const;
+                                            CursorComposerCatalog::TranscriptSummaries* summaries = nullptr,
+                                            const Listing* listing = nullptr) const;
   // The first non-empty "cwd" among the first 40 lines.
   static std::optional<std::string> extractCwdHint(std::span<const std::string> lines);
   // Catalog sessions with the transcript sessions merged in; a transcript of a
@@ -68,9 +71,11 @@ class CursorSessionSource final : public SessionSource {
 
  private:
   std::optional<CursorComposerCatalog::Snapshot> snapshot() const;
+  std::optional<Listing> listProjects() const;
   std::vector<AgentSession> fromCatalog(const std::optional<CursorComposerCatalog::Snapshot>& snapshot,
                                         const SessionTimeWindow& window,
-                                        CursorComposerCatalog::TranscriptSummaries& summaries) const;
+                                        CursorComposerCatalog::TranscriptSummaries& summaries,
+                                        const Listing* listing) const;
 
   std::filesystem::path projectsRoot_;
   int maxFilesToScan_;

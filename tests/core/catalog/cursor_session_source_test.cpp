@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -171,6 +173,39 @@ TEST(CursorSessionSource, CatalogAndTranscriptsMerge) {
   EXPECT_EQ(both[0].snippet, "transcript words");
   EXPECT_EQ(ids(t.source(snap).search("words", SessionTimeWindow::days30)),
             (std::vector<std::string>{"merged-0001", "alone-0001", "home-00001"}));
+}
+
+// list() lists the projects folder once for the catalog and the scan: the catalog still
+// finds transcripts in folders the scan passes over, the first folder in sorted order,
+// and the scan takes a cwd from lines the catalog already read.
+TEST(CursorSessionSource, OneListingServesCatalogAndScan) {
+  CursorTree t;
+  const double recent = (kNow - 100) * 1000;
+  const auto snap = snapshotOf(Json::array({
+      {{"composerId", "tooled-0001"}, {"name", "Tooled"}, {"lastUpdatedAt", recent}},
+      {{"composerId", "dashed-0001"}, {"name", "Dashed"}, {"lastUpdatedAt", recent - 1000}},
+  }));
+  t.put(".hidden", "tooled-0001", userTurn("hidden words"), kNow - 10);
+  t.put("agent-tools", "tooled-0001", userTurn("tool words"), kNow - 10);
+  t.put("zz-later", "tooled-0001", userTurn("later words"), kNow - 10);
+  t.put("-", "dashed-0001", std::string(R"({"x":1})") + "\n" + userTurn("dash words", "/w/dash-proj"), kNow - 20);
+
+  CursorComposerCatalog::TranscriptSummaries none;
+  const auto alone = CursorComposerCatalog::sessions(snap, SessionTimeWindow::days30, t.root(), kNow,
+                                                     [] { return kNow; }, &none);
+  const auto listed = t.source(snap).list(SessionTimeWindow::days30);
+  ASSERT_EQ(ids(listed), (std::vector<std::string>{"tooled-0001", "dashed-0001"}));
+  auto byId = [](const std::vector<AgentSession>& v, const std::string& id) {
+    return *std::find_if(v.begin(), v.end(), [&](const AgentSession& s) { return s.sessionId == id; });
+  };
+  const AgentSession tooled = byId(listed, "tooled-0001");
+  EXPECT_EQ(tooled.sourcePath, (t.root() / "agent-tools/agent-transcripts/tooled-0001/tooled-0001.jsonl").string());
+  EXPECT_EQ(tooled.sourcePath, byId(alone, "tooled-0001").sourcePath);
+  EXPECT_EQ(tooled.snippet, "later words");  // the scan's own transcript of the conversation
+  const AgentSession dashed = byId(listed, "dashed-0001");
+  EXPECT_EQ(dashed.cwd, "/w/dash-proj");
+  EXPECT_EQ(dashed.project, "dash-proj");
+  EXPECT_EQ(dashed.snippet, "dash words");
 }
 
 TEST(CursorSessionSource, MergeRules) {
