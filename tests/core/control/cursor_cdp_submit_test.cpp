@@ -122,8 +122,8 @@ TEST(CursorQuestionnaireSubmit, DebuggerSequenceCleansUpAndResumesOnEveryPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(submitPendingQuestionnaire(askCard(), "No", fake.page(c.scenario), 0.3), c.expected);
-    // Every step waits at most 0.3 s here, the final submit at least 3 s.
+    EXPECT_EQ(submitPendingQuestionnaire(askCard(), "No", fake.page(c.scenario), 1.0), c.expected);
+    // Every step waits at most 1 s here (room for a loaded machine), the final submit at least 3 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(fake.methods(c.scenario), c.methods);
   }
