@@ -1,6 +1,8 @@
 // The focus export for a process in a real tmux pane, against the floor measured in the same
 // run: the tmux commands any such focus must start (list-panes -a, select-window,
-// select-pane), run bare. Counters "ratio" (export / floor wall time) and, from a run with
+// select-pane), run bare. Counters "ratio" (export / floor wall time), "ratio_with_lsof"
+// (the floor plus a bare lsof on the pane's tty, which the outer terminal's lookup runs),
+// "ratio" of the process table against the system table's rows, and, from a run with
 // counting wrappers, "children" (child processes per request).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -14,7 +16,9 @@
 
 #include "drover/include/vireo_drover.h"
 #include "drover/src/terminal/jump.h"
+#include "drover/src/terminal/process_tree.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/tools.h"
 
 namespace {
@@ -54,7 +58,8 @@ struct Server {
 void BM_JumpVersusBareTmux(benchmark::State& state) {
   Server server;
   const std::string request = "{\"pid\":" + server.pane_pid() + "}";
-  Clock::duration jump_time{}, floor_time{};
+  const std::string tty = run({"/usr/bin/tmux", "display", "-p", "-t", "work:1.0", "#{pane_tty}"});
+  Clock::duration jump_time{}, floor_time{}, lsof_time{};
   for (auto _ : state) {
     server.reset();
     auto t0 = Clock::now();
@@ -66,15 +71,41 @@ void BM_JumpVersusBareTmux(benchmark::State& state) {
     run({"/usr/bin/tmux", "select-window", "-t", "work:1"});
     run({"/usr/bin/tmux", "select-pane", "-t", "work:1.0"});
     auto t3 = Clock::now();
+    run({"/usr/bin/lsof", tty});
+    auto t4 = Clock::now();
     jump_time += t1 - t0;
     floor_time += t3 - t2;
+    lsof_time += t4 - t3;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["jump_ms"] = std::chrono::duration<double, std::milli>(jump_time).count() / n;
   state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor_time).count() / n;
   state.counters["ratio"] = static_cast<double>(jump_time.count()) / static_cast<double>(floor_time.count());
+  // The outer terminal's lookup on the pane's tty is part of every such request too.
+  state.counters["lsof_ms"] = std::chrono::duration<double, std::milli>(lsof_time).count() / n;
+  state.counters["ratio_with_lsof"] =
+      static_cast<double>(jump_time.count()) / static_cast<double>((floor_time + lsof_time).count());
 }
 BENCHMARK(BM_JumpVersusBareTmux)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// The request's process table against the same rows read through the system table.
+void BM_ProcessTableVersusSystemTable(benchmark::State& state) {
+  Clock::duration own_time{}, system_time{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(vireo_drover::terminal::process_tree::build_tree());
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(vireo_drover::terminal::process_tree::build_tree(platform::ProcessTable::system()));
+    auto t2 = Clock::now();
+    own_time += t1 - t0;
+    system_time += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["table_ms"] = std::chrono::duration<double, std::milli>(own_time).count() / n;
+  state.counters["system_ms"] = std::chrono::duration<double, std::milli>(system_time).count() / n;
+  state.counters["ratio"] = static_cast<double>(own_time.count()) / static_cast<double>(system_time.count());
+}
+BENCHMARK(BM_ProcessTableVersusSystemTable)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // One request with every outside program the export may start behind a wrapper that counts.
 void BM_ChildrenPerRequest(benchmark::State& state) {

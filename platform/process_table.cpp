@@ -218,14 +218,8 @@ class SystemTable final : public ProcessTable {
     auto fields = statFields(*stat);
     if (fields.size() < 5) return std::nullopt;
     auto tty = parseInt<long long>(fields[4]);
-    if (!tty || *tty <= 0) return std::nullopt;
-    const auto dev = static_cast<unsigned long long>(*tty);
-    const unsigned major = static_cast<unsigned>((dev >> 8) & 0xfff);
-    const unsigned minor = static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00));
-    // Unix98 pseudo-terminals use majors 136 to 143; the virtual consoles and serial lines major 4.
-    if (major >= 136 && major <= 143) return "pts/" + std::to_string((major - 136) * 256 + minor);
-    if (major == 4) return minor < 64 ? "tty" + std::to_string(minor) : "ttyS" + std::to_string(minor - 64);
-    return std::nullopt;
+    if (!tty) return std::nullopt;
+    return linuxTerminalName(*tty);
   }
 
   std::optional<std::string> commandLine(pid_t pid) const override {
@@ -260,6 +254,17 @@ class SystemTable final : public ProcessTable {
 #endif
 
 }  // namespace
+
+std::optional<std::string> linuxTerminalName(long long ttyNr) {
+  if (ttyNr <= 0) return std::nullopt;
+  const auto dev = static_cast<unsigned long long>(ttyNr);
+  const unsigned major = static_cast<unsigned>((dev >> 8) & 0xfff);
+  const unsigned minor = static_cast<unsigned>((dev & 0xff) | ((dev >> 12) & 0xfff00));
+  // Unix98 pseudo-terminals use majors 136 to 143; the virtual consoles and serial lines major 4.
+  if (major >= 136 && major <= 143) return "pts/" + std::to_string((major - 136) * 256 + minor);
+  if (major == 4) return minor < 64 ? "tty" + std::to_string(minor) : "ttyS" + std::to_string(minor - 64);
+  return std::nullopt;
+}
 
 std::optional<std::string> environmentLines(std::string_view entries) {
   std::string out;

@@ -72,6 +72,10 @@ class FixedProcessTable : public ProcessTable {
   std::map<pid_t, Entry> entries_;
 };
 
+// The device name of a Linux tty_nr (the seventh field of /proc/PID/stat): "pts/3",
+// "tty1", "ttyS0"; nullopt for no terminal or another kind of device.
+std::optional<std::string> linuxTerminalName(long long ttyNr);
+
 // The environment lines (see ProcessTable::environment) of NUL-separated entries.
 std::optional<std::string> environmentLines(std::string_view entries);
 // The environment in a KERN_PROCARGS2 buffer: a native 32-bit argument count, the

@@ -66,11 +66,12 @@ JumpResult jump_session(const JumpInput& input) try {
   Text pane;
   if (input.pid != 0) {
     env = process_tree::read_terminal_env(input.pid, tree);
-    if (auto found = tmux::find_pane_for_pid(input.pid)) pane = found->to_string();
+    if (auto found = tmux::find_pane_for_pid(input.pid, tree)) pane = found->to_string();
   }
   const JumpContext ctx = make_context(input, tree, env, pane);
   log::info(kTarget, describe_request(ctx));
-  return jump::jump_to_terminal_with_context(ctx);
+  // One table per request: the pane lookup and the cascade read the one built above.
+  return jump::jump_to_terminal_with_context(ctx, tree, jump::Strategies{});
 } catch (const std::exception& e) {
   return JumpResult::failed(std::string("unexpected failure: ") + e.what());
 } catch (...) {

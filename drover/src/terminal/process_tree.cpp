@@ -4,6 +4,15 @@
 #include <charconv>
 #include <vector>
 
+#if !defined(__APPLE__)
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#endif
+
 #include "drover/src/terminal/jump.h"
 #include "platform/process_table.h"
 #include "platform/text.h"
@@ -116,7 +125,68 @@ ProcessTree build_tree() {
   if (!r || !r->ok()) return {};
   return parse_ps_listing(r->out);
 #else
-  return build_tree(platform::ProcessTable::system());
+  // One read of /proc/PID/stat and one readlink per process: the same rows as the
+  // system table gives, which reads stat twice and opens files through streams.
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return {};
+  const int proc = ::dirfd(dir);
+  ProcessTree tree;
+  char stat[4096];
+  char exe[PATH_MAX];
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    pid_t pid = 0;
+    if (auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        ec != std::errc() || end != name.data() + name.size() || pid <= 0)
+      continue;
+    const std::string dir_name(name);
+    const int fd = ::openat(proc, (dir_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::size_t size = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, stat + size, sizeof stat - size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      size += static_cast<std::size_t>(n);
+      if (size == sizeof stat) break;
+    }
+    ::close(fd);
+    const std::string_view text(stat, size);
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    // After the command: state, ppid, pgrp, session, tty_nr.
+    std::array<std::string_view, 5> fields{};
+    std::size_t count = 0;
+    std::size_t i = close + 1;
+    while (count < fields.size() && i < text.size()) {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+      const std::size_t start = i;
+      while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+      if (i > start) fields[count++] = text.substr(start, i - start);
+    }
+    if (count < 2) continue;
+    pid_t ppid = 0;
+    if (auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), ppid);
+        ec != std::errc() || end != fields[1].data() + fields[1].size() || ppid < 0)
+      continue;
+    ProcessInfo info;
+    info.ppid = static_cast<std::uint32_t>(ppid);
+    if (count >= 5) {
+      long long tty = 0;
+      if (auto [end, ec] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), tty);
+          ec == std::errc() && end == fields[4].data() + fields[4].size())
+        info.tty = platform::linuxTerminalName(tty);
+    }
+    const ssize_t n = ::readlinkat(proc, (dir_name + "/exe").c_str(), exe, sizeof exe);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof exe)
+      info.comm = platform::text::sanitizeUtf8(std::string_view(exe, static_cast<std::size_t>(n)));
+    else
+      info.comm = platform::text::sanitizeUtf8(text.substr(open + 1, close - open - 1));
+    tree[static_cast<std::uint32_t>(pid)] = std::move(info);
+  }
+  ::closedir(dir);
+  return tree;
 #endif
 }
 

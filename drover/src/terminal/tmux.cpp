@@ -83,12 +83,26 @@ std::optional<TmuxTarget> pane_in_listing(std::string_view listing, std::uint32_
   return std::nullopt;
 }
 
-std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid) {
+namespace {
+
+// The table is built only once tmux has listed its panes, and only when it has.
+template <class TreeOf>
+std::optional<TmuxTarget> find_pane(std::uint32_t pid, TreeOf&& tree_of) {
   auto path = find_tmux_path();
   if (!path) return std::nullopt;
   auto r = jump::run_command({*path, "list-panes", "-a", "-F", std::string(kPaneListFormat)});
   if (!r || !r->ok()) return std::nullopt;
-  return pane_in_listing(r->out, pid, process_tree::build_tree());
+  return pane_in_listing(r->out, pid, tree_of());
+}
+
+}  // namespace
+
+std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid) {
+  return find_pane(pid, [] { return process_tree::build_tree(); });
+}
+
+std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid, const process_tree::ProcessTree& tree) {
+  return find_pane(pid, [&]() -> const process_tree::ProcessTree& { return tree; });
 }
 
 std::expected<void, std::string> switch_to_pane(const TmuxTarget& target) {
@@ -110,11 +124,14 @@ std::expected<void, std::string> switch_to_pane(const TmuxTarget& target) {
 namespace jump {
 
 JumpResult jump_via_tmux_pid(std::uint32_t pid) {
-  auto pane = tmux::find_pane_for_pid(pid);
+  // One table serves the pane lookup and the terminal search after the switch.
+  std::optional<process_tree::ProcessTree> built;
+  auto pane = tmux::find_pane(
+      pid, [&]() -> const process_tree::ProcessTree& { return built.emplace(process_tree::build_tree()); });
   if (!pane) return JumpResult::failed("Could not find tmux pane for agent");
   if (auto switched = tmux::switch_to_pane(*pane); !switched)
     return JumpResult::failed("Failed to switch tmux pane: " + switched.error());
-  const auto tree = process_tree::build_tree();
+  const auto& tree = *built;
   if (auto app = process_tree::find_terminal_app_name(pid, tree)) (void)activate_app(*app);
   return JumpResult::focused();
 }

@@ -32,6 +32,8 @@ inline constexpr int kMaxAncestry = 50;
 std::optional<std::string> find_tmux_path();
 // The first listed pane whose process is pid or one of its ancestors; none on any failure.
 std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid);
+// The same against a process table the caller already holds.
+std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid, const process_tree::ProcessTree& tree);
 // The same over a given `list-panes` output and process table.
 std::optional<TmuxTarget> pane_in_listing(std::string_view listing, std::uint32_t pid,
                                           const process_tree::ProcessTree& tree);

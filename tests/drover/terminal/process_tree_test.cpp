@@ -9,6 +9,7 @@
 
 #include "drover/src/terminal/process_tree.h"
 #include "drover/src/terminal/registry.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 #include "tests/support/test_support.h"
 
@@ -103,6 +104,53 @@ TEST(BuildTree, LiveTableHoldsThisProcess) {
   ASSERT_NE(self, tree.end());
   EXPECT_EQ(self->second.ppid, static_cast<std::uint32_t>(getppid()));
   EXPECT_EQ(self->second.comm, fs::read_symlink("/proc/self/exe").string());
+}
+
+// The live table reads /proc its own way; its rows must be those of the system table, also
+// for a process on a terminal and for one whose executable is gone (its short name, which
+// here holds blanks and parentheses).
+TEST(BuildTree, LiveTableRowsMatchTheSystemTable) {
+  testsupport::TempDir dir;
+  const fs::path odd = dir / "a) (b c";
+  fs::copy_file("/bin/true", odd);
+  pid_t zombie = 0;
+  std::string odd_path = odd.string();
+  char* zombie_argv[] = {odd_path.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&zombie, odd_path.c_str(), nullptr, nullptr, zombie_argv, environ), 0);
+  auto state_of = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  for (int i = 0; i < 500 && state_of(zombie) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(state_of(zombie), 'Z');
+
+  const std::string socket = (dir / "tmux").string();
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket});
+    platform::process::Options o;
+    o.timeout = std::chrono::seconds(10);
+    auto r = platform::process::run(args, o);
+    return r && r->ok() ? r->out : std::string();
+  };
+  tmux({"new-session", "-d", "-x", "80", "-y", "24", "sleep 30"});
+  const std::string pane_text = tmux({"display", "-p", "#{pane_pid}"});
+  const auto pane = static_cast<std::uint32_t>(std::stoul(pane_text.empty() ? "0" : pane_text));
+  ASSERT_NE(pane, 0u);
+
+  const auto live = build_tree();
+  const auto system = build_tree(platform::ProcessTable::system());
+  tmux({"kill-server"});
+  waitpid(zombie, nullptr, 0);
+
+  for (std::uint32_t pid : {static_cast<std::uint32_t>(getpid()), static_cast<std::uint32_t>(zombie), pane}) {
+    ASSERT_TRUE(live.contains(pid)) << pid;
+    ASSERT_TRUE(system.contains(pid)) << pid;
+    EXPECT_EQ(live.at(pid), system.at(pid)) << pid;
+  }
+  EXPECT_EQ(live.at(static_cast<std::uint32_t>(zombie)).comm, "a) (b c");
+  EXPECT_TRUE(live.at(pane).tty && live.at(pane).tty->starts_with("pts/"));
 }
 
 TEST(Walks, TmuxAndTerminalAncestry) {
