@@ -79,6 +79,10 @@ std::string isoTimestamp(StopSafetyNet::TimePoint t) {
 
 using EpochMap = std::map<std::string, double>;
 
+// A tracker only silences repeats for a minute or two, and a damaged one reads as empty:
+// no syncs, which would hold the lock for milliseconds while every other hook waits.
+constexpr platform::files::Durability kTrackerDurability = platform::files::Durability::cache;
+
 EpochMap decodeEpochMap(const std::optional<std::string>& bytes) {
   EpochMap map;
   if (!bytes) return map;
@@ -115,12 +119,14 @@ bool isRecent(const std::filesystem::path& file, const std::string& key, double 
 void markNow(const std::filesystem::path& file, const std::string& key) {
   try {
     Paths::ensureDirs();
-    (void)platform::files::updateLocked(file, kPrivateMode, Paths::kSharedFileLockWait,
-                                        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-                                          EpochMap map = decodeEpochMap(current);
-                                          map[key] = nowSeconds();
-                                          return encodeEpochMap(map);
-                                        });
+    (void)platform::files::updateLocked(
+        file, kPrivateMode, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          EpochMap map = decodeEpochMap(current);
+          map[key] = nowSeconds();
+          return encodeEpochMap(map);
+        },
+        kTrackerDurability);
   } catch (...) {
   }
 }
@@ -568,10 +574,9 @@ void StopSafetyNet::saveEpochMap(const std::map<std::string, double>& map, const
   try {
     const std::string bytes = encodeEpochMap(map);
     Paths::ensureDirs();
-    (void)platform::files::updateLocked(file, kPrivateMode, Paths::kSharedFileLockWait,
-                                        [&](const std::optional<std::string>&) -> std::optional<std::string> {
-                                          return bytes;
-                                        });
+    (void)platform::files::updateLocked(
+        file, kPrivateMode, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> { return bytes; }, kTrackerDurability);
   } catch (...) {
   }
 }

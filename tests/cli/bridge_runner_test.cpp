@@ -139,6 +139,12 @@ TEST(BridgeRunner, EveryRealAgentPayload) {
       // A Stop whose text ends in a question also raises the safety net's confirmation
       // (stop_safety_net_test checks it).
       ASSERT_EQ(r.requests.size(), r.requests.size() == 2 && event == "Stop" ? 2u : 1u);
+      // That confirmation is sent and forgotten: on a loaded machine it can reach the daemon
+      // after the run ends, and must not count as the next run's.
+      if (event == "Stop" && std::string(agent.source) == "claude" &&
+          payload.value("last_assistant_message", "").find('?') != std::string::npos) {
+        EXPECT_TRUE(bridge.awaitRequestsOfLastRun(2));
+      }
       if (r.requests.size() == 2) {
         EXPECT_EQ(r.requests[1].value("op", ""), "confirm");
       }
