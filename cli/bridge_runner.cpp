@@ -19,11 +19,14 @@
 #include "core/foundation/event_normalizer.h"
 #include "core/foundation/host_context.h"
 #include "core/foundation/ipc_client.h"
+#include "core/foundation/paths.h"
 #include "core/installer/cursor_workspace_mcp_enabler.h"
 #include "core/installer/cursor_workspace_rules_sync.h"
 #include "core/phonelink/wire_records.h"
+#include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
+#include "platform/locked_update.h"
 #include "platform/random.h"
 #include "platform/text.h"
 #include "platform/title_case.h"
@@ -78,13 +81,73 @@ void writeResponse(std::string_view response) {
   }
 }
 
-// The settings, read at most once per process and only when a step needs them.
+// The settings, read at most once per process and only when a step needs them. The
+// bridge reads switches only: without a file the defaults' switches hold, and making up
+// the keys a saved record carries (secure random, machine id) would cost every hook.
 const Config& settings() {
-  static const Config config = Config::load();
+  static const Config config = platform::files::exists(Paths::configFile()) ? Config::load() : Config{};
   return config;
 }
 
 bool isCursorSource(std::string_view source) { return text::lower(source) == "cursor"; }
+
+// ---- Codex rollouts found before ----
+
+// Every hook of a Codex session without a transcript path asks for the same rollout,
+// and a scan can cross tens of thousands of files: exact finds are remembered in the
+// data root, newest first.
+constexpr std::size_t kRememberedRollouts = 32;
+
+std::filesystem::path rememberedRolloutsFile() { return Paths::root() / "codex-rollout-paths.json"; }
+
+std::vector<std::pair<std::string, std::string>> decodeRemembered(const std::optional<std::string>& bytes) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!bytes) return pairs;
+  const Json doc = Json::parse(*bytes, nullptr, false);
+  if (!doc.is_array()) return pairs;
+  for (const Json& e : doc) {
+    if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string())
+      pairs.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+  }
+  return pairs;
+}
+
+// A remembered path counts only while a scan would still stop at it: a regular file in
+// the live sessions folder whose name carries exactly this id.
+bool stillTheRollout(const std::string& id, const std::string& path) {
+  const std::string live = std::filesystem::absolute(CodexTranscriptDiscovery::sessionsRoot()).string() + "/";
+  if (!path.starts_with(live) || path.find("/.", live.size() - 1) != std::string::npos) return false;
+  const std::filesystem::path p(path);
+  if (CodexTranscriptDiscovery::sessionId(p.filename().string()) != id) return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> codexRollout(const std::string& id) {
+  try {
+    for (const auto& [known, path] : decodeRemembered(platform::files::read(rememberedRolloutsFile()))) {
+      if (known == id && stillTheRollout(id, path)) return path;
+    }
+  } catch (...) {
+  }
+  std::optional<std::string> found = CodexTranscriptDiscovery::discoverSessionFile(id);
+  if (!found || !stillTheRollout(id, *found)) return found;
+  try {
+    Paths::ensureDirs();
+    (void)platform::files::updateLocked(
+        rememberedRolloutsFile(), 0600, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          Json out = Json::array({Json::array({id, *found})});
+          for (const auto& [known, path] : decodeRemembered(current)) {
+            if (known != id && out.size() < kRememberedRollouts) out.push_back(Json::array({known, path}));
+          }
+          return platform::json::compact(out);
+        },
+        platform::files::Durability::cache);
+  } catch (...) {
+  }
+  return found;
+}
 
 void detectCursorSurface(HostContext& host, const std::optional<std::string>& conversationId) {
   if (!host.host || text::lower(*host.host) != "cursor") return;
@@ -557,7 +620,7 @@ void BridgeRunner::runNonBlocking(std::string_view source, std::string_view norm
   std::optional<std::string> transcript = transcriptPath(json);
   const std::string sourceLower = text::lower(source);
   if (!transcript && sourceLower == "codex" && conversationId) {
-    transcript = CodexTranscriptDiscovery::discoverSessionFile(*conversationId);
+    transcript = codexRollout(*conversationId);
   }
   // N3 - N5
   const std::optional<std::string> cwd = workingDirectory(json);

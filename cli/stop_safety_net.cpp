@@ -79,6 +79,10 @@ std::string isoTimestamp(StopSafetyNet::TimePoint t) {
 
 using EpochMap = std::map<std::string, double>;
 
+// A tracker only silences repeats for a minute or two, and a damaged one reads as empty:
+// no syncs, which would hold the lock for milliseconds while every other hook waits.
+constexpr platform::files::Durability kTrackerDurability = platform::files::Durability::cache;
+
 EpochMap decodeEpochMap(const std::optional<std::string>& bytes) {
   EpochMap map;
   if (!bytes) return map;
@@ -115,12 +119,14 @@ bool isRecent(const std::filesystem::path& file, const std::string& key, double 
 void markNow(const std::filesystem::path& file, const std::string& key) {
   try {
     Paths::ensureDirs();
-    (void)platform::files::updateLocked(file, kPrivateMode, Paths::kSharedFileLockWait,
-                                        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-                                          EpochMap map = decodeEpochMap(current);
-                                          map[key] = nowSeconds();
-                                          return encodeEpochMap(map);
-                                        });
+    (void)platform::files::updateLocked(
+        file, kPrivateMode, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+          EpochMap map = decodeEpochMap(current);
+          map[key] = nowSeconds();
+          return encodeEpochMap(map);
+        },
+        kTrackerDurability);
   } catch (...) {
   }
 }
@@ -523,34 +529,8 @@ void StopSafetyNet::dump(const Json& record, const std::filesystem::path& file) 
       lineText = platform::json::compact(line);
     }
     Paths::ensureDirs();
-    (void)platform::files::updateLocked(
-        file, kPrivateMode, Paths::kSharedFileLockWait,
-        [&](const std::optional<std::string>& current) -> std::optional<std::string> {
-          std::vector<std::string_view> lines;
-          if (current) {
-            std::string_view rest(*current);
-            while (!rest.empty()) {
-              const std::size_t nl = rest.find('\n');
-              std::string_view l = rest.substr(0, nl);
-              if (!l.empty()) lines.push_back(l);
-              if (nl == std::string_view::npos) break;
-              rest.remove_prefix(nl + 1);
-            }
-          }
-          lines.push_back(lineText);
-          const std::size_t from = lines.size() > kRingLogLines ? lines.size() - kRingLogLines : 0;
-          std::size_t bytes = 0;
-          for (std::size_t i = from; i < lines.size(); ++i) bytes += lines[i].size() + 1;
-          std::string out;
-          out.reserve(bytes);
-          for (std::size_t i = from; i < lines.size(); ++i) {
-            out += lines[i];
-            out += '\n';
-          }
-          return out;
-        },
-        // Read back by nothing: a log lost to a power failure costs nothing, a sync costs every hook.
-        platform::files::Durability::cache);
+    // Read back by nothing: no syncs, and a hook appends its one line rather than rewriting the log.
+    (void)platform::files::appendLineLocked(file, kPrivateMode, Paths::kSharedFileLockWait, lineText, kRingLogLines);
   } catch (...) {
   }
 }
@@ -594,10 +574,9 @@ void StopSafetyNet::saveEpochMap(const std::map<std::string, double>& map, const
   try {
     const std::string bytes = encodeEpochMap(map);
     Paths::ensureDirs();
-    (void)platform::files::updateLocked(file, kPrivateMode, Paths::kSharedFileLockWait,
-                                        [&](const std::optional<std::string>&) -> std::optional<std::string> {
-                                          return bytes;
-                                        });
+    (void)platform::files::updateLocked(
+        file, kPrivateMode, Paths::kSharedFileLockWait,
+        [&](const std::optional<std::string>&) -> std::optional<std::string> { return bytes; }, kTrackerDurability);
   } catch (...) {
   }
 }

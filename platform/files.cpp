@@ -1,12 +1,11 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +14,22 @@ namespace platform::files {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  // Plain calls, no streams: hooks read many small files, and each stream sets up a locale.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error (a folder, say) leaves what was read, as a stream would
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::expected<std::string, int> readOrErrno(const fs::path& path) {
@@ -80,6 +89,16 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   }
+#ifdef RENAME_EXCHANGE
+  // A rename over an existing file makes ext4 start writing the new data out at once,
+  // which costs milliseconds; swapping the two names is as atomic and leaves that to the
+  // usual write-back, which is all a cache asks for.
+  if (struct stat st {}; durability == Durability::cache && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         ::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmpl.c_str());  // now the old file
+    return {};
+  }
+#endif
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     std::string msg = errnoText("rename");
     ::unlink(tmpl.c_str());

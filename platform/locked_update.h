@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "platform/files.h"
@@ -39,6 +40,15 @@ using LockedChange = std::function<std::optional<std::string>(const std::optiona
 std::expected<bool, LockedUpdateError> updateLocked(const std::filesystem::path& path, mode_t mode,
                                                     std::chrono::milliseconds wait, const LockedChange& change,
                                                     Durability durability = Durability::synced);
+
+// Adds `line` (no line feed in it) as the newest line of a log that keeps its newest
+// `keepLines` non-empty lines, under updateLocked's lock. The file ends as a rewrite
+// of those lines with `mode` would leave it, but a log with room grows by one appended
+// line and a full one is copied by the kernel from its second line on, so a hook moves
+// about one line instead of the whole log. No syncs: for logs nothing reads back.
+std::expected<void, LockedUpdateError> appendLineLocked(const std::filesystem::path& path, mode_t mode,
+                                                        std::chrono::milliseconds wait, std::string_view line,
+                                                        std::size_t keepLines);
 
 // The sibling lock file that updateLocked uses for `path`.
 std::filesystem::path lockPathFor(const std::filesystem::path& path);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/installer/agent_paths.h"
 
@@ -34,26 +37,62 @@ std::optional<std::string_view> trailingUUID(std::string_view s) {
   return tail;
 }
 
-// Visits every entry below root, skipping hidden ones. Each listing is sorted by name,
-// newest (greatest) first, so the file system's order never decides. `visit` returns
-// false to stop the walk.
-bool walk(const fs::path& root, const std::function<bool(const fs::directory_entry&)>& visit) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) continue;
-    entries.push_back(*it);
+struct Entry {
+  std::string name;
+  bool folder = false;  // a real folder, not a link to one
+  bool wanted = false;
+};
+
+// The entries of the folder at `fd` (which this takes over) that `wanted` accepts, and
+// every sub-folder; hidden entries skipped, greatest (newest) name first, so the file
+// system's order never decides. Plain names and file types from the listing itself: a
+// scan over tens of thousands of rollouts must not build a path object per entry.
+std::vector<Entry> listing(int fd, const std::function<bool(std::string_view)>& wanted) {
+  std::vector<Entry> entries;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return entries;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() > b.path().filename(); });
-  for (const auto& e : entries) {
-    if (!visit(e)) return false;
-    std::error_code typeEc;
-    if (e.is_directory(typeEc) && !e.is_symlink(typeEc)) {
-      if (!walk(e.path(), visit)) return false;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name(d->d_name);
+    if (name.starts_with('.')) continue;
+    bool folder = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
+    const bool want = wanted(name);
+    if (folder || want) entries.push_back({std::string(name), folder, want});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name > b.name; });
+  return entries;
+}
+
+// Visits the entries below the folder `path` (open at `fd`) whose names `wanted`
+// accepts, in listing order, descending into each sub-folder where it sorts. `visit`
+// gets the entry's path and name and returns false to stop the walk.
+bool walkFd(int fd, const std::string& path, const std::function<bool(std::string_view)>& wanted,
+            const std::function<bool(const std::string&, std::string_view)>& visit) {
+  for (const Entry& e : listing(fd, wanted)) {
+    const std::string child = path + "/" + e.name;
+    if (e.wanted && !visit(child, e.name)) return false;
+    if (!e.folder) continue;
+    const int sub = ::open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0 && !walkFd(sub, child, wanted, visit)) return false;
   }
   return true;
+}
+
+// The same below `root`, whose entries are given as absolute paths.
+void walk(const fs::path& root, const std::function<bool(std::string_view)>& wanted,
+          const std::function<bool(const std::string&, std::string_view)>& visit) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(root, ec);
+  if (ec) return;
+  const int fd = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walkFd(fd, absolute.string(), wanted, visit);
 }
 
 }  // namespace
@@ -75,17 +114,17 @@ std::optional<std::string> CodexTranscriptDiscovery::discoverSessionFile(std::st
   std::optional<std::string> containing;
   std::optional<std::string> exact;
   for (const fs::path& root : {sessionsRoot(), archivedRoot()}) {
-    walk(root, [&](const fs::directory_entry& e) {
-      const std::string name = e.path().filename().string();
-      if (!isRolloutName(name) || name.find(id) == std::string::npos) return true;
-      // A name that merely contains the id can belong to another conversation.
-      if (sessionId(name) == id) {
-        exact = fs::absolute(e.path()).string();
-        return false;
-      }
-      if (!containing) containing = fs::absolute(e.path()).string();
-      return true;
-    });
+    walk(
+        root, [&](std::string_view name) { return isRolloutName(name) && name.find(id) != std::string_view::npos; },
+        [&](const std::string& path, std::string_view name) {
+          // A name that merely contains the id can belong to another conversation.
+          if (sessionId(name) == id) {
+            exact = path;
+            return false;
+          }
+          if (!containing) containing = path;
+          return true;
+        });
     if (exact) return exact;
   }
   return containing;
@@ -105,15 +144,16 @@ std::vector<CodexTranscriptDiscovery::Session> CodexTranscriptDiscovery::recentS
   for (const fs::path& root : {sessionsRoot(), archivedRoot()}) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(root, ec))) continue;
-    walk(root, [&](const fs::directory_entry& e) {
-      auto id = sessionId(e.path().filename().string());
+    walk(root, [](std::string_view name) { return sessionId(name).has_value(); },
+         [&](const std::string& path, std::string_view name) {
+      auto id = sessionId(name);
       if (!id) return true;
       struct stat st;
-      if (::stat(e.path().c_str(), &st) != 0) return true;
+      if (::stat(path.c_str(), &st) != 0) return true;
       auto at = system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
                                                                               nanoseconds(st.st_mtim.tv_nsec)));
       if (at < cutoff) return true;
-      found.push_back({*id, fs::absolute(e.path()).string(), at});
+      found.push_back({*id, path, at});
       return true;
     });
   }

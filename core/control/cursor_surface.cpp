@@ -94,10 +94,13 @@ std::optional<std::string> CursorSurfaceDetector::detect(std::optional<std::int6
                                                          const platform::ProcessTable& table) {
   auto processSurface = infer(processCommand(parentPID, table));
   if (!nonEmpty(composerId)) return processSurface;
-  auto ideIds = CursorIDEState::lastFocusedComposerIds(cwd);
+  // Each hook runs this: Cursor's databases and its workspace storage scan are read only
+  // when they can still change the answer.
+  if (processSurface == agents) return agentsWord();
   std::set<std::string> glass;
   if (auto selected = CursorIDEState::glassSelectedComposerId()) glass.insert(*selected);
-  return resolveDetectedSurface(processSurface, composerId, ideIds, glass);
+  if (processSurface == ide && !glass.contains(*composerId)) return ideWord();
+  return resolveDetectedSurface(processSurface, composerId, CursorIDEState::lastFocusedComposerIds(cwd), glass);
 }
 
 std::optional<std::string> CursorSurfaceDetector::resolveExactConversationSurface(

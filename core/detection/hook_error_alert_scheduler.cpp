@@ -119,6 +119,8 @@ bool countsAsSuccessfulRecovery(std::string_view rawEvent, std::string_view norm
 void noteRecovery(std::string_view conversationId) {
   if (conversationId.empty()) return;
   try {
+    // Nothing pending, nothing to remove: no lock file is made or taken on every event.
+    if (!platform::files::exists(HookErrorAlertScheduler::pendingFile())) return;
     // The file is rewritten only when an alert was removed.
     updatePending([&](PendingStore& store) { return store.erase(std::string(conversationId)) > 0; });
   } catch (...) {

@@ -139,6 +139,12 @@ TEST(BridgeRunner, EveryRealAgentPayload) {
       // A Stop whose text ends in a question also raises the safety net's confirmation
       // (stop_safety_net_test checks it).
       ASSERT_EQ(r.requests.size(), r.requests.size() == 2 && event == "Stop" ? 2u : 1u);
+      // That confirmation is sent and forgotten: on a loaded machine it can reach the daemon
+      // after the run ends, and must not count as the next run's.
+      if (event == "Stop" && std::string(agent.source) == "claude" &&
+          payload.value("last_assistant_message", "").find('?') != std::string::npos) {
+        EXPECT_TRUE(bridge.awaitRequestsOfLastRun(2));
+      }
       if (r.requests.size() == 2) {
         EXPECT_EQ(r.requests[1].value("op", ""), "confirm");
       }
@@ -257,6 +263,41 @@ TEST(BridgeRunner, CodexRolloutLookupOnlyForCodexWithoutTranscriptPath) {
   BridgeRun claude = bridge.run({"--source", "claude"}, payload);
   ASSERT_EQ(claude.requests.size(), 1u);
   EXPECT_FALSE(claude.requests[0].contains("transcriptPath"));
+}
+
+TEST(BridgeRunner, CodexRolloutFoundOnceIsRememberedWhileItStaysThere) {
+  Bridge bridge;
+  const std::string id = "01a273ad-9f8b-7762-b8b5-94c0fc5e41d2";
+  const fs::path sessions = bridge.home().home() / ".codex" / "sessions";
+  const std::string name = "rollout-2026-12-14T08-31-28-" + id + ".jsonl";
+  const fs::path first = sessions / "2026" / "12" / "14" / name;
+  fs::create_directories(first.parent_path());
+  std::ofstream(first) << "{}\n";
+  const std::string payload = R"({"hook_event_name":"PostToolUse","session_id":")" + id + R"("})";
+  auto transcriptOf = [&] {
+    BridgeRun run = bridge.run({"--source", "codex"}, payload);
+    return run.requests.size() == 1 ? run.requests[0].value("transcriptPath", "") : std::string("no request");
+  };
+  EXPECT_EQ(transcriptOf(), first.string());
+  const fs::path remembered = bridge.home().dataRoot() / "codex-rollout-paths.json";
+  EXPECT_EQ(Json::parse(testsupport::readFile(remembered)), Json::array({Json::array({id, first.string()})}));
+
+  // A remembered file that moved is looked up again; one whose name carries another id
+  // or that left the live folder never answers.
+  const fs::path moved = sessions / "2026" / "12" / "15" / name;
+  fs::create_directories(moved.parent_path());
+  fs::rename(first, moved);
+  EXPECT_EQ(transcriptOf(), moved.string());
+  const fs::path other = sessions / "2026" / "12" / "16" / "rollout-2026-12-16T00-00-00-other.jsonl";
+  fs::create_directories(other.parent_path());
+  std::ofstream(other) << "{}\n";
+  const fs::path archived = bridge.home().home() / ".codex" / "archived_sessions" / name;
+  fs::create_directories(archived.parent_path());
+  std::ofstream(archived) << "{}\n";
+  for (const fs::path& wrong : {other, archived}) {
+    std::ofstream(remembered, std::ios::trunc) << Json::array({Json::array({id, wrong.string()})}).dump();
+    EXPECT_EQ(transcriptOf(), moved.string()) << wrong;
+  }
 }
 
 TEST(BridgeRunner, HookErrorAlerts) {

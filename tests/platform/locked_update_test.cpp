@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/files.h"
 #include "tests/support/test_support.h"
@@ -156,6 +157,98 @@ TEST(LockedUpdate, ThrowingChangeReleasesTheLock) {
   auto r = files::updateLocked(target, 0644, 50ms, [](const auto&) { return std::optional<std::string>("ok"); });
   ASSERT_TRUE(r);
   EXPECT_EQ(testsupport::readFile(target), "ok");
+}
+
+// What a log holds after an append: its newest non-empty lines and the new one.
+std::string newestLines(const std::optional<std::string>& before, const std::string& line, std::size_t keep) {
+  std::vector<std::string> lines;
+  std::istringstream in(before.value_or(""));
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  lines.push_back(line);
+  std::string out;
+  for (std::size_t i = lines.size() > keep ? lines.size() - keep : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+  return out;
+}
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(LockedUpdate, AppendedLineKeepsTheNewestLinesWhateverTheLogHeld) {
+  const std::string big(70000, 'b');        // longer than one read
+  const std::string edge(64 * 1024 - 1, 'e');  // its line feed ends the first read exactly
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::size_t keep;
+    mode_t mode = 0600;
+    bool grows = false;  // the same file simply gets the line
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 3},
+      {"empty", "", 3, 0600, true},
+      {"room", "a\nb\n", 3, 0600, true},
+      {"full", "a\nb\nc\n", 3},
+      {"over full", "a\nb\nc\nd\ne\n", 3},
+      {"long lines", big + "\n" + big + "\nc\n", 3},
+      {"long lines with room", big + "\n" + big + "\n", 3, 0600, true},
+      {"empty line after a full read", edge + "\n\nb\n", 3},
+      {"empty lines", "\na\n\n\nb\n", 3},
+      {"no last line feed", "a\nb", 3},
+      {"other mode", "a\n", 3, 0644},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const fs::path log = dir / "ring.ndjson";
+    if (c.before) {
+      ASSERT_TRUE(files::writeAtomic(log, *c.before, c.mode)) << c.name;
+    }
+    const ino_t inode = inodeOf(log);
+    ASSERT_TRUE(files::appendLineLocked(log, 0600, 1s, "new", c.keep)) << c.name;
+    EXPECT_EQ(testsupport::readFile(log), newestLines(c.before, "new", c.keep)) << c.name;
+    EXPECT_EQ(modeOf(log), 0600u) << c.name;
+    if (c.grows) {
+      EXPECT_EQ(inodeOf(log), inode) << c.name;
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"ring.ndjson", "ring.ndjson.lock"})) << c.name;
+  }
+}
+
+TEST(LockedUpdate, AppendedLineReplacesLinksInsteadOfWritingThroughThem) {
+  testsupport::TempDir dir;
+  const fs::path elsewhere = dir.write("elsewhere", "a\n");
+  const fs::path linked = dir / "linked.ndjson";
+  fs::create_symlink(elsewhere, linked);
+  const fs::path twin = dir / "twin.ndjson";
+  const fs::path named = dir.write("named.ndjson", "a\n");
+  ASSERT_EQ(::chmod(named.c_str(), 0600), 0);
+  fs::create_hard_link(named, twin);
+
+  for (const fs::path& log : {linked, named}) {
+    ASSERT_TRUE(files::appendLineLocked(log, 0600, 1s, "new", 3)) << log;
+    EXPECT_FALSE(fs::is_symlink(log)) << log;
+    EXPECT_EQ(testsupport::readFile(log), "a\nnew\n") << log;
+  }
+  EXPECT_EQ(testsupport::readFile(elsewhere), "a\n");
+  EXPECT_EQ(testsupport::readFile(twin), "a\n");
+}
+
+TEST(LockedUpdate, AppendedLineWaitsForTheLock) {
+  testsupport::TempDir dir;
+  const fs::path log = dir.write("ring.ndjson", "a\n");
+  const int held = ::open(files::lockPathFor(log).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = files::appendLineLocked(log, 0600, 50ms, "new", 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, files::LockedUpdateFailure::timedOut);
+  EXPECT_EQ(testsupport::readFile(log), "a\n");
+  ::close(held);
 }
 
 }  // namespace locked_update_test
