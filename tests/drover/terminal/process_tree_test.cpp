@@ -330,6 +330,13 @@ TEST(TerminalEnv, TwentyProcessesAtMostAndNeverProcessOne) {
     procs.push_back(std::make_unique<Spawned>(std::vector<std::string>{sleep.string(), "30"}, env));
     ASSERT_GT(procs.back()->pid(), 0);
   }
+  // A spawned child's environment block appears a little after the spawn returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& p : procs) {
+    while (!read_proc_environ(static_cast<std::uint32_t>(p->pid())) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   ProcessTree tree;
   for (int level = 0; level < 21; ++level) {
     const auto pid = static_cast<std::uint32_t>(procs[level]->pid());
