@@ -453,7 +453,7 @@ bool Child::write(std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-Child::ReadStatus Child::read(std::string& out, std::chrono::milliseconds limit, int wakeFd) {
+Child::ReadStatus Child::awaitOutput(std::chrono::milliseconds limit, int wakeFd) {
   if (out_ < 0) return ReadStatus::end;
   pollfd fds[2] = {{out_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   const nfds_t n = wakeFd >= 0 ? 2 : 1;
@@ -468,6 +468,16 @@ Child::ReadStatus Child::read(std::string& out, std::chrono::milliseconds limit,
       return ReadStatus::timeout;
     }
     if (n == 2 && fds[1].revents) return ReadStatus::woken;
+    return ReadStatus::data;
+  }
+}
+
+Child::ReadStatus Child::read(std::string& out, std::chrono::milliseconds limit, int wakeFd) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto status = awaitOutput(std::max(left, std::chrono::milliseconds(0)), wakeFd);
+    if (status != ReadStatus::data) return status;
     char buf[65536];
     ssize_t got = ::read(out_, buf, sizeof buf);
     if (got > 0) {

@@ -64,6 +64,8 @@ class Child {
   bool write(std::string_view data, std::chrono::steady_clock::time_point deadline);
   // Waits up to `limit` for output and appends what there is. A readable wakeFd ends the wait.
   ReadStatus read(std::string& out, std::chrono::milliseconds limit, int wakeFd = -1);
+  // Waits like `read` but takes nothing: `data` means output (or its end) is ready to read.
+  ReadStatus awaitOutput(std::chrono::milliseconds limit, int wakeFd = -1);
   // The child reads end of file from here on.
   void closeInput();
   // False once the child has exited (it is then reaped).

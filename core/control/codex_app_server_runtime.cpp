@@ -41,18 +41,31 @@ Json textInput(const std::string& text) { return Json::array({Json{{"type", "tex
 
 }  // namespace
 
-// The child, and a reader thread that drains its output so that notifications written
-// between requests never fill the pipe and stall the child. Replies (messages with an
-// integer "id" and no "method") wait in a bounded queue; everything else is dropped.
+// The child, and a reader thread that drains its output while no caller waits, so that
+// notifications written between requests never fill the pipe and stall the child. A
+// waiting caller reads the output itself: no hand-over between threads on the way back.
+// Replies the reader thread meets (messages with an integer "id" and no "method") wait in
+// a bounded queue; everything else is dropped.
 struct CodexAppServerRuntime::Connection {
   platform::process::Child child;
   int wake[2] = {-1, -1};
   std::thread reader;
 
   std::mutex mutex;
-  std::condition_variable arrived;
+  std::condition_variable readerMayRead;  // no caller holds the output (or closing)
+  std::condition_variable readerIdle;     // the reader thread put the output down
+  bool callerHolds = false;
+  bool readerBusy = false;
+  bool closing = false;
   std::deque<std::pair<std::int64_t, Json>> replies;
   bool ended = false;
+
+  // The output's bytes, owned by whoever holds it: the reader thread while readerBusy,
+  // a caller while callerHolds.
+  std::string buffer;
+  std::size_t start = 0;    // where the next line begins
+  std::size_t scanned = 0;  // no line feed before this
+  bool skipping = false;    // inside a line that was too long
 
   explicit Connection(platform::process::Child c) : child(std::move(c)) {
     if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
@@ -60,6 +73,11 @@ struct CodexAppServerRuntime::Connection {
   }
 
   ~Connection() {
+    {
+      std::lock_guard g(mutex);
+      closing = true;
+      readerMayRead.notify_all();
+    }
     child.closeInput();
     if (wake[1] >= 0) {
       char b = 1;
@@ -71,57 +89,129 @@ struct CodexAppServerRuntime::Connection {
       if (fd >= 0) ::close(fd);
   }
 
+  // The next whole line in the buffer; its view lasts until the next read.
+  std::optional<std::string_view> nextLine() {
+    for (auto nl = buffer.find('\n', scanned); nl != std::string::npos; nl = buffer.find('\n', scanned)) {
+      std::string_view line(buffer.data() + start, nl - start);
+      start = scanned = nl + 1;
+      const bool tooLong = skipping || line.size() > kMaxLine;
+      skipping = false;
+      if (!tooLong) return line;
+    }
+    scanned = buffer.size();
+    return std::nullopt;
+  }
+
+  // More output into the buffer, once every whole line in it has been taken.
+  platform::process::Child::ReadStatus readMore(std::chrono::milliseconds limit) {
+    buffer.erase(0, start);
+    scanned -= start;
+    start = 0;
+    if (buffer.size() > kMaxLine) {
+      buffer.clear();
+      scanned = 0;
+      skipping = true;
+    }
+    return child.read(buffer, limit);
+  }
+
+  // The reply a line carries, parsed once.
+  static std::optional<std::pair<std::int64_t, Json>> replyOf(std::string_view line) {
+    if (!codex_app_server::mayBeReply(line)) return std::nullopt;
+    auto j = platform::json::parse(line);
+    if (!j || !j->is_object() || j->contains("method")) return std::nullopt;
+    auto id = j->find("id");
+    if (id == j->end() || !id->is_number_integer()) return std::nullopt;
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    const auto value = id->get<std::int64_t>();
+    return std::pair{value, std::move(*j)};
+  }
+
   void readLoop() {
-    std::string buffer;
-    std::size_t scanned = 0;
-    bool skipping = false;  // inside a line that was too long
+    using platform::process::Child;
     for (;;) {
-      auto status = child.read(buffer, std::chrono::hours(1), wake[0]);
-      if (status == platform::process::Child::ReadStatus::timeout) continue;
-      if (status != platform::process::Child::ReadStatus::data) break;
-      std::size_t start = 0;
-      for (auto nl = buffer.find('\n', scanned); nl != std::string::npos; nl = buffer.find('\n', start)) {
-        if (!skipping) take(std::string_view(buffer).substr(start, nl - start));
-        skipping = false;
-        start = nl + 1;
+      {
+        std::unique_lock g(mutex);
+        readerMayRead.wait(g, [&] { return !callerHolds || closing; });
+        if (closing || ended) return;
       }
-      buffer.erase(0, start);
-      scanned = buffer.size();
-      if (buffer.size() > kMaxLine) {
-        buffer.clear();
-        scanned = 0;
-        skipping = true;
+      // Lines a caller left behind its reply come first.
+      queueLines();
+      auto status = child.awaitOutput(std::chrono::hours(1), wake[0]);
+      if (status == Child::ReadStatus::timeout) continue;
+      if (status == Child::ReadStatus::woken) return;
+      {
+        std::lock_guard g(mutex);
+        if (callerHolds || closing) continue;  // the caller reads it
+        readerBusy = true;
       }
+      if (status == Child::ReadStatus::data) status = readMore(std::chrono::milliseconds(0));
+      if (status == Child::ReadStatus::data || status == Child::ReadStatus::timeout) queueLines();
+      std::lock_guard g(mutex);
+      readerBusy = false;
+      if (status == Child::ReadStatus::end) ended = true;
+      readerIdle.notify_all();
+    }
+  }
+
+  // Called by the reader thread; takes the output for the scan when nobody holds it.
+  void queueLines() {
+    {
+      std::lock_guard g(mutex);
+      if (callerHolds || closing) return;
+      readerBusy = true;
+    }
+    while (auto line = nextLine()) {
+      auto reply = replyOf(*line);
+      if (!reply) continue;
+      std::lock_guard g(mutex);
+      replies.push_back(std::move(*reply));
+      if (replies.size() > kMaxQueuedReplies) replies.pop_front();
     }
     std::lock_guard g(mutex);
-    ended = true;
-    arrived.notify_all();
+    readerBusy = false;
+    readerIdle.notify_all();
   }
 
-  void take(std::string_view line) {
-    if (!codex_app_server::mayBeReply(line)) return;
-    auto j = platform::json::parse(line);
-    if (!j || !j->is_object() || j->contains("method")) return;
-    auto id = j->find("id");
-    if (id == j->end() || !id->is_number_integer()) return;
-    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
-    std::lock_guard g(mutex);
-    replies.emplace_back(id->get<std::int64_t>(), std::move(*j));
-    if (replies.size() > kMaxQueuedReplies) replies.pop_front();
-    arrived.notify_all();
-  }
-
-  // The reply with `id`; replies ahead of it are dropped, those behind it stay.
-  std::optional<Json> waitReply(std::int64_t id, Clock::time_point deadline) {
+  // The output belongs to the caller from here until release(); the reader thread waits.
+  bool hold(Clock::time_point deadline) {
     std::unique_lock g(mutex);
-    for (;;) {
+    callerHolds = true;
+    return readerIdle.wait_until(g, deadline, [&] { return !readerBusy; });
+  }
+
+  void release() {
+    std::lock_guard g(mutex);
+    callerHolds = false;
+    readerMayRead.notify_all();
+  }
+
+  // The reply with `id`, read by the holding caller; replies ahead of it are dropped,
+  // those behind it stay.
+  std::optional<Json> waitReply(std::int64_t id, Clock::time_point deadline) {
+    {
+      std::lock_guard g(mutex);
       while (!replies.empty()) {
         auto [got, reply] = std::move(replies.front());
         replies.pop_front();
         if (got == id) return std::move(reply);
       }
       if (ended) return std::nullopt;
-      if (arrived.wait_until(g, deadline) == std::cv_status::timeout && replies.empty()) return std::nullopt;
+    }
+    for (;;) {
+      while (auto line = nextLine()) {
+        if (auto reply = replyOf(*line); reply && reply->first == id) return std::move(reply->second);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      const auto status = readMore(left);
+      if (status == platform::process::Child::ReadStatus::end) {
+        std::lock_guard g(mutex);
+        ended = true;
+        return std::nullopt;
+      }
+      if (status != platform::process::Child::ReadStatus::data) return std::nullopt;
     }
   }
 
@@ -129,6 +219,25 @@ struct CodexAppServerRuntime::Connection {
     return child.write(codex_app_server::line(message), deadline);
   }
 };
+
+namespace {
+
+// The caller holds the connection's output for one request and its reply.
+class OutputHold {
+ public:
+  OutputHold(CodexAppServerRuntime::Connection& c, Clock::time_point deadline) : c_(c), held(c.hold(deadline)) {}
+  ~OutputHold() { c_.release(); }
+  OutputHold(const OutputHold&) = delete;
+  OutputHold& operator=(const OutputHold&) = delete;
+
+ private:
+  CodexAppServerRuntime::Connection& c_;
+
+ public:
+  const bool held;  // false: the reader thread did not put the output down in time
+};
+
+}  // namespace
 
 std::string CodexAppServerRuntime::RPCError::message() const {
   return kind == Kind::cliNotFound ? std::string("Mac 上未找到 Codex CLI") : text;
@@ -161,11 +270,17 @@ std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConn
   nextId_ = 1;
 
   const auto deadline = Clock::now() + timeouts_.handshake;
-  if (!connection_->send(codex_app_server::initializeRequest(), deadline)) {
+  bool written = false;
+  std::optional<Json> reply;
+  {
+    OutputHold hold(*connection_, deadline);
+    written = connection_->send(codex_app_server::initializeRequest(), deadline);
+    if (written && hold.held) reply = connection_->waitReply(1, deadline);
+  }
+  if (!written) {
     tearDownLocked();
     return RPCError::failed("initialize 写入失败");
   }
-  auto reply = connection_->waitReply(1, deadline);
   if (!reply) {
     tearDownLocked();
     return RPCError::failed("initialize 超时");
@@ -187,9 +302,13 @@ CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::strin
   if (auto error = ensureConnectedLocked()) return std::unexpected(*error);
   const std::int64_t id = nextId_++;
   const auto deadline = Clock::now() + timeouts_.reply;
-  if (!connection_->send(codex_app_server::request(id, method, std::move(params)), deadline))
-    return std::unexpected(RPCError::failed(method + " 写入失败"));
-  auto reply = connection_->waitReply(id, deadline);
+  std::optional<Json> reply;
+  {
+    OutputHold hold(*connection_, deadline);
+    if (!connection_->send(codex_app_server::request(id, method, std::move(params)), deadline))
+      return std::unexpected(RPCError::failed(method + " 写入失败"));
+    if (hold.held) reply = connection_->waitReply(id, deadline);
+  }
   if (!reply) return std::unexpected(RPCError::failed(method + " 超时"));
   if (auto error = reply->find("error"); error != reply->end() && error->is_object()) {
     std::string message;

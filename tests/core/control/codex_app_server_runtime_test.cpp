@@ -332,6 +332,25 @@ TEST(FakeAppServerRuntime, ANotificationFloodBetweenRequestsStallsNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
 }
 
+// The waiting caller reads the output itself: floods and overlong lines on its way to the
+// reply are dropped as the reader thread drops them between requests.
+TEST(FakeAppServerRuntime, OverlongLinesAreDroppedWhileWaitingAndBetweenRequests) {
+  const std::string pad((16u << 20) + 100, 'x');
+  auto overlong = [&](int id) { return Json{{"id", id}, {"result", {{"thread", {{"id", "overlong"}}}}}, {"pad", pad}}.dump(); };
+  FakeCodex fake(Json{{"thread/start",
+                       {{{"floodBefore", 1 << 20},
+                         {"before", {overlong(2)}},
+                         {"result", {{"thread", {{"id", "mine"}}}}},
+                         {"after", {overlong(3)}}}}}});
+  CodexAppServerRuntime runtime(fast(10000ms));
+  auto started = runtime.startThread(std::nullopt);
+  ASSERT_TRUE(started) << failure(started.error());
+  EXPECT_EQ(*started, "mine");
+  auto forked = runtime.forkThread("mine");
+  ASSERT_TRUE(forked) << failure(forked.error());
+  EXPECT_NE(*forked, "overlong");
+}
+
 TEST(FakeAppServerRuntime, HandshakeFailures) {
   struct Case {
     Json step;
