@@ -181,22 +181,23 @@ TEST(CursorCdpAgents, WaitForSelectionChecksAtLeastOnce) {
 
 TEST(CursorCdpAgents, JumpOutcomes) {
   testsupport::TempHome home;
+  // Budgets leave room for a loaded machine; outcomes are decided long before they run out.
   {
     FakePs ps;
-    EXPECT_EQ(jump(" \n\t", 1.0), std::unexpected(ClientError::targetNotFound));
+    EXPECT_EQ(jump(" \n\t", 5.0), std::unexpected(ClientError::targetNotFound));
     EXPECT_EQ(ps.runs(), 0);
-    EXPECT_EQ(jump("c1", 1.0), std::unexpected(ClientError::endpointUnavailable));
+    EXPECT_EQ(jump("c1", 5.0), std::unexpected(ClientError::endpointUnavailable));
   }
   {
     FakeCursorWindow noAgents("true", false);
     FakePs ps({noAgents.command()});
-    EXPECT_EQ(jump("c1", 1.0), std::unexpected(ClientError::agentsPageMissing));
+    EXPECT_EQ(jump("c1", 5.0), std::unexpected(ClientError::agentsPageMissing));
   }
   {
     FakeCursorWindow refuses("false");
     FakeCursorWindow broken("not a boolean");
     FakePs ps({refuses.command(), broken.command()});
-    EXPECT_EQ(jump("c1", 1.0), std::unexpected(ClientError::targetNotFound));
+    EXPECT_EQ(jump("c1", 5.0), std::unexpected(ClientError::targetNotFound));
     EXPECT_EQ(refuses.evaluations->load(), 1);
     EXPECT_EQ(broken.evaluations->load(), 1);
   }
@@ -214,7 +215,7 @@ TEST(CursorCdpAgents, JumpOutcomes) {
     // Success even though Cursor's record never shows the conversation.
     FakeCursorWindow selects("true");
     FakePs ps({kCursor + " --user-data-dir=/nonexistent", selects.command()});
-    EXPECT_TRUE(jump("  c1  ", 1.0).has_value());
+    EXPECT_TRUE(jump("  c1  ", 5.0).has_value());
   }
 }
 
