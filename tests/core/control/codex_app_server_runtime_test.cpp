@@ -342,7 +342,8 @@ TEST(FakeAppServerRuntime, OverlongLinesAreDroppedWhileWaitingAndBetweenRequests
                          {"before", {overlong(2)}},
                          {"result", {{"thread", {{"id", "mine"}}}}},
                          {"after", {overlong(3)}}}}}});
-  CodexAppServerRuntime runtime(fast(10000ms));
+  // The fake reads a 32 MB script before it answers: room for a loaded machine.
+  CodexAppServerRuntime runtime(fast(30000ms));
   auto started = runtime.startThread(std::nullopt);
   ASSERT_TRUE(started) << failure(started.error());
   EXPECT_EQ(*started, "mine");
