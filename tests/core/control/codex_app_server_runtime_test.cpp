@@ -343,7 +343,7 @@ TEST(FakeAppServerRuntime, OverlongLinesAreDroppedWhileWaitingAndBetweenRequests
                          {"result", {{"thread", {{"id", "mine"}}}}},
                          {"after", {overlong(3)}}}}}});
   // The fake reads a 32 MB script before it answers: room for a loaded machine.
-  CodexAppServerRuntime runtime(fast(30000ms));
+  CodexAppServerRuntime runtime({30000ms, 30000ms});
   auto started = runtime.startThread(std::nullopt);
   ASSERT_TRUE(started) << failure(started.error());
   EXPECT_EQ(*started, "mine");
