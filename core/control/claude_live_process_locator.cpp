@@ -113,8 +113,8 @@ std::optional<Time> birthOf(const std::filesystem::path& path) {
 #if defined(__APPLE__)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto spec = st.st_birthtimespec.tv_sec > 0 ? st.st_birthtimespec : st.st_mtimespec;
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec)));
+  auto stamp = st.st_birthtimespec.tv_sec > 0 ? st.st_birthtimespec : st.st_mtimespec;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
 #else
   struct statx stx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;

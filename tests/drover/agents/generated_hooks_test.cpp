@@ -45,10 +45,10 @@ sys.exit(code)
 // listed on stdin one by one and waits for the plugin's threads after each.
 constexpr std::string_view kHermesHarness = R"(import importlib.util, json, os, sys, threading
 folder = sys.argv[1]
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "drover_plugin", os.path.join(folder, "__init__.py"), submodule_search_locations=[folder])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 hooks = {}
 class Ctx:
     def register_hook(self, name, fn):
@@ -307,9 +307,9 @@ TEST_F(GeneratedHooks, HermesFilesCarryMarkerManifestAndDataOnlyValues) {
   // The embedded values read back exactly as data.
   ASSERT_TRUE(install("hermes"));
   auto probe = root.write("probe.py", R"(import importlib.util, json, os, sys
-spec = importlib.util.spec_from_file_location("p", os.path.join(sys.argv[1], "__init__.py"))
-m = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(m)
+found = importlib.util.spec_from_file_location("p", os.path.join(sys.argv[1], "__init__.py"))
+m = importlib.util.module_from_spec(found)
+found.loader.exec_module(m)
 print(json.dumps({"args": m.BRIDGE_ARGS, "env": m.BRIDGE_ENV, "events": sorted(m.ENABLED_EVENTS)}))
 )");
   auto r = run({"/usr/bin/python3", probe.string(), path_of("hermes").string()}, "");
