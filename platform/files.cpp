@@ -57,35 +57,59 @@ std::expected<std::string, int> readOrErrno(const fs::path& path) {
 }
 
 namespace {
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 }  // namespace
+
+std::string missingFolderCause(const fs::path& folder) {
+  if (folder.empty() || platform::files::exists(folder)) return {};
+  fs::path missing = folder;
+  for (fs::path parent = missing.parent_path(); !parent.empty() && parent != missing && !platform::files::exists(parent);
+       parent = missing.parent_path()) {
+    missing = parent;
+  }
+  fs::path parent = missing.parent_path();
+  if (parent.empty()) parent = ".";
+  if (!platform::files::isDirectory(parent)) return missing.string() + " cannot be created: " + parent.string() + " is not a folder";
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return missing.string() + " cannot be created: " + std::strerror(errno);
+  return {};
+}
 
 std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_view data, mode_t mode,
                                              Durability durability) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   // Close-on-exec: a child started meanwhile by another thread must not hold the file.
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoText("mkstemp"));
-  auto fail = [&](const char* what) {
+  if (fd < 0) {
+    const int err = errno;
+    std::string msg = "cannot create a file in " + dir.string() + ": " + std::strerror(err);
+    if (err == ENOENT) {
+      if (std::string cause = missingFolderCause(dir); !cause.empty()) msg += " (" + cause + ")";
+    }
+    return std::unexpected(msg);
+  }
+  auto fail = [&](const std::string& what) {
     std::string msg = errnoText(what);
     ::close(fd);
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   };
   // The final mode is in place before the first byte, so a secret never sits readable.
-  if (fchmod(fd, mode) != 0) return fail("fchmod");
+  if (fchmod(fd, mode) != 0) return fail("cannot set the mode of " + tmpl);
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
+    if (n <= 0) return fail("cannot write " + tmpl);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (durability == Durability::synced && fsync(fd) != 0) return fail("fsync");
+  if (durability == Durability::synced && fsync(fd) != 0) return fail("cannot sync " + tmpl);
   if (::close(fd) != 0) {
-    std::string msg = errnoText("close");
+    std::string msg = errnoText("cannot write " + tmpl);
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   }
@@ -100,22 +124,20 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
   }
 #endif
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    std::string msg = errnoText("rename");
+    std::string msg = errnoText("cannot rename " + tmpl + " to " + path.string());
     ::unlink(tmpl.c_str());
     return std::unexpected(msg);
   }
   if (durability == Durability::cache) return {};
   // The rename lives in the folder: without this a crash can bring back the old file.
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return std::unexpected(errnoText("open folder"));
+  if (dirFd < 0) return std::unexpected(errnoText("cannot open the folder " + dir.string()));
   int rc;
   do {
     rc = ::fsync(dirFd);
   } while (rc != 0 && errno == EINTR);
   // Some file systems cannot sync a folder; the file itself is in place either way.
-  std::string msg = rc != 0 && errno != EINVAL && errno != EROFS ? errnoText("fsync folder") : std::string();
+  std::string msg = rc != 0 && errno != EINVAL && errno != EROFS ? errnoText("cannot sync the folder " + dir.string()) : std::string();
   ::close(dirFd);
   if (!msg.empty()) return std::unexpected(msg);
   return {};

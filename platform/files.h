@@ -21,6 +21,7 @@ std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
 // the reason; a failed folder sync is reported although the new file is in place.
 // Caches that may be lost on a power failure (readers treat a damaged file as
 // missing) pass Durability::cache to skip both syncs, which cost milliseconds.
+// Failure texts name the file or folder and the cause.
 enum class Durability { synced, cache };
 std::expected<void, std::string> writeAtomic(const std::filesystem::path& path, std::string_view data,
                                              mode_t mode = 0644, Durability durability = Durability::synced);
@@ -31,6 +32,11 @@ std::filesystem::path homeDir();
 std::filesystem::path tempDir();
 // Expands a leading "~" or "~user".
 std::string expandTilde(std::string_view path);
+
+// For a folder that is missing because it could not be made: "<first missing folder>
+// cannot be created: <reason>" (its parent is no folder, or does not let this user write).
+// Empty when the folder exists or nothing stands in the way of making it.
+std::string missingFolderCause(const std::filesystem::path& folder);
 
 bool exists(const std::filesystem::path& path);  // no exception, does not follow a final link's absence
 bool isDirectory(const std::filesystem::path& path);

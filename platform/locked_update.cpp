@@ -41,13 +41,13 @@ class LockFd {
 // flock has no timed form: poll the non-blocking try with a growing pause. The pause
 // stays short: a waiter that sleeps long loses every race to the processes that keep
 // taking the lock, and starves past its deadline.
-std::expected<void, LockedUpdateError> lockWithin(int fd, std::chrono::milliseconds wait) {
+std::expected<void, LockedUpdateError> lockWithin(int fd, const fs::path& lockPath, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(failure(LockedUpdateFailure::lockFailed, "flock", errno));
+    if (errno != EWOULDBLOCK) return std::unexpected(failure(LockedUpdateFailure::lockFailed, "cannot lock " + lockPath.string(), errno));
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return std::unexpected(LockedUpdateError{LockedUpdateFailure::timedOut, "timed out waiting for the lock"});
@@ -62,8 +62,16 @@ std::expected<int, LockedUpdateError> takeLock(const fs::path& path, std::chrono
   const fs::path lockPath = lockPathFor(path);
   // O_NOFOLLOW: a planted link must not make us create or lock a file elsewhere.
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(failure(LockedUpdateFailure::lockFailed, "open " + lockPath.string(), errno));
-  if (auto locked = lockWithin(fd, wait); !locked) {
+  if (fd < 0) {
+    const int err = errno;
+    LockedUpdateError e = failure(LockedUpdateFailure::lockFailed, "cannot open the lock file " + lockPath.string(), err);
+    // "No such file or directory" alone hides why the folder is not there.
+    if (err == ENOENT) {
+      if (std::string cause = missingFolderCause(lockPath.parent_path()); !cause.empty()) e.message += " (" + cause + ")";
+    }
+    return std::unexpected(std::move(e));
+  }
+  if (auto locked = lockWithin(fd, lockPath, wait); !locked) {
     ::close(fd);
     return std::unexpected(locked.error());
   }
