@@ -1,5 +1,10 @@
 #include "cli/cli.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/argument_check.h"
 #include "cli/args.h"
 #include "cli/bridge_runner.h"
 #include "cli/commands.h"
@@ -62,17 +67,13 @@ std::string usageText(std::string_view programName) {
   return s;
 }
 
-int run(std::vector<std::string> argv) {
-  const std::string programName = programNameOf(argv);
-  Args args(argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(argv.begin() + 1, argv.end()));
-  if (args.empty()) return printUsage(programName, 2);
-  const std::string command = args.takeFront();
+namespace {
 
+int dispatch(const std::string& command, Args& args, const std::string& programName) {
   if (command == "version" || command == "-v" || command == "--version") {
     print("vireo " + std::string(VireoVersion::value));
     return 0;
   }
-  if (command == "bridge") return BridgeRunner::run(args.items());
   if (command == "mode") return modeCommand(args);
   if (command == "confirm") return confirmCommand(args);
   if (command == "status") return statusCommand(args);
@@ -83,6 +84,41 @@ int run(std::vector<std::string> argv) {
   if (command == "pair-window") return pairWindowCommand(args);
   if (command == "log") return logCommand(args);
   return printUsage(programName, 2);
+}
+
+// Output that did not reach its reader is a failure, whatever the command thought.
+int checkedOutput(int status) {
+  errno = 0;
+  const bool flushFailed = std::fflush(stdout) != 0;
+  const int err = errno;
+  if (!flushFailed && !std::ferror(stdout)) return status;
+  std::string reason = "cannot write to standard output";
+  if (err != 0) reason += std::string(": ") + std::strerror(err);
+  eprint(reason);
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace
+
+int run(std::vector<std::string> argv) {
+  const std::string programName = programNameOf(argv);
+  Args args(argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(argv.begin() + 1, argv.end()));
+  if (args.empty()) return checkedOutput(printUsage(programName, 2));
+  const std::string command = args.takeFront();
+
+  const ArgumentCheck check = checkArguments(command, args.items());
+  if (check.verdict == ArgumentCheck::Verdict::help) {
+    print(*usageLine(command));
+    return checkedOutput(0);
+  }
+  if (check.verdict == ArgumentCheck::Verdict::unknown) {
+    eprint(command + ": unknown argument \"" + check.argument + "\"");
+    // An agent reads 2 from a hook as "block this step"; a hook line it cannot run is a plain failure.
+    return command == "bridge" ? 1 : 2;
+  }
+  // The bridge writes its one response itself and always ends with 0.
+  if (command == "bridge") return BridgeRunner::run(args.items());
+  return checkedOutput(dispatch(command, args, programName));
 }
 
 }  // namespace flarepost::cli

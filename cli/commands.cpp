@@ -66,7 +66,7 @@ int modeCommand(Args& args) {
   r.topic = args.arg("--topic");
   auto reply = IPCClient::talk(r, kQueryTimeoutSec);
   if (!reply) {
-    eprint("mode: " + reply.error().describe());
+    eprint("mode: " + reply.error().explain());
   } else if (!reply->ok && reply->error) {
     eprint(*reply->error);
   }
@@ -146,8 +146,10 @@ int statusCommand(Args& args) {
   const bool json = args.flag("--json");
   auto reply = IPCClient::talk(request(IPCOp::status), kQueryTimeoutSec);
   if (!reply) {
-    if (reply.error().kind == IPCClientError::Kind::noSocket) print("app: NOT running (socket missing)");
-    else print("error: " + reply.error().describe());
+    // Not running is the state asked for; any other failure is an error.
+    if (reply.error().kind == IPCClientError::Kind::noSocket)
+      print("app: NOT running (no socket at " + Paths::socketFile().string() + ")");
+    else eprint("error: " + reply.error().explain());
     return 1;
   }
   if (json) {
@@ -234,7 +236,7 @@ int caffeinateCommand(Args& args) {
   }
   auto reply = IPCClient::talk(r, kQueryTimeoutSec);
   if (!reply) {
-    eprint("error: " + reply.error().describe());
+    eprint("error: " + reply.error().explain());
     return 1;
   }
   print("caffeinate while-busy = " + onOff(reply->caffeinateWhileBusy) + "; active = " + yesNo(reply->caffeinateActive));
@@ -246,7 +248,7 @@ int caffeinateCommand(Args& args) {
 int pairWindowCommand(Args&) {
   auto reply = IPCClient::talk(request(IPCOp::openPairWindow), kQueryTimeoutSec);
   if (!reply) {
-    eprint("pair-window: " + reply.error().describe());
+    eprint("pair-window: " + reply.error().explain());
     return 1;
   }
   if (!reply->ok) {
@@ -283,7 +285,7 @@ int logCommand(Args& args) {
   const std::filesystem::path log = Paths::daemonLog();
   std::error_code ec;
   if (!std::filesystem::exists(log, ec)) {
-    print("no log at " + log.string());
+    eprint("no log at " + log.string());
     return 1;
   }
   const std::string tail = platform::tools::path("tail");

@@ -45,6 +45,26 @@ std::string IPCClientError::describe() const {
   return "ioError";
 }
 
+std::string IPCClientError::explain() const {
+  const std::string socket = Paths::socketFile().string();
+  // The system calls and the JSON reader name themselves; a person needs only the cause.
+  std::string cause = message;
+  for (std::string_view prefix : {"connect(): ", "socket(): ", "write(): ", "decode: "}) {
+    if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
+  }
+  if (cause.starts_with("[json.exception.")) {
+    if (auto end = cause.find("] "); end != std::string::npos) cause.erase(0, end + 2);
+  }
+  switch (kind) {
+    case Kind::noSocket: return "the desktop application is not running (no socket at " + socket + ")";
+    case Kind::ioError: return "cannot reach the desktop application at " + socket + ": " + cause;
+    case Kind::badReply:
+      if (message == "empty reply") return "the desktop application at " + socket + " gave no reply";
+      return "the desktop application at " + socket + " sent a reply that cannot be read: " + cause;
+  }
+  return "cannot reach the desktop application at " + socket;
+}
+
 std::expected<IPCReply, IPCClientError> IPCClient::talk(const IPCRequest& request, double timeoutSec) {
   auto stream = open(timeoutSec);
   if (!stream) return std::unexpected(stream.error());

@@ -16,6 +16,9 @@ struct IPCClientError {
   bool operator==(const IPCClientError&) const = default;
   // "noSocket", or e.g. `ioError("socket path too long")`.
   std::string describe() const;
+  // The failure in a person's words, naming the socket, e.g. "the desktop application is
+  // not running (no socket at /…/run/daemon.sock)".
+  std::string explain() const;
 };
 
 struct IPCClient {

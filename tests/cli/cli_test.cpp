@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,8 @@ struct RunOptions {
   std::optional<std::string> cwd;
   std::map<std::string, std::optional<std::string>> env;
   std::string program = HARROW_BIN_HARROW_CLI;
+  // Run as "nobody" when the tests run as root, who may write where the user may not.
+  bool unprivileged = false;
 };
 
 RunOptions withInput(std::string input) {
@@ -55,9 +60,16 @@ RunOptions asProgram(const fs::path& program) {
   o.program = program.string();
   return o;
 }
+RunOptions unprivileged() {
+  RunOptions o;
+  o.unprivileged = true;
+  return o;
+}
 
 CliRun harrow(const std::vector<std::string>& args, RunOptions o = RunOptions()) {
   std::vector<std::string> argv{o.program};
+  if (o.unprivileged && ::geteuid() == 0)
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", o.program};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::Options options;
   options.input = std::move(o.input);
@@ -73,6 +85,12 @@ CliRun harrow(const std::vector<std::string>& args, RunOptions o = RunOptions())
     return {};
   }
   return {r->signal ? 128 + r->signal : r->exitCode, r->out, r->err};
+}
+
+// "$SOCK" in an expected text stands for the request socket of `home`.
+std::string withSocket(std::string text, const DaemonHome& home) {
+  for (std::size_t at; (at = text.find("$SOCK")) != std::string::npos;) text.replace(at, 5, home.socketPath().string());
+  return text;
 }
 
 std::string lines(std::initializer_list<std::string> ls) {
@@ -151,6 +169,203 @@ TEST(Cli, BridgeTakesItsInputAndExitsZero) {
   EXPECT_EQ(r.status, 0);
 }
 
+// ---- Arguments a command does not know ------------------------------------------------------
+
+TEST(Cli, AnUnknownArgumentIsRefusedBeforeTheCommandActs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string unknown;
+  };
+  const std::vector<Case> cases = {
+      {{"install", "hooks", "claude", "--dry-run"}, "--dry-run"},
+      {{"install", "autostart", "now"}, "now"},
+      {{"install", "--dry-run", "hooks"}, "--dry-run"},
+      {{"uninstall", "autostart", "-y"}, "-y"},
+      {{"confirm", "--titel", "Deploy?"}, "--titel"},
+      {{"confirm", "--title", "Deploy?", "extra"}, "extra"},
+      {{"status", "--jsn"}, "--jsn"},
+      {{"mode", "busy", "--topik", "t"}, "--topik"},
+      {{"mode", "busy", "thinking"}, "thinking"},
+      {{"pair", "--code", "123456", "--adress", "h:1"}, "--adress"},
+      {{"caffeinate", "on", "now"}, "now"},
+      {{"pair-window", "--force"}, "--force"},
+      {{"log", "--lines", "5"}, "--lines"},
+      {{"version", "--short"}, "--short"},
+      {{"mode", "busy", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.unknown);
+    DaemonHome home;
+    TestDaemon daemon(home.socketPath());
+    CliRun r = harrow(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.args.front() + ": unknown argument \"" + c.unknown + "\"\n");
+    EXPECT_EQ(daemon.connections(), 0u);
+    for (const char* f : {".claude", ".cursor", ".codex", "Library", "h/config.json"}) EXPECT_FALSE(fs::exists(home.home() / f)) << f;
+  }
+
+  // The hook entry point fails with 1: agents read 2 as "block this step".
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath());
+  CliRun bridge = harrow({"bridge", "--source", "claude", "--evnt", "Stop"}, withInput("{}"));
+  EXPECT_EQ(bridge.status, 1);
+  EXPECT_EQ(bridge.out, "");
+  EXPECT_EQ(bridge.err, "bridge: unknown argument \"--evnt\"\n");
+  EXPECT_EQ(daemon.connections(), 0u);
+}
+
+TEST(Cli, HelpAfterACommandPrintsItsUsageLineAndDoesNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"install", "hooks", "claude", "--help"}, "usage: install autostart|hooks [cursor|claude|codex|all]|mcp [cursor]|all"},
+      {{"install", "-h"}, "usage: install autostart|hooks [cursor|claude|codex|all]|mcp [cursor]|all"},
+      {{"uninstall", "autostart", "--help"}, "usage: uninstall autostart"},
+      {{"confirm", "--help"},
+       "usage: confirm [--title T] [--detail D] [--option O ...] [--default O] [--timeout N] [--id ID] "
+       "[--conversation ID] [--project NAME] [--topic TEXT] [--allow-multiple] [--source NAME] [--cwd DIR]"},
+      {{"status", "--json", "-h"}, "usage: status [--json]"},
+      {{"mode", "--help"}, "usage: mode <name> [--conversation ID] [--project NAME] [--topic TEXT]"},
+      {{"pair", "--code", "123456", "--help"}, "usage: pair --code 123456 [--address host:port] [--device-name NAME]"},
+      {{"caffeinate", "-h"}, "usage: caffeinate on|off|status"},
+      {{"pair-window", "--help"}, "usage: pair-window"},
+      {{"log", "-f", "--help"}, "usage: log [-n 50] [-f|--follow]"},
+      {{"version", "--help"}, "usage: version"},
+      {{"-v", "-h"}, "usage: version"},
+  };
+  for (const auto& [args, usage] : cases) {
+    SCOPED_TRACE(args.front());
+    DaemonHome home;
+    fs::create_directories(home.dataRoot() / "logs");
+    std::ofstream(home.dataRoot() / "logs/daemon.log") << "x\n";
+    TestDaemon daemon(home.socketPath());
+    CliRun r = harrow(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(daemon.connections(), 0u);
+    for (const char* f : {".claude", ".cursor", ".codex", "Library", "h/config.json"}) EXPECT_FALSE(fs::exists(home.home() / f)) << f;
+  }
+  // A value is taken whatever it looks like: this title is "-h", and the question is asked.
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath(), DaemonAnswer::reply(R"({"ok":true,"via":"user","choice":"approve"})"));
+  CliRun asked = harrow({"confirm", "--title", "-h"});
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_EQ(asked.out, "approve\n");
+  ASSERT_EQ(daemon.requests().size(), 1u);
+  EXPECT_EQ((*platform::json::parse(daemon.requests()[0]))["title"], "-h");
+}
+
+// A terminal's standard input never ends: the help must not wait for it.
+TEST(Cli, BridgeHelpDoesNotReadStandardInput) {
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath());
+  auto child = platform::process::Child::start({HARROW_BIN_HARROW_CLI, "bridge", "--help"});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::string out;
+  while (child->read(out, std::chrono::seconds(30)) == platform::process::Child::ReadStatus::data) {
+  }
+  auto exit = child->wait(std::chrono::seconds(30));
+  ASSERT_TRUE(exit.has_value()) << "the bridge still waits for its input";
+  EXPECT_EQ(exit->exitCode, 0);
+  EXPECT_EQ(out,
+            "usage: bridge --source <cursor|claude|codex> [--event NAME] [--timeout SEC]  (hook entry point: the "
+            "event's JSON on standard input)\n");
+  EXPECT_EQ(daemon.connections(), 0u);
+}
+
+// Every hook line the installer writes runs as the agent runs it, through the argument check.
+TEST(Cli, EveryInstalledHookLinePassesTheArgumentCheck) {
+  DaemonHome home;
+  ASSERT_EQ(harrow({"install", "hooks", "all"}).status, 0);
+  TestDaemon daemon(home.socketPath());
+  std::map<std::string, std::set<std::string>> commands;  // agent folder -> hook lines
+  for (const char* agent : {".cursor", ".claude", ".codex"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(home.home() / agent)) {
+      if (entry.path().extension() != ".json") continue;
+      auto root = platform::json::parse(testsupport::readFile(entry.path()));
+      ASSERT_TRUE(root.has_value()) << entry.path();
+      std::vector<const Json*> stack{&*root};
+      while (!stack.empty()) {
+        const Json* j = stack.back();
+        stack.pop_back();
+        if (j->is_object() && j->contains("command") && (*j)["command"].is_string())
+          commands[agent].insert((*j)["command"].get<std::string>());
+        if (j->is_structured())
+          for (const auto& child : *j) stack.push_back(&child);
+      }
+    }
+  }
+  ASSERT_EQ(commands.size(), 3u);
+  for (const auto& [agent, lines] : commands) {
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_NE(line.find(" bridge --source "), std::string::npos);
+      platform::process::Options o;
+      o.input = "{}";
+      o.timeout = std::chrono::seconds(60);
+      auto r = platform::process::run({"/bin/sh", "-c", line}, o);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->exitCode, 0);
+      EXPECT_EQ(r->err, "");
+    }
+  }
+  // One mirrored event per line that is not answered on the spot.
+  EXPECT_GT(daemon.connections(), 0u);
+}
+
+// ---- Failures name the path and the cause ----------------------------------------------------
+
+TEST(Cli, AFolderTheUserMayNotWriteIsNamedWithTheCause) {
+  DaemonHome home;
+  const fs::path h = home.home();
+  // The home belongs to root and only root may write it; the commands run as another user.
+  fs::remove_all(home.dataRoot());
+  fs::create_directories(h / ".claude");
+  std::ofstream(h / ".claude/settings.json") << "{}";
+  for (const fs::path& p : {h, h / ".claude"}) fs::permissions(p, fs::perms(0755));
+  if (::geteuid() != 0) {
+    // Without root the files above are the user's own: take the write right away instead.
+    for (const fs::path& p : {h, h / ".claude"}) fs::permissions(p, fs::perms(0555));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"pair", "--code", "123456"},
+       "save failed: cannot open the lock file " + (home.dataRoot() / "config.json.lock").string() +
+           ": No such file or directory (" + home.dataRoot().string() + " cannot be created: Permission denied)\n"},
+      {{"install", "hooks", "claude"},
+       "Claude Code hooks install failed: cannot create a file in " + (h / ".claude").string() +
+           ": Permission denied\n"},
+      {{"install", "autostart"},
+       "LaunchAgent install failed: cannot create a file in " + (h / "Library/LaunchAgents").string() +
+           ": No such file or directory (" + (h / "Library").string() + " cannot be created: Permission denied)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    CliRun r = harrow(c.args, unprivileged());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  fs::permissions(h, fs::perms(0755));
+}
+
+TEST(Cli, OutputThatCannotBeWrittenIsAFailure) {
+  DaemonHome home;
+  TestDaemon daemon(home.socketPath(), DaemonAnswer::reply(R"({"ok":true,"pid":1})"));
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"status"}, {"status", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh", HARROW_BIN_HARROW_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::process::run(argv);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->exitCode, 1);
+    EXPECT_EQ(r->err, "cannot write to standard output: No space left on device\n");
+  }
+}
+
 // ---- mode ----------------------------------------------------------------------------------
 
 struct ModeCase {
@@ -172,7 +387,8 @@ TEST(Cli, ModeSendsOneRequestAndShrugsOffFailures) {
       {"refused", {"mode", "red"}, R"({"ok":false,"error":"bad mode"})", 0, R"({"mode":"red","op":"mode"})",
        "bad mode\n"},
       {"refused without a reason", {"mode", "red"}, R"({"ok":false})", 0, R"({"mode":"red","op":"mode"})", ""},
-      {"no application", {"mode", "busy"}, std::nullopt, 0, "", "mode: noSocket\n"},
+      {"no application", {"mode", "busy"}, std::nullopt, 0, "",
+       "mode: the desktop application is not running (no socket at $SOCK)\n"},
       {"missing name", {"mode"}, "{\"ok\":true}", 2, "",
        "usage: mode <name> [--conversation ID] [--project NAME] [--topic TEXT]\n"},
       {"option first", {"mode", "--project", "p", "busy"}, "{\"ok\":true}", 2, "",
@@ -186,7 +402,7 @@ TEST(Cli, ModeSendsOneRequestAndShrugsOffFailures) {
     CliRun r = harrow(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, withSocket(c.err, home));
     if (daemon) {
       EXPECT_EQ(daemon->requests(), c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
     }
@@ -283,7 +499,7 @@ TEST(Cli, ConfirmCountsOnlyAPersonsAnswer) {
 TEST(Cli, ConfirmGivesUpWhenTheApplicationClosesSilently) {
   DaemonHome home;
   TestDaemon daemon(home.socketPath(), DaemonAnswer::silentClose());
-  CliRun r = harrow({"confirm", "--title", "--detail", "x", "--timeout", "0"});
+  CliRun r = harrow({"confirm", "--title", "--detail", "--timeout", "0"});
   EXPECT_EQ(r.status, 124);
   EXPECT_EQ(r.out, "deny\n");
   ASSERT_EQ(daemon.requests().size(), 1u);
@@ -301,6 +517,7 @@ TEST(Cli, StatusReport) {
     std::optional<DaemonAnswer> answer;  // nullopt: no application
     int status;
     std::string out;  // "$SOCK" stands for the socket path
+    std::string err = "";
   };
   const std::string full =
       R"({"ok":true,"pid":4242,"version":"1.0.0","uptimeSec":93.9,"connected":true,"address":"10.0.0.2:7000",)"
@@ -322,9 +539,15 @@ TEST(Cli, StatusReport) {
       {"refused", {"status"}, DaemonAnswer::reply(R"({"ok":false,"error":"starting"})"), 1,
        "app: NOT running (starting)\n"},
       {"refused without a reason", {"status"}, DaemonAnswer::reply(R"({"ok":false})"), 1, "app: NOT running (?)\n"},
-      {"no application", {"status"}, std::nullopt, 1, "app: NOT running (socket missing)\n"},
-      {"no application, json", {"status", "--json"}, std::nullopt, 1, "app: NOT running (socket missing)\n"},
-      {"silent application", {"status"}, DaemonAnswer::silentClose(), 1, "error: badReply(\"empty reply\")\n"},
+      {"no application", {"status"}, std::nullopt, 1, "app: NOT running (no socket at $SOCK)\n"},
+      {"no application, json", {"status", "--json"}, std::nullopt, 1, "app: NOT running (no socket at $SOCK)\n"},
+      {"silent application", {"status"}, DaemonAnswer::silentClose(), 1, "",
+       "error: the desktop application at $SOCK gave no reply\n"},
+      {"unreadable reply", {"status"}, DaemonAnswer::reply("{\"ok\":tru}"), 1, "",
+       "error: the desktop application at $SOCK sent a reply that cannot be read: parse error at line 1, column 10: "
+       "syntax error while parsing value - invalid literal; last read: '\"ok\":tru}'\n"},
+      {"reply of the wrong shape", {"status"}, DaemonAnswer::reply("{\"ok\":\"yes\"}"), 1, "",
+       "error: the desktop application at $SOCK sent a reply that cannot be read: $.ok: expected a boolean\n"},
       {"json", {"status", "--json"}, DaemonAnswer::reply(R"({"pid":7,"ok":true,"connected":false})"), 0,
        "{\n  \"connected\": false,\n  \"ok\": true,\n  \"pid\": 7\n}\n"},
       {"json, refused", {"status", "--json"}, DaemonAnswer::reply(R"({"ok":false,"error":"x"})"), 1,
@@ -337,10 +560,8 @@ TEST(Cli, StatusReport) {
     if (c.answer) daemon.emplace(home.socketPath(), *c.answer);
     CliRun r = harrow(c.args);
     EXPECT_EQ(r.status, c.status);
-    std::string want = c.out;
-    if (auto at = want.find("$SOCK"); at != std::string::npos) want.replace(at, 5, home.socketPath().string());
-    EXPECT_EQ(r.out, want);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, withSocket(c.out, home));
+    EXPECT_EQ(r.err, withSocket(c.err, home));
     if (daemon) {
       EXPECT_EQ(daemon->requests(), std::vector<std::string>{R"({"op":"status"})"});
     }
@@ -450,7 +671,7 @@ TEST(Cli, Caffeinate) {
       {{"caffeinate", "Status"}, on, 0, R"({"op":"caffeinate"})", "caffeinate while-busy = ON; active = YES\n", ""},
       {{"caffeinate", "Maybe"}, on, 2, "", "", "unknown: Maybe\n"},
       {{"caffeinate"}, on, 2, "", "", "usage: caffeinate on|off|status\n"},
-      {{"caffeinate", "on"}, std::nullopt, 1, "", "", "error: noSocket\n"},
+      {{"caffeinate", "on"}, std::nullopt, 1, "", "", "error: the desktop application is not running (no socket at $SOCK)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -460,7 +681,7 @@ TEST(Cli, Caffeinate) {
     CliRun r = harrow(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, withSocket(c.err, home));
     if (daemon) {
       EXPECT_EQ(daemon->requests(), c.request.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.request});
     }
@@ -477,7 +698,7 @@ TEST(Cli, PairWindow) {
       {"{\"ok\":true}", 0, ""},
       {R"({"ok":false,"error":"no window"})", 1, "no window\n"},
       {R"({"ok":false})", 1, "open pair-window failed\n"},
-      {std::nullopt, 1, "pair-window: noSocket\n"},
+      {std::nullopt, 1, "pair-window: the desktop application is not running (no socket at $SOCK)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.value_or("none"));
@@ -487,7 +708,7 @@ TEST(Cli, PairWindow) {
     CliRun r = harrow({"pair-window"});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, withSocket(c.err, home));
     if (daemon) {
       EXPECT_EQ(daemon->requests(), std::vector<std::string>{R"({"op":"openPairWindow"})"});
     }
@@ -622,7 +843,8 @@ TEST(Cli, LogShowsTheTailOfTheDaemonLog) {
   const fs::path log = home.dataRoot() / "logs/daemon.log";
   CliRun missing = harrow({"log"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "no log at " + log.string() + "\n");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "no log at " + log.string() + "\n");
 
   fs::create_directories(log.parent_path());
   std::ofstream(log) << numberedLines(80);
