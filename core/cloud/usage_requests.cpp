@@ -31,6 +31,7 @@ using FetchResult = AgentUsageFetcher::FetchResult;
 namespace {
 
 constexpr std::string_view kDefaultClaudeVersion = "2.1.80";
+constexpr std::chrono::seconds kLockMargin{2};
 constexpr std::string_view kSaveFailed =
     "AgentUsageFetcher[claude]: could not save the renewed Claude Code sign-in; run claude and sign in again if it asks";
 
@@ -105,14 +106,26 @@ std::expected<std::string, Failure> getClaudeUsage(const ClaudeUsageOptions& opt
   return classify(http::send(req));
 }
 
-// The renewed access token, written back into the credentials file when Claude
-// Code has not renewed it meanwhile; the file's newer token when it has.
-std::optional<std::string> renewClaudeToken(const ClaudeUsageOptions& options,
+// A refresh token is spent by its first use, and a token server that sees one used
+// twice may end the sign-in: renewals take turns under one lock, and only a file that
+// still holds the refused sign-in is renewed. Another meter's renewal (or Claude
+// Code's own) is taken up instead. No lock, no renewal: a renewed sign-in that could
+// not be saved would leave Claude Code holding a spent token.
+std::optional<std::string> renewClaudeToken(const ClaudeUsageOptions& options, const std::string& refused,
                                             const AgentUsageFetcher::LogSink& log) {
-  auto creds = ClaudeUsageAPI::readCredentialsFile();
-  if (!creds || !creds->refreshToken || creds->refreshToken->empty()) return std::nullopt;
-  const std::string sent = *creds->refreshToken;
+  // Renewal works only from the credentials file; without a refresh token there, nothing to wait for.
+  if (auto first = ClaudeUsageAPI::readCredentialsFile(); !first || !first->refreshToken || first->refreshToken->empty())
+    return std::nullopt;
   if (!http::isAllowedEndpoint(options.authBase)) return std::nullopt;
+  Paths::ensureDirs();
+  // Long enough to outwait one renewal under way elsewhere.
+  auto lock = AdvisoryLock::acquire(Paths::root() / "claude-credentials.lock", options.timeout + kLockMargin);
+  if (!lock) return std::nullopt;
+  auto creds = ClaudeUsageAPI::readCredentialsFile();
+  if (!creds) return std::nullopt;
+  if (creds->accessToken && !creds->accessToken->empty() && *creds->accessToken != refused) return creds->accessToken;
+  if (!creds->refreshToken || creds->refreshToken->empty()) return std::nullopt;
+  const std::string sent = *creds->refreshToken;
 
   http::Request req;
   req.method = "POST";
@@ -133,13 +146,7 @@ std::optional<std::string> renewClaudeToken(const ClaudeUsageOptions& options,
   auto warn = [&] {
     if (log) log("WARN", std::string(kSaveFailed));
   };
-  Paths::ensureDirs();
-  auto lock = AdvisoryLock::acquire(Paths::root() / "claude-credentials.lock", std::chrono::seconds(2));
-  if (!lock) {
-    warn();
-    return access;
-  }
-  // Re-read under the lock: only a file that still holds the token we spent is ours to rewrite.
+  // Claude Code renews without our lock: only a file that still holds the token we spent is ours to rewrite.
   auto current = ClaudeUsageAPI::readCredentialsFile();
   if (!current) {
     warn();
@@ -224,7 +231,7 @@ FetchResult ClaudeUsageAPI::fetch(const ClaudeUsageOptions& options, const Agent
 
   auto body = getClaudeUsage(options, *token);
   if (!body && body.error().kind == Failure::Kind::auth) {
-    auto renewed = renewClaudeToken(options, log);
+    auto renewed = renewClaudeToken(options, *token, log);
     if (!renewed) return std::unexpected(Failure::auth());
     auto again = getClaudeUsage(options, *renewed);
     if (!again) return std::unexpected(again.error());

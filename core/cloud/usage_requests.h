@@ -3,7 +3,8 @@
 // the user's own sign-in of the agent (files under HOME, and for Claude Code the
 // keychain), asks the vendor's usage endpoint, and gives a snapshot or a
 // FetchFailure. Claude Code's refused access token is renewed once from its
-// credentials file. No token reaches a log line or a failure text.
+// credentials file, by one meter or process at a time (the others take up the
+// renewed token). No token reaches a log line or a failure text.
 #include <chrono>
 #include <filesystem>
 #include <optional>

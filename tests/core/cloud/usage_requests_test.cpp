@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "core/cloud/main_thread.h"
 #include "platform/json_full.h"
@@ -294,6 +297,49 @@ TEST(ClaudeUsageAPI, ANewerSignInOnDiskIsNeitherOverwrittenNorIgnored) {
   auto usage = env.requestsTo("/api/oauth/usage");
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_EQ(usage[1].header("Authorization"), "Bearer FILE-AT");
+}
+
+// Meters that find the same sign-in refused at once spend its refresh token once: the
+// token server here ends the sign-in when a spent refresh token comes back.
+TEST(ClaudeUsageAPI, ParallelRefusalsRenewTheSignInOnce) {
+  Env env;
+  env.writeCreds(kCreds);
+  std::mutex mutex;
+  std::set<std::string> spent;
+  bool revoked = false;
+  env.server.setHandler([&](const RecordedRequest& req) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (req.path() == "/v1/oauth/token") {
+      auto body = json::parse(req.body);
+      const std::string token = body ? json::getString(*body, "refresh_token").value_or("") : "";
+      if (revoked || token.empty() || !spent.insert(token).second) {
+        revoked = true;
+        return ScriptedReply::json(400, R"({"error":"invalid_grant"})");
+      }
+      return ScriptedReply::json(200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT","expires_in":3600})");
+    }
+    if (!revoked && req.header("Authorization") == "Bearer NEW-AT") return ScriptedReply::json(200, kClaudeUsage);
+    return ScriptedReply::json(401, "");
+  });
+
+  constexpr int kMeters = 20;
+  std::vector<AgentUsageFetcher::FetchResult> results(kMeters);
+  {
+    std::vector<std::thread> meters;
+    for (int i = 0; i < kMeters; ++i)
+      meters.emplace_back([&, i] { results[i] = ClaudeUsageAPI::fetch(env.claude(), {}); });
+    for (auto& t : meters) t.join();
+  }
+  EXPECT_EQ(env.requestsTo("/v1/oauth/token").size(), 1u);
+  EXPECT_FALSE(revoked);
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message;
+  for (const auto& r : env.requestsTo("/api/oauth/usage")) {
+    const auto auth = r.header("Authorization");
+    EXPECT_TRUE(auth == "Bearer OLD-AT" || auth == "Bearer NEW-AT") << auth.value_or("");
+  }
+  auto file = json::parse(testsupport::readFile(env.creds()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["claudeAiOauth"]["refreshToken"], "NEW-RT");
 }
 
 // Holds the size of files this process may write (root included) until destroyed.
