@@ -579,6 +579,32 @@ TEST(Cli, StatusNotesThatCodexReviewsItsHooksWhileTheyAreInstalled) {
   EXPECT_EQ(harrow({"status", "--json"}).out.find("note"), std::string::npos);
 }
 
+// The README quotes what a user without the desktop application sees; it must be what status prints.
+TEST(Cli, TheReadmeQuotesStatusWithoutTheApplication) {
+  const std::string readme = testsupport::readFile(testsupport::fixture("../../README.md"));
+  auto quoted = [&](std::string_view start) {
+    const auto at = readme.find(start);
+    if (at == std::string::npos) return std::string();
+    return readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  };
+  const std::string notRunning = quoted("`app: NOT running");
+  const std::string note = quoted("`note ");
+  ASSERT_FALSE(notRunning.empty());
+  ASSERT_FALSE(note.empty());
+
+  testsupport::TempHome home;
+  ASSERT_EQ(harrow({"install", "hooks", "codex"}).status, 0);
+  CliRun r = harrow({"status"});
+  EXPECT_EQ(r.status, 1);
+  std::string want = notRunning;
+  want.replace(want.find('~'), 1, home.home().string());
+  EXPECT_EQ(r.out, want + "\n");  // no note line without the application
+  EXPECT_EQ(r.err, "");
+
+  TestDaemon daemon(home.dataRoot() / "run/daemon.sock", DaemonAnswer::reply(R"({"ok":true})"));
+  EXPECT_TRUE(harrow({"status"}).out.ends_with(note + "\n"));
+}
+
 // ---- pair ----------------------------------------------------------------------------------
 
 TEST(Cli, PairRejectsBadCodesAndWritesNothing) {
