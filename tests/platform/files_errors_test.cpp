@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -27,6 +30,24 @@ TEST(FilesErrors, FailedRenameIsAFailedWriteAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// A failed write names where it failed; a missing folder says why it is missing when
+// something stands in its way.
+TEST(FilesErrors, AFailedWriteNamesTheFolderAndWhyItIsMissing) {
+  testsupport::TempDir dir;
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  const std::string d = dir.path().string();
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {dir / "missing" / "f", "cannot create a file in " + d + "/missing: No such file or directory"},
+      {dir / "dangling" / "sub" / "f", "cannot create a file in " + d + "/dangling/sub: No such file or directory (" + d +
+                                           "/dangling/sub cannot be created: " + d + "/dangling is not a folder)"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto r = files::writeAtomic(path, "data", 0600);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), message);
+  }
 }
 
 }  // namespace files_errors_test
