@@ -17,6 +17,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "core/foundation/paths.h"
@@ -486,6 +488,24 @@ TEST(IPCClientError, Describe) {
   EXPECT_EQ((IPCClientError{Kind::noSocket, ""}).describe(), "noSocket");
   EXPECT_EQ((IPCClientError{Kind::ioError, "socket path too long"}).describe(), "ioError(\"socket path too long\")");
   EXPECT_EQ((IPCClientError{Kind::badReply, "empty reply"}).describe(), "badReply(\"empty reply\")");
+}
+
+// A person reads the cause and where the application was looked for, not the case names.
+TEST(IPCClientError, ExplainNamesTheSocketAndTheCause) {
+  DataRoot root;
+  const std::string at = root.socket().string();
+  const std::vector<std::pair<IPCClientError, std::string>> cases = {
+      {{Kind::noSocket, ""}, "the desktop application is not running (no socket at " + at + ")"},
+      {{Kind::ioError, "connect(): Connection refused"},
+       "cannot reach the desktop application at " + at + ": Connection refused"},
+      {{Kind::ioError, "socket path too long"}, "cannot reach the desktop application at " + at + ": socket path too long"},
+      {{Kind::badReply, "empty reply"}, "the desktop application at " + at + " gave no reply"},
+      {{Kind::badReply, "decode: [json.exception.parse_error.101] parse error at line 1, column 1: x"},
+       "the desktop application at " + at + " sent a reply that cannot be read: parse error at line 1, column 1: x"},
+      {{Kind::badReply, "decode: $.ok: expected a boolean"},
+       "the desktop application at " + at + " sent a reply that cannot be read: $.ok: expected a boolean"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.explain(), text);
 }
 
 }  // namespace
