@@ -349,7 +349,7 @@ TEST(Cli, AFolderTheUserMayNotWriteIsNamedWithTheCause) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
-  fs::permissions(h, fs::perms(0755));
+  for (const fs::path& p : {h, h / ".claude"}) fs::permissions(p, fs::perms(0755));
 }
 
 TEST(Cli, OutputThatCannotBeWrittenIsAFailure) {
