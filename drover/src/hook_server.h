@@ -3,7 +3,8 @@
 // bridges write one JSON object per line; events update the session store, and
 // permission requests, questions and plan approvals are held until the host
 // answers them, a newer request takes their key, their bridge hangs up or the
-// hold limit passes.
+// hold limit passes. Events on the TCP port, which any local user can reach, are
+// never held.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

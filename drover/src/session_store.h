@@ -3,9 +3,9 @@
 //
 // Every mutator may run on any thread. After each one (or each Batch of them) the store hands
 // the whole table, rendered as compact JSON, to the sessions callback. Deliveries never
-// overlap, arrive in the order they were built, and the last one delivered is
-// built after the last change: changes made while a delivery runs coalesce into
-// the next one. A mutator delivers on its own thread when no delivery runs; otherwise
+// overlap (but for clear_ask_user_question's deliver_here), arrive in the order they were
+// built, and the last one delivered is built after the last change: changes made while a
+// delivery runs coalesce into the next one. A mutator delivers on its own thread when no delivery runs; otherwise
 // it returns at once and the delivering thread follows up with its change. No store
 // lock is held while the callback runs. The callback must not block: the hub's
 // workers run it, and a callback that waits for another thread stalls their events.
