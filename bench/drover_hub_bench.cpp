@@ -251,8 +251,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      auto& [sum, n] = seconds_[run.benchmark_name()];
+      // Each repetition, or only their mean when the aggregates alone are reported.
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if ((run.run_type != Run::RT_Iteration && !mean) || run.iterations == 0) continue;
+      auto& [sum, n] = seconds_[(mean ? "mean:" : "") + run.run_name.str()];
       sum += run.real_accumulated_time / static_cast<double>(run.iterations);
       ++n;
     }
@@ -261,6 +263,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // The mean over repetitions; 0 when the benchmark did not run.
   double mean(const std::string& name) const {
     auto it = seconds_.find(name);
+    if (it == seconds_.end()) it = seconds_.find("mean:" + name);
     return it == seconds_.end() ? 0 : it->second.first / it->second.second;
   }
 
