@@ -4,12 +4,17 @@
 //    (its last line), measured in the same run;
 //  - resolve-to-reply latency of 1,000 requests held at once (p50, p99 as counters);
 //  - snapshot cost against the number of sessions (with a fitted complexity).
+// At the end it prints the ratios: snapshot time per session at 16,384 against 4,096 sessions
+// (1.0 is linear), and hub events per second with and without the sessions callback against
+// the plain line server's.
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -238,3 +243,51 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->RangeMultiplier(4)->Range(16, 16384)->Complexity(benchmark::oN);
 
 }  // namespace
+
+namespace {
+
+// The console report, keeping each run's real time per iteration (seconds) by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      // Each repetition, or only their mean when the aggregates alone are reported.
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if ((run.run_type != Run::RT_Iteration && !mean) || run.iterations == 0) continue;
+      auto& [sum, n] = seconds_[(mean ? "mean:" : "") + run.run_name.str()];
+      sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+      ++n;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The mean over repetitions; 0 when the benchmark did not run.
+  double mean(const std::string& name) const {
+    auto it = seconds_.find(name);
+    if (it == seconds_.end()) it = seconds_.find("mean:" + name);
+    return it == seconds_.end() ? 0 : it->second.first / it->second.second;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double small = reporter.mean("BM_Snapshot/4096"), large = reporter.mean("BM_Snapshot/16384");
+  if (small > 0 && large > 0)
+    std::printf("snapshot time per session, 16384 vs 4096 sessions: %.2fx (1.00 = linear)\n", (large / 16384) / (small / 4096));
+  // Equal work per iteration, so the throughput ratio is the inverse of the time ratio.
+  const double echo = reporter.mean("BM_EchoEvents/real_time");
+  for (const char* arg : {"1", "0"}) {
+    const double hub = reporter.mean(std::string("BM_HubEvents/callback:") + arg + "/real_time");
+    if (hub > 0 && echo > 0)
+      std::printf("hub throughput %s the sessions callback vs echo baseline: %.2fx\n", *arg == '1' ? "with" : "without",
+                  echo / hub);
+  }
+  return 0;
+}

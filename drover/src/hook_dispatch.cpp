@@ -56,14 +56,24 @@ EventDecision decide_event(const Json& payload) {
     return with(Effect::hold);
   };
 
-  if (folded == "stop") return with(Effect::stop);
+  // Gemini CLI ends its turn with AfterAgent and never sends Stop.
+  if (folded == "stop" || folded == "afteragent" || folded == "after_agent") {
+    d.clears_question = true;
+    return with(Effect::stop);
+  }
   if (folded == "sessionstart" || folded == "session_start") return d;
   if (folded == "userpromptsubmit" || folded == "user_prompt_submit") {
+    d.clears_question = true;
     d.phase = SessionPhase::processing;
     return with(Effect::set_phase);
   }
 
   const std::string tool = str_field(payload, {"tool_name", "toolName"}).value_or("");
+  if (is_ask_user_question(tool) && (folded == "posttooluse" || folded == "post_tool_use")) {
+    // Answered in the terminal: the tool has run.
+    d.clears_question = true;
+    d.answered_tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+  }
   const bool permissionLike = has(folded, "permission") && !has(folded, "denied");
   if (is_ask_user_question(tool) && (folded == "pretooluse" || folded == "pre_tool_use" || permissionLike)) {
     d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
@@ -83,6 +93,16 @@ EventDecision decide_event(const Json& payload) {
     d.phase = *phase;
     return with(Effect::set_phase);
   }
+  if (normalized == "Notification") {
+    // Claude Code's notices: "waiting for your input" ends the turn; a permission or
+    // elicitation notice only echoes a request whose phase is already shown.
+    const std::string type = str_field(payload, {"notification_type"}).value_or("");
+    if (type == "idle_prompt") {
+      d.phase = SessionPhase::ready;
+      return with(Effect::set_phase);
+    }
+    if (type == "permission_prompt" || type == "elicitation_dialog") return d;
+  }
   if (!normalized.empty()) {
     d.phase = SessionPhase::processing;
     return with(Effect::set_phase);
@@ -99,6 +119,15 @@ void apply_event(SessionStore& store, const Json& payload, const EventDecision& 
   const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
   store.get_or_create(sid, agent, agents::project_name_from_path(cwd), cwd);
   store.update(sid, payload);
+  if (decision.clears_question) {
+    store.modify(sid, [&](SessionState& s) {
+      const auto& own = s.ask_user_question_tool_use_id;
+      const auto& ran = decision.answered_tool_use_id;
+      if (!s.ask_user_question_pending || (own && ran && *own != *ran)) return;
+      s.ask_user_question_pending = false;
+      s.ask_user_question_tool_use_id.reset();
+    });
+  }
   switch (decision.effect) {
     case Effect::stop: store.mark_stopped(sid); break;
     case Effect::set_phase: store.set_phase(sid, *decision.phase); break;

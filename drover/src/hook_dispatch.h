@@ -28,6 +28,10 @@ struct EventDecision {
   std::optional<SessionPhase> phase;
   std::string session_id;
   std::optional<std::string> tool_use_id;
+  // The question flag goes: the turn ended, a new prompt came, or the question tool has run.
+  // A tool run clears only a flag of its own tool-use id (or one without an id).
+  bool clears_question = false;
+  std::optional<std::string> answered_tool_use_id;
 
   // True when the hub writes a reply line: at once, or once the host answers a held request.
   bool hub_replies() const { return effect == Effect::allow_question || effect == Effect::hold; }

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,6 +36,8 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // Buffer bytes per connection left out of the bound across connections.
 constexpr std::size_t kUncountedBytes = std::size_t{16} << 10;
+// Lines already read are handled together, one snapshot for all, for at most this long.
+constexpr auto kBatchTime = std::chrono::milliseconds(2);
 
 using Protocol = asio::generic::stream_protocol;
 using Socket = Protocol::socket;
@@ -100,10 +104,15 @@ struct HookServer::Held {
   }
 };
 
-// Per listener, the connections open now; a peer past the cap is closed when accepted.
+// Per listener, the connections open now and, least recently active first, those that may be
+// closed to make room for a newcomer (every one but those holding a request).
 struct ListenerLoad {
+  std::mutex mutex;
+  std::list<std::weak_ptr<HookServer::Connection>> idle;
   std::atomic<std::size_t> open{0};
-  bool refusing = false;  // accept loop only: logs the first refusal of a run
+  bool evicting = false;  // accept loop only: logs the first eviction of a run
+
+  std::shared_ptr<HookServer::Connection> takeIdlest();
 };
 
 struct HookServer::Listeners {
@@ -117,14 +126,34 @@ struct HookServer::Listeners {
 };
 
 struct HookServer::Connection {
-  Connection(Socket s, ListenerLoad& load, std::atomic<std::size_t>& buffered)
-      : socket(std::move(s)), deadline(socket.get_executor()), load_(load), buffered_(buffered) {
+  Connection(Socket s, ListenerLoad& load, std::atomic<std::size_t>& buffered, bool over_tcp)
+      : socket(std::move(s)), deadline(socket.get_executor()), tcp(over_tcp), load_(load), buffered_(buffered) {
     load_.open.fetch_add(1);
   }
   ~Connection() {
+    delist();
     buffered_.fetch_sub(accounted_);
     load_.open.fetch_sub(1);
   }
+  // Puts the connection last in the listener's eviction order (most recently active).
+  void enlist(const std::shared_ptr<Connection>& self) {
+    std::lock_guard lock(load_.mutex);
+    if (listed_) load_.idle.erase(slot_);
+    load_.idle.push_back(self);
+    slot_ = std::prev(load_.idle.end());
+    listed_ = true;
+  }
+  void touch() {
+    std::lock_guard lock(load_.mutex);
+    if (listed_) load_.idle.splice(load_.idle.end(), load_.idle, slot_);
+  }
+  // Out of the eviction order for good (the connection ends) or while it holds a request.
+  void delist() {
+    std::lock_guard lock(load_.mutex);
+    if (listed_) load_.idle.erase(slot_);
+    listed_ = false;
+  }
+
   Socket socket;
   asio::steady_timer deadline;        // bounds the wait for a line while nothing is held
   std::uint64_t deadline_generation = 0;
@@ -136,6 +165,9 @@ struct HookServer::Connection {
   bool close_now = false;             // a held request ended unanswered: end the hook at once
   std::string read_error;
   const Waiter* watching = nullptr;   // the held request whose wait a cancel may interrupt
+  const bool tcp;                     // accepted on the loopback port, whose peers are not checked
+  bool holding = false;               // a request of this connection is held
+  bool evicted = false;               // closed to make room for a newcomer
 
   std::size_t pending() const { return buffer.size() - start; }
   // Marks bytes up to `end` as taken; the buffer is compacted only once most of it is taken,
@@ -168,7 +200,31 @@ struct HookServer::Connection {
   ListenerLoad& load_;
   std::atomic<std::size_t>& buffered_;
   std::size_t accounted_ = 0;
+  // Guarded by load_.mutex.
+  std::list<std::weak_ptr<Connection>>::iterator slot_;
+  bool listed_ = false;
+  friend struct ListenerLoad;
 };
+
+// The listed connection that has been idle longest and has no bytes waiting to be read, taken
+// out of the order; none when every connection holds a request or is being read.
+std::shared_ptr<HookServer::Connection> ListenerLoad::takeIdlest() {
+  std::lock_guard lock(mutex);
+  for (std::size_t looked = 0, n = idle.size(); looked < n; ++looked) {
+    auto it = idle.begin();
+    auto c = it->lock();
+    int waiting = 0;
+    // A connection listed here has not closed its socket yet (it delists first).
+    if (!c || (::ioctl(c->socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0)) {
+      idle.splice(idle.end(), idle, it);
+      continue;
+    }
+    idle.erase(it);
+    c->listed_ = false;
+    return c;
+  }
+  return nullptr;
+}
 
 // Words quoted from a peer's line go into log records cut to this many bytes.
 constexpr std::size_t kLogQuoteBytes = 200;
@@ -184,7 +240,7 @@ struct HookServerAccess {
   using Server = std::shared_ptr<HookServer>;
   using Conn = std::shared_ptr<HookServer::Connection>;
 
-  enum class LineEnd { line, end, error, too_long, over_budget, timed_out };
+  enum class LineEnd { line, end, error, too_long, over_budget, timed_out, evicted };
 
   // Ends the wait of read_line when its time is up; disarmed when the read returns.
   struct Deadline {
@@ -228,13 +284,16 @@ struct HookServerAccess {
         c.consume(c.buffer.size());
         co_return LineEnd::line;
       }
-      // A deadline that passed while no read was pending cancelled nothing.
+      // A deadline that passed, or an eviction that came, while no read was pending cancelled nothing.
+      if (c.evicted) co_return LineEnd::evicted;
       if (c.deadline_passed) co_return LineEnd::timed_out;
       error_code ec;
       std::size_t n =
           co_await c.socket.async_read_some(asio::buffer(c.chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) c.touch();
       c.buffer.append(c.chunk.data(), n);
       if (!c.account(server.options_.max_buffered_bytes)) co_return LineEnd::over_budget;
+      if (ec == asio::error::operation_aborted && c.evicted) co_return LineEnd::evicted;
       if (ec == asio::error::operation_aborted && c.deadline_passed) co_return LineEnd::timed_out;
       if (ec) {
         c.eof = true;
@@ -251,13 +310,65 @@ struct HookServerAccess {
     co_return ec;
   }
 
+  // The next complete line already read, taken without waiting; false when there is none.
+  static bool bufferedLine(HookServer::Connection& c, std::string& line) {
+    auto nl = c.buffer.find('\n', c.start);
+    if (nl == std::string::npos || nl - c.start > kMaxLineBytes) return false;
+    line.assign(c.buffer, c.start, nl + 1 - c.start);
+    c.consume(nl + 1);
+    return true;
+  }
+
+  enum class Step { next, close, wait };
+
+  // Handles one line up to its first wait: checks and parses it, decides the event and makes its
+  // store changes. `wait` leaves the rest (a reply, a held request) in payload and decision.
+  static Step take(HookServer& server, HookServer::Connection& c, const std::string& line, bool& first, Json& payload,
+                   EventDecision& decision) {
+    if (!platform::text::isValidUtf8(line)) {
+      log::warn(kTarget, "hook read error: stream did not contain valid UTF-8");
+      return Step::close;
+    }
+    std::string text = platform::text::trim(line);
+    if (text.empty()) return Step::next;
+    auto parsed = platform::json::parseOrError(text);
+    if (!parsed) {
+      log::warn(kTarget, "hook JSON parse error: " + clipForLog(parsed.error()));
+      return first ? Step::close : Step::next;
+    }
+    // A peer that does not open with a JSON object is not a bridge (an HTTP request, say).
+    if (first && !parsed->is_object()) {
+      log::warn(kTarget, "hook connection closed: first line is not a JSON object");
+      return Step::close;
+    }
+    first = false;
+    payload = std::move(*parsed);
+    decision = decide_event(payload);
+    if (c.tcp) restrictForTcp(server, decision);
+    apply_event(server.store_, payload, decision);
+    using Effect = EventDecision::Effect;
+    return decision.effect == Effect::allow_question || decision.effect == Effect::hold ? Step::wait : Step::next;
+  }
+
+  // Anyone on this machine can reach the loopback port, and drover-bridge never waits for an
+  // answer there: such an event is never held, and never ends a session whose request is held.
+  static void restrictForTcp(HookServer& server, EventDecision& d) {
+    using Effect = EventDecision::Effect;
+    if (d.effect == Effect::hold) {
+      d.effect = Effect::none;
+    } else if (d.effect == Effect::remove) {
+      std::lock_guard lock(server.held_->mutex);
+      if (server.held_->latestWaiting(d.session_id, std::nullopt)) d.effect = Effect::none;
+    }
+  }
+
   static awaitable<void> handle(Server server, Conn c) {
     bool first = true;
     for (;;) {
       std::string line;
       const auto limit = first ? server->options_.first_line_limit : server->options_.idle_limit;
       LineEnd end = co_await read_line(*server, c, line, limit);
-      if (end == LineEnd::end) break;
+      if (end == LineEnd::end || end == LineEnd::evicted) break;
       if (end == LineEnd::timed_out) {
         log::warn(kTarget, first ? "hook connection closed: no line within the time limit"
                                  : "hook connection closed: idle past the time limit");
@@ -275,31 +386,30 @@ struct HookServerAccess {
         log::warn(kTarget, "hook read error: line longer than 16 MiB");
         break;
       }
-      if (!platform::text::isValidUtf8(line)) {
-        log::warn(kTarget, "hook read error: stream did not contain valid UTF-8");
-        break;
+      // This line and the complete ones already read behind it go as one batch of store changes,
+      // one snapshot, for a short while at most; a line that waits for a write ends the batch.
+      Step step = Step::next;
+      Json payload;
+      EventDecision decision;
+      {
+        SessionStore::Batch batch(server->store_);
+        const auto until = std::chrono::steady_clock::now() + kBatchTime;
+        for (;;) {
+          step = take(*server, *c, line, first, payload, decision);
+          if (step != Step::next || std::chrono::steady_clock::now() >= until || !bufferedLine(*c, line)) break;
+        }
       }
-      std::string text = platform::text::trim(line);
-      if (text.empty()) continue;
-      auto parsed = platform::json::parseOrError(text);
-      if (!parsed) {
-        log::warn(kTarget, "hook JSON parse error: " + clipForLog(parsed.error()));
-        if (first) break;
-        continue;
+      if (step == Step::close) break;
+      if (step == Step::wait) {
+        error_code ec = co_await finish(server, c, payload, decision);
+        if (ec) {
+          log::warn(kTarget, "hook process error: " + ec.message());
+          break;
+        }
+        if (c->close_now) break;
       }
-      // A peer that does not open with a JSON object is not a bridge (an HTTP request, say).
-      if (first && !parsed->is_object()) {
-        log::warn(kTarget, "hook connection closed: first line is not a JSON object");
-        break;
-      }
-      first = false;
-      error_code ec = co_await process(server, c, *parsed);
-      if (ec) {
-        log::warn(kTarget, "hook process error: " + ec.message());
-        break;
-      }
-      if (c->close_now) break;
     }
+    c->delist();
     error_code ignored;
     c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
     c->socket.close(ignored);
@@ -308,17 +418,18 @@ struct HookServerAccess {
   // Built outside the coroutine: g++ 12 rejects a braced JSON literal inside one.
   static Json allowReply() { return Json{{"decision", "allow"}}; }
 
-  static awaitable<error_code> process(Server server, Conn c, const Json& payload) {
-    const EventDecision d = decide_event(payload);
-    apply_event(server->store_, payload, d);
+  // The part of an event that waits: the immediate reply, or the held request.
+  static awaitable<error_code> finish(Server server, Conn c, const Json& payload, const EventDecision& d) {
     if (d.effect == EventDecision::Effect::allow_question) {
       error_code ec = co_await write_line(*c, allowReply());
       if (ec) co_return ec;
-      flag_question(server->store_, d.session_id, d.tool_use_id);
-    } else if (d.effect == EventDecision::Effect::hold) {
-      co_return co_await block(server, c, d, payload);
+      {
+        SessionStore::Batch batch(server->store_);
+        flag_question(server->store_, d.session_id, d.tool_use_id);
+      }
+      co_return error_code{};
     }
-    co_return error_code{};
+    co_return co_await block(server, c, d, payload);
   }
 
   static std::shared_ptr<Waiter> makeWaiter(const EventDecision& d, const Json& payload) {
@@ -404,16 +515,22 @@ struct HookServerAccess {
     }
     if (replaced && replaced->finish(Outcome::replaced)) replaced->wake();
 
+    // A connection that holds a request is never closed to make room for others.
+    c->holding = true;
+    c->delist();
     SessionStore& store = server->store_;
-    std::visit(
-        [&](const auto& record) {
-          using R = std::decay_t<decltype(record)>;
-          if constexpr (std::is_same_v<R, PendingQuestion>) store.set_pending_question(sid, record);
-          else if constexpr (std::is_same_v<R, PendingPermission>) store.set_pending_permission(sid, record);
-          else store.set_pending_plan(sid, record);
-        },
-        w->record);
-    store.set_phase(sid, w->waiting_phase);
+    {
+      SessionStore::Batch batch(store);
+      std::visit(
+          [&](const auto& record) {
+            using R = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<R, PendingQuestion>) store.set_pending_question(sid, record);
+            else if constexpr (std::is_same_v<R, PendingPermission>) store.set_pending_permission(sid, record);
+            else store.set_pending_plan(sid, record);
+          },
+          w->record);
+      store.set_phase(sid, w->waiting_phase);
+    }
 
     // Wait for an answer, a newer request under the key, the limit, or the bridge going away.
     // The read that watches for a hang-up keeps whatever the bridge sends meanwhile.
@@ -450,6 +567,8 @@ struct HookServerAccess {
     }
     c->watching = nullptr;
     timer.cancel();
+    c->holding = false;
+    if (!c->eof) c->enlist(c);
 
     {
       HookServer::Held& held = *server->held_;
@@ -461,10 +580,9 @@ struct HookServerAccess {
         if (it->second.empty()) held.by_session.erase(it);
       }
     }
-    refreshPending(*server, sid, kind);
-
     const Outcome outcome = w->outcome();
     if (outcome == Outcome::answered) {
+      refreshPending(*server, sid, kind);
       error_code ec = co_await write_line(*c, w->take_value());
       refreshPhase(*server, sid);
       co_return ec;
@@ -475,7 +593,11 @@ struct HookServerAccess {
       // instead of waiting for its own hook time-out.
       c->close_now = true;
     }
-    refreshPhase(*server, sid);
+    {
+      SessionStore::Batch batch(server->store_);
+      refreshPending(*server, sid, kind);
+      refreshPhase(*server, sid);
+    }
     co_return error_code{};
   }
 
@@ -525,15 +647,25 @@ struct HookServerAccess {
       }
       HookServer::Listeners& listeners = *server->listeners_;
       ListenerLoad& load = unixListener ? listeners.unix_load : listeners.tcp_load;
+      // A newcomer is always served: past the cap, the connection idle longest makes room.
       if (load.open.load() >= server->options_.max_connections) {
-        if (!std::exchange(load.refusing, true))
-          log::warn(kTarget, std::string(unixListener ? "unix" : "tcp") + " peer refused: too many connections");
-        error_code ignored;
-        socket.close(ignored);
-        continue;
+        if (auto idlest = load.takeIdlest()) {
+          if (!std::exchange(load.evicting, true))
+            log::warn(kTarget, std::string(unixListener ? "unix" : "tcp") +
+                                   " connections at the limit: closing those idle longest");
+          auto strand = idlest->socket.get_executor();
+          asio::post(strand, [idlest] {
+            if (idlest->holding) return;  // it began to hold meanwhile; enlisted again afterwards
+            idlest->evicted = true;
+            error_code ignored;
+            idlest->socket.cancel(ignored);
+          });
+        }
+      } else {
+        load.evicting = false;
       }
-      load.refusing = false;
-      auto c = std::make_shared<HookServer::Connection>(std::move(socket), load, listeners.buffered);
+      auto c = std::make_shared<HookServer::Connection>(std::move(socket), load, listeners.buffered, !unixListener);
+      c->enlist(c);
       auto executor = c->socket.get_executor();
       asio::co_spawn(executor, handle(server, std::move(c)), asio::detached);
     }

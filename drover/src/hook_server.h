@@ -3,7 +3,8 @@
 // bridges write one JSON object per line; events update the session store, and
 // permission requests, questions and plan approvals are held until the host
 // answers them, a newer request takes their key, their bridge hangs up or the
-// hold limit passes.
+// hold limit passes. Events on the TCP port, which any local user can reach, are
+// never held.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,8 @@ struct HookServerOptions {
   // one within idle_limit of the previous line while nothing of the connection is held.
   std::chrono::milliseconds first_line_limit = std::chrono::seconds(10);
   std::chrono::milliseconds idle_limit = std::chrono::seconds(60);
-  // Connections open at once per listener; a peer past it is closed as soon as it is accepted,
-  // so hostile loopback peers on the TCP port cannot crowd bridges off the Unix socket.
+  // Connections open at once per listener. A newcomer past it is still served: the connection
+  // of that listener idle longest, holding no request, is closed to make room.
   std::size_t max_connections = 512;
   // Bytes waiting in connection buffers across all connections (beyond 16 KiB each); a read
   // that passes it ends its connection.

@@ -89,7 +89,7 @@ ClearResult Hub::clear_ask_user_question(std::optional<std::string_view> session
   State* state = state_.load(std::memory_order_acquire);
   if (!state) return ClearResult::not_started;
   if (!session_id || !platform::text::isValidUtf8(*session_id)) return ClearResult::bad_id;
-  state->store.clear_ask_user_question(*session_id);
+  state->store.clear_ask_user_question(*session_id, /*deliver_here=*/true);
   return ClearResult::done;
 }
 

@@ -51,8 +51,9 @@ class Hub {
   ResolveResult resolve_question(std::optional<std::string_view> key, std::optional<std::string_view> json_text);
   ResolveResult resolve_permission(std::optional<std::string_view> key, std::optional<std::string_view> json_text);
   ResolveResult resolve_plan(std::optional<std::string_view> key, std::optional<std::string_view> json_text);
-  // Runs the store change, and the callback on the calling thread unless a delivery is already
-  // under way on another thread (that one then delivers the change); returns without waiting.
+  // Runs the store change and the callback on the calling thread before it returns, also while
+  // another thread delivers (that one then delivers once more); never waits for that delivery.
+  // From inside the callback, the change is delivered right after the callback returns.
   ClearResult clear_ask_user_question(std::optional<std::string_view> session_id);
   // {"sessions":[]} before the start.
   std::string snapshot_sessions() const;

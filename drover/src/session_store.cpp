@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -203,12 +204,40 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-// Sharded so that events of different sessions rarely wait on each other.
+// Sharded so that events of different sessions rarely wait on each other. Each record keeps
+// its own JSON text, rendered when it changes, and each shard the joined texts of its records,
+// rebuilt only after a change: a snapshot copies text instead of rendering every record, so
+// its cost follows the bytes it writes.
 struct SessionStore::Table {
   static constexpr std::size_t kShards = 16;
+  struct Entry {
+    SessionState state;
+    std::string json;
+    void render() {
+      json.clear();
+      state.append_json(json);
+    }
+  };
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, SessionState> records;
+    std::unordered_map<std::string, Entry> records;
+    // Changed by writers under the exclusive lock, and by snapshots under the shared lock and
+    // text_mutex together.
+    mutable std::mutex text_mutex;
+    mutable std::string text;
+    mutable bool stale = false;
+
+    const std::string& joined() const {
+      if (stale) {
+        text.clear();
+        for (const auto& [_, e] : records) {
+          if (!text.empty()) text.push_back(',');
+          text += e.json;
+        }
+        stale = false;
+      }
+      return text;
+    }
   };
   std::array<Shard, kShards> shards;
   std::size_t salt;
@@ -222,15 +251,17 @@ struct SessionStore::Table {
   }
   const Shard& shardFor(std::string_view id) const { return const_cast<Table*>(this)->shardFor(id); }
 
-  // Runs change on an existing record and stamps it; false for an unknown id.
+  // Runs change on an existing record and stamps it; nothing for an unknown id.
   template <class F>
   void change(std::string_view id, F&& f) {
     Shard& shard = shardFor(id);
     std::unique_lock lock(shard.mutex);
     auto it = shard.records.find(std::string(id));
     if (it == shard.records.end()) return;
-    f(it->second);
-    it->second.updated_at_ms = clock();
+    f(it->second.state);
+    it->second.state.updated_at_ms = clock();
+    it->second.render();
+    shard.stale = true;
   }
 
   std::string snapshot() const {
@@ -242,11 +273,12 @@ struct SessionStore::Table {
     bool first = true;
     for (const Shard& shard : shards) {
       std::shared_lock lock(shard.mutex);
-      for (const auto& [_, s] : shard.records) {
-        if (!first) out.push_back(',');
-        first = false;
-        s.append_json(out);
-      }
+      std::lock_guard textLock(shard.text_mutex);
+      const std::string& text = shard.joined();
+      if (text.empty()) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out += text;
     }
     out += "]}";
     sizeHint.store(out.size(), std::memory_order_relaxed);
@@ -261,6 +293,7 @@ struct SessionStore::Emitter {
   std::uint64_t requested = 0;
   std::uint64_t delivered = 0;
   bool emitting = false;
+  std::thread::id deliverer;  // while emitting
 };
 
 SessionStore::SessionStore() : SessionStore(Clock(now_ms)) {}
@@ -274,14 +307,46 @@ void SessionStore::set_callback(SessionsCallback callback) {
   emitter_->callback = std::move(next);
 }
 
-void SessionStore::emit() const {
+namespace {
+thread_local SessionStore::Batch* tBatch = nullptr;
+}
+
+SessionStore::Batch::Batch(const SessionStore& store) : store_(store), outer_(tBatch) { tBatch = this; }
+
+SessionStore::Batch::~Batch() {
+  tBatch = outer_;
+  if (pending_) store_.emit();
+}
+
+void SessionStore::emit(bool deliver_here) const {
+  if (!deliver_here) {
+    for (Batch* b = tBatch; b; b = b->outer_) {
+      if (b->store_.emitter_ == emitter_) {
+        b->pending_ = true;
+        return;
+      }
+    }
+  }
   Emitter& e = *emitter_;
   std::unique_lock lock(e.mutex);
   if (!e.callback) return;
   const std::uint64_t ticket = ++e.requested;
   // The running delivery loop picks this change up, so every thread goes on at once: a host
   // thread that waited here could deadlock against a callback that waits for that thread.
-  if (e.emitting) return;
+  if (e.emitting) {
+    // Inside the callback itself the running loop delivers right after it returns.
+    if (!deliver_here || e.deliverer == std::this_thread::get_id()) return;
+    // Alongside the running delivery, which delivers again afterwards: the last snapshot the
+    // host sees is still current.
+    auto callback = e.callback;
+    lock.unlock();
+    std::string text = table_->snapshot();
+    try {
+      (*callback)(text);
+    } catch (...) {
+    }
+    return;
+  }
   const bool onRunner = e.runner.on_runner && e.runner.on_runner();
   e.emitting = true;
   deliver(table_, emitter_, lock, onRunner ? std::nullopt : std::optional(ticket));
@@ -304,6 +369,7 @@ void SessionStore::deliver(const std::shared_ptr<Table>& table, const std::share
     }
     const std::uint64_t target = e.requested;
     auto callback = e.callback;
+    e.deliverer = std::this_thread::get_id();
     lock.unlock();
     if (callback) {
       // Built after `target` was read, so it holds every change counted in it.
@@ -331,8 +397,12 @@ void SessionStore::get_or_create(std::string_view id, std::string_view agent, st
     Table::Shard& shard = table_->shardFor(id);
     std::unique_lock lock(shard.mutex);
     std::string key(id);
-    if (!shard.records.contains(key))
-      shard.records.emplace(key, SessionState::make(id, agent, project, cwd, table_->clock()));
+    if (!shard.records.contains(key)) {
+      Table::Entry entry{SessionState::make(id, agent, project, cwd, table_->clock()), {}};
+      entry.render();
+      shard.records.emplace(std::move(key), std::move(entry));
+      shard.stale = true;
+    }
   }
   emit();
 }
@@ -396,20 +466,20 @@ void SessionStore::set_ask_user_question(std::string_view id, std::optional<std:
   emit();
 }
 
-void SessionStore::clear_ask_user_question(std::string_view id) {
+void SessionStore::clear_ask_user_question(std::string_view id, bool deliver_here) {
   table_->change(id, [&](SessionState& s) {
     s.ask_user_question_pending = false;
     s.ask_user_question_tool_use_id.reset();
     if (s.phase == SessionPhase::waiting_input) s.phase = SessionPhase::processing;
   });
-  emit();
+  emit(deliver_here);
 }
 
 void SessionStore::remove(std::string_view id) {
   {
     Table::Shard& shard = table_->shardFor(id);
     std::unique_lock lock(shard.mutex);
-    shard.records.erase(std::string(id));
+    if (shard.records.erase(std::string(id)) != 0) shard.stale = true;
   }
   emit();
 }
@@ -426,7 +496,7 @@ std::optional<SessionState> SessionStore::get(std::string_view id) const {
   std::shared_lock lock(shard.mutex);
   auto it = shard.records.find(std::string(id));
   if (it == shard.records.end()) return std::nullopt;
-  return it->second;
+  return it->second.state;
 }
 
 }  // namespace vireo_drover

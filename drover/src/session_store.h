@@ -1,11 +1,11 @@
 #pragma once
 // The hub's in-memory table of agent sessions and its JSON snapshot.
 //
-// Every mutator may run on any thread. After each one the store hands the whole
-// table, rendered as compact JSON, to the sessions callback. Deliveries never
-// overlap, arrive in the order they were built, and the last one delivered is
-// built after the last change: changes made while a delivery runs coalesce into
-// the next one. A mutator delivers on its own thread when no delivery runs; otherwise
+// Every mutator may run on any thread. After each one (or each Batch of them) the store hands
+// the whole table, rendered as compact JSON, to the sessions callback. Deliveries never
+// overlap (but for clear_ask_user_question's deliver_here), arrive in the order they were
+// built, and the last one delivered is built after the last change: changes made while a
+// delivery runs coalesce into the next one. A mutator delivers on its own thread when no delivery runs; otherwise
 // it returns at once and the delivering thread follows up with its change. No store
 // lock is held while the callback runs. The callback must not block: the hub's
 // workers run it, and a callback that waits for another thread stalls their events.
@@ -111,6 +111,23 @@ class SessionStore {
  public:
   using Clock = std::function<std::int64_t()>;
 
+  // While a Batch lives, changes that its thread makes to the store are delivered once, when it
+  // ends, with all of them in one snapshot. It must end on the thread that made it, so its scope
+  // may not hold a co_await; its owner keeps it short (the last change waits for its end).
+  class Batch {
+   public:
+    explicit Batch(const SessionStore& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    const SessionStore& store_;
+    Batch* outer_;
+    bool pending_ = false;
+    friend class SessionStore;
+  };
+
   SessionStore();
   explicit SessionStore(Clock clock);
 
@@ -127,7 +144,9 @@ class SessionStore {
   void set_pending_plan(std::string_view id, std::optional<PendingPlan> plan);
   void mark_stopped(std::string_view id);
   void set_ask_user_question(std::string_view id, std::optional<std::string> tool_use_id);
-  void clear_ask_user_question(std::string_view id);
+  // deliver_here: the callback also runs on this thread before the call returns while another
+  // thread delivers; that thread then follows with a snapshot built after this change.
+  void clear_ask_user_question(std::string_view id, bool deliver_here = false);
   void remove(std::string_view id);
   // Runs `change` on the record under its lock, then stamps and emits like the setters
   // (nothing runs for an unknown id, the change step still does).
@@ -139,7 +158,7 @@ class SessionStore {
  private:
   struct Table;
   struct Emitter;
-  void emit() const;
+  void emit(bool deliver_here = false) const;
   static void deliver(const std::shared_ptr<Table>& table, const std::shared_ptr<Emitter>& emitter,
                       std::unique_lock<std::mutex>& lock, std::optional<std::uint64_t> own_ticket);
 

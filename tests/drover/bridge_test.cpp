@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -101,13 +102,26 @@ struct BridgeRun : ::testing::Test {
     return o;
   }
   platform::process::Result run(const std::string& input, const std::string& source = "claude-code",
-                                std::optional<std::uint16_t> to_port = std::nullopt) const {
-    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source},
-                                    options(input, to_port.value_or(port)));
+                                std::optional<std::uint16_t> to_port = std::nullopt,
+                                const std::string& tty = "/dev/ttys009") const {
+    auto o = options(input, to_port.value_or(port));
+    o.env["TTY"] = tty;
+    auto r = platform::process::run({HARROW_BIN_DROVER_BRIDGE, "--source", source}, o);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : platform::process::Result{};
   }
+  // Runs one captured hook through the real bridge and returns the session once the hub has
+  // taken that event (each run marks the session with its own terminal name).
+  Json event(const std::string& payload, const std::string& sid, const std::string& source = "claude-code") {
+    const std::string tty = "/dev/ttys" + std::to_string(++runs);
+    auto r = run(payload, source, std::nullopt, tty);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return recorder.waitSession(sid, [&](const Json& s) { return s.is_object() && s["tty"] == tty; });
+  }
+  int runs = 100;
 };
+
+std::string captured(const std::string& rel) { return testsupport::fixtureText(rel); }
 
 TEST_F(BridgeRun, EventWithoutAnswerReturnsAtOnce) {
   start_hub();
@@ -135,6 +149,112 @@ TEST_F(BridgeRun, HeldRequestPrintsTheAnswerInTheAgentsForm) {
   EXPECT_EQ(result.out,
             R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"not now"},"hookEventName":"PermissionRequest"}})"
             "\n");
+}
+
+// The phases of real Claude Code runs, hook by hook through the bridge: a permission or
+// elicitation notice leaves the phase alone, "waiting for your input" is ready, and a question
+// answered in the terminal clears its flag.
+TEST_F(BridgeRun, ClaudeRunsShowTheRealPhases) {
+  start_hub();
+  const std::string perm = "claude-code/permission-request/hooks/";
+  for (const char* f : {"001-SessionStart.json", "002-UserPromptSubmit.json", "003-PreToolUse.json"})
+    event(captured(perm + f), kSession);
+  platform::process::Result held;
+  std::thread bridge([&] { held = run(captured(perm + "004-PermissionRequest.json")); });
+  recorder.waitSession(kSession, [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  EXPECT_EQ(event(captured(perm + "005-Notification.json"), kSession)["phase"], "waiting_approval");
+  EXPECT_EQ(hub->resolve_permission(kSession, R"({"behavior":"allow"})"), ResolveResult::delivered);
+  bridge.join();
+  EXPECT_NE(held.out.find("\"behavior\":\"allow\""), std::string::npos) << held.out;
+  EXPECT_EQ(event(captured(perm + "006-PostToolUse.json"), kSession)["phase"], "processing");
+  EXPECT_EQ(event(captured(perm + "008-Stop.json"), kSession)["phase"], "ready");
+  EXPECT_EQ(event(captured(perm + "002-UserPromptSubmit.json"), kSession)["phase"], "processing");
+  EXPECT_EQ(event(captured(perm + "009-Notification.json"), kSession)["phase"], "ready");
+
+  const std::string ask = "claude-code/ask-user-question/hooks/";
+  const std::string sid = "453d6a63-bcff-4bb9-8f60-26d441ed3509";
+  auto flagged = [&] {
+    Json s = event(captured(ask + "003-PreToolUse.json"), sid);
+    EXPECT_EQ(s["askUserQuestionPending"], true);
+    EXPECT_EQ(s["phase"], "waiting_input");
+  };
+  for (const char* f : {"001-SessionStart.json", "002-UserPromptSubmit.json"}) event(captured(ask + f), sid);
+  flagged();
+  // The run of another question tool call leaves the flag of this one.
+  Json other = Json::parse(captured(ask + "006-PostToolUse.json"));
+  other["tool_use_id"] = "toolu_other";
+  EXPECT_EQ(event(other.dump(), sid)["askUserQuestionPending"], true);
+  flagged();
+  auto allowed = run(captured(ask + "004-PermissionRequest.json"));
+  EXPECT_NE(allowed.out.find("\"behavior\":\"allow\""), std::string::npos) << allowed.out;
+  Json s = event(captured(ask + "005-Notification.json"), sid);
+  EXPECT_EQ(s["phase"], "waiting_input");
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  s = event(captured(ask + "006-PostToolUse.json"), sid);
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_FALSE(s.contains("askUserQuestionToolUseId"));
+  EXPECT_EQ(s["phase"], "processing");
+  EXPECT_EQ(event(captured(ask + "008-Stop.json"), sid)["phase"], "ready");
+  EXPECT_EQ(event(captured(ask + "009-Notification.json"), sid)["phase"], "ready");
+  // A new prompt, or the end of the turn, clears a flag that no tool run cleared.
+  for (const char* next : {"002-UserPromptSubmit.json", "008-Stop.json"}) {
+    flagged();
+    EXPECT_EQ(event(captured(ask + next), sid)["askUserQuestionPending"], false) << next;
+  }
+}
+
+// Gemini CLI ends its turn with AfterAgent and never sends Stop.
+TEST_F(BridgeRun, GeminiTurnEndsWithAfterAgent) {
+  start_hub();
+  const std::string sid = "fb1c8e7b-8039-4876-b863-d90f646f217a";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(testsupport::fixture("gemini-cli/shell-confirmation/hooks")))
+    files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 18u);
+  ASSERT_TRUE(files[14].ends_with("015-AfterAgent.json"));
+  for (std::size_t i = 0; i < 14; ++i) event(testsupport::readFile(files[i]), sid, "gemini");
+  EXPECT_EQ(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid)["phase"], "processing");
+  EXPECT_EQ(event(testsupport::readFile(files[14]), sid, "gemini")["phase"], "ready");
+}
+
+// Thousands of peers that connect and send nothing, far past the Unix listener's cap: a real
+// bridge's event and a held permission are served as without them.
+TEST_F(BridgeRun, ThousandsOfIdlePeersDoNotShutBridgesOut) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Ours and the hub's ends of each peer, less the hub's cap, with room to spare.
+  const int peers = static_cast<int>(std::min<rlim_t>(4000, limit.rlim_cur - 1024));
+  ASSERT_GE(peers, 1000);
+
+  HubConfig config;
+  config.default_socket_path = socket.string();
+  config.server.first_line_limit = std::chrono::minutes(5);  // only the cap may close them
+  hub = std::make_unique<Hub>(config);
+  ASSERT_EQ(hub->start(std::nullopt, port, recorder.callback()), StartResult::started);
+  std::vector<hubtest::Client> idle;
+  auto crowd = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      idle.push_back(hubtest::Client::unix(socket.string()));
+      ASSERT_TRUE(idle.back().connected()) << i;
+    }
+  };
+  crowd(peers);
+
+  Json s = event(fixture("008-Stop.json"), kSession);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["phase"], "ready");
+
+  platform::process::Result held;
+  std::thread bridge([&] { held = run(fixture("004-PermissionRequest.json")); });
+  s = recorder.waitSession(kSession, [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  ASSERT_TRUE(s.is_object());
+  crowd(1000);
+  EXPECT_EQ(hub->resolve_permission(kSession, R"({"behavior":"allow"})"), ResolveResult::delivered);
+  bridge.join();
+  EXPECT_NE(held.out.find("\"behavior\":\"allow\""), std::string::npos) << held.out << held.err;
 }
 
 TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {

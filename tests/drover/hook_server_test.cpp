@@ -267,7 +267,7 @@ TEST_F(HookServerTest, TwoPermissionsOfOneSessionKeepShowingTheOneThatWaits) {
 TEST_F(HookServerTest, NewerRequestReplacesTheOlderUnderItsKey) {
   startHub();
   Client a = unixClient();
-  Client b = tcpClient();
+  Client b = unixClient();
   const Json question = {{"session_id", "s"}, {"hook_event_name", "Notification"},
                          {"questions", Json::array({Json::object()})}, {"header", "Pick"},
                          {"options", {"A", 1, "B"}}, {"multi_select", true}};
@@ -291,6 +291,25 @@ TEST_F(HookServerTest, NewerRequestReplacesTheOlderUnderItsKey) {
   EXPECT_EQ(b.readLine(), "null\n");
   s = recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
   EXPECT_FALSE(s.contains("pendingQuestion"));
+}
+
+// Lines read together make one snapshot, not one per change.
+TEST_F(HookServerTest, LinesReadTogetherAreDeliveredAsOneSnapshot) {
+  startHub();
+  Client c = unixClient();
+  ASSERT_TRUE(c.sendLine(probe()));
+  EXPECT_EQ(c.readLine(), kAllow);
+  recorder.waitFor([](const Json& j) { return phaseIs(Recorder::sessionOf(j, "probe"), "waiting_input"); });
+  const std::size_t before = recorder.count();
+  std::string burst;
+  for (int i = 0; i < 40; ++i)
+    burst += platform::json::compact(Json{{"session_id", "b" + std::to_string(i)}, {"hook_event_name", "PreToolUse"}}) + "\n";
+  ASSERT_TRUE(c.send(burst));
+  Json last = recorder.waitFor([](const Json& j) { return phaseIs(Recorder::sessionOf(j, "b39"), "processing"); });
+  ASSERT_FALSE(last.is_null());
+  // 40 events of three changes each; one read may split the burst in a few.
+  EXPECT_LE(recorder.count() - before, 5u);
+  EXPECT_EQ(last["sessions"].size(), 41u);
 }
 
 TEST_F(HookServerTest, LinesSentWhileHeldWaitTheirTurn) {
@@ -427,6 +446,51 @@ TEST_F(HookServerTest, ConnectionsThatDoNotOpenWithAnObjectAreClosed) {
   EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "web").is_null());
 }
 
+// Peers on the loopback port are not checked and drover-bridge never waits for an answer
+// there: their events update sessions but never hold, replace or end a held request.
+TEST_F(HookServerTest, LoopbackEventsNeverHoldReplaceOrEndAHeldRequest) {
+  startHub();
+  Client bridge = unixClient();
+  const Json request = {{"session_id", "s"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                        {"tool_use_id", "t1"}, {"description", "mine"}};
+  ASSERT_TRUE(bridge.sendLine(request));
+  recorder.waitSession("s", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+
+  Client other = tcpClient();
+  Json same = request;
+  same["description"] = "theirs";
+  same["tty"] = "/dev/ttys042";
+  ASSERT_TRUE(other.sendLine(same));
+  ASSERT_TRUE(other.sendLine({{"session_id", "t"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Edit"}}));
+  ASSERT_TRUE(other.sendLine({{"session_id", "t"}, {"hook_event_name", "Notification"}, {"questions", {1}}}));
+  ASSERT_TRUE(other.sendLine({{"session_id", "t"}, {"hook_event_name", "PlanApproval"}, {"plan_content", "x"}}));
+  ASSERT_TRUE(other.sendLine({{"session_id", "s"}, {"hook_event_name", "SessionEnd"}}));
+  ASSERT_TRUE(other.sendLine({{"session_id", "s"}, {"status", "ended"}}));
+  ASSERT_TRUE(other.sendLine(probe()));  // answered at once: nothing before it was held
+  EXPECT_EQ(other.readLine(), kAllow);
+
+  const Json snap = Json::parse(hub->snapshot_sessions());
+  const Json s = Recorder::sessionOf(snap, "s");
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["pendingPermission"], Json::parse(R"({"description":"mine","toolName":"Bash","toolUseId":"t1"})"));
+  EXPECT_EQ(s["tty"], "/dev/ttys042");  // the session itself is updated as before
+  const Json t = Recorder::sessionOf(snap, "t");
+  ASSERT_TRUE(t.is_object());
+  EXPECT_FALSE(t.contains("pendingPermission") || t.contains("pendingQuestion") || t.contains("pendingPlan")) << t;
+  EXPECT_EQ(hub->resolve_permission("t", "{}"), ResolveResult::nobody_waiting);
+  EXPECT_EQ(hub->resolve_question("t", "{}"), ResolveResult::nobody_waiting);
+  EXPECT_EQ(hub->resolve_plan("t", "{}"), ResolveResult::nobody_waiting);
+
+  EXPECT_EQ(hub->resolve_permission("t1", R"({"behavior":"allow"})"), ResolveResult::delivered);
+  EXPECT_EQ(bridge.readLine(), "{\"behavior\":\"allow\"}\n");
+  // With nothing held, the loopback port ends sessions as before.
+  recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+  ASSERT_TRUE(other.sendLine({{"session_id", "s"}, {"hook_event_name", "SessionEnd"}}));
+  ASSERT_TRUE(other.sendLine(probe()));
+  EXPECT_EQ(other.readLine(), kAllow);
+  EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "s").is_null());
+}
+
 TEST_F(HookServerTest, GeminiRunOverTcp) {
   startHub();
   const std::string sid = "fb1c8e7b-8039-4876-b863-d90f646f217a";
@@ -447,34 +511,52 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid).is_null());
 }
 
-// Hostile or stuck loopback peers: idle ones past the cap are refused on their listener while
-// bridges on the other one are served; stalled lines and idle gaps end at their deadlines,
+// Hostile or stuck loopback peers: past the cap a newcomer is served and the peer idle longest
+// (never one holding a request) is closed; stalled lines and idle gaps end at their deadlines,
 // held requests do not; bytes waiting across connections are bounded.
-TEST_F(HookServerTest, IdlePeersPastTheCapAreRefusedWhileABridgeIsServed) {
+TEST_F(HookServerTest, PastTheCapTheLongestIdlePeerMakesRoomForTheNewcomer) {
   HookServerOptions options;
-  options.max_connections = 4;
+  options.max_connections = 3;
   startHub(options);
-  std::vector<Client> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(tcpClient());
-  ASSERT_TRUE(idle[3].send("{\"session_id\":"));  // a partial line: it is not a bridge yet
-  std::vector<Client> refused;
-  for (int i = 0; i < 3; ++i) refused.push_back(tcpClient());
-  for (auto& c : refused) EXPECT_TRUE(c.closedByPeer());
-  EXPECT_TRUE(logs.waitPrefix("tcp peer refused: too many connections"));
-  for (auto& c : idle) EXPECT_FALSE(c.closedByPeerWithin(std::chrono::milliseconds(50)));
+  Client held = unixClient();
+  ASSERT_TRUE(held.sendLine({{"session_id", "h"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}));
+  recorder.waitSession("h", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  Client oldest = unixClient();
+  ASSERT_TRUE(oldest.send("{\"session_id\":"));  // a partial line: it is not a bridge yet
+  Client older = unixClient();
+  ASSERT_TRUE(older.sendLine(probe()));
+  EXPECT_EQ(older.readLine(), kAllow);
 
-  Client bridge = unixClient();
-  ASSERT_TRUE(bridge.sendLine(probe()));
-  EXPECT_EQ(bridge.readLine(), kAllow);
-  idle.pop_back();
-  // A closed peer frees its place (once the server has seen it go).
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    Client later = tcpClient();
-    served = later.sendLine(probe()) && later.readLine() == kAllow;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Each newcomer is served; the cap closes the idle peers in turn, oldest first, never the
+  // connection that holds a request.
+  Client first = unixClient();
+  ASSERT_TRUE(first.sendLine(probe()));
+  EXPECT_EQ(first.readLine(), kAllow);
+  EXPECT_TRUE(oldest.closedByPeerWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(older.closedByPeerWithin(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(logs.waitPrefix("unix connections at the limit: closing those idle longest"));
+  Client second = unixClient();
+  ASSERT_TRUE(second.sendLine(probe()));
+  EXPECT_EQ(second.readLine(), kAllow);
+  EXPECT_TRUE(older.closedByPeerWithin(std::chrono::seconds(10)));
+  Client third = unixClient();
+  ASSERT_TRUE(third.sendLine(probe()));
+  EXPECT_EQ(third.readLine(), kAllow);
+  EXPECT_TRUE(first.closedByPeerWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(held.closedByPeerWithin(std::chrono::milliseconds(50)));
+  EXPECT_EQ(hub->resolve_permission("h", R"({"ok":1})"), ResolveResult::delivered);
+  EXPECT_EQ(held.readLine(), "{\"ok\":1}\n");
+
+  // The loopback port has its own cap and order.
+  std::vector<Client> tcp;
+  for (int i = 0; i < 4; ++i) {
+    tcp.push_back(tcpClient());
+    ASSERT_TRUE(tcp.back().sendLine(probe()));
+    EXPECT_EQ(tcp.back().readLine(), kAllow);
   }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(tcp[0].closedByPeerWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(tcp[1].closedByPeerWithin(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(third.closedByPeerWithin(std::chrono::milliseconds(50)));
 }
 
 TEST_F(HookServerTest, StalledLinesAndIdleGapsEndAtTheirDeadlinesButHeldRequestsDoNot) {

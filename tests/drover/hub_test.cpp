@@ -238,7 +238,8 @@ TEST(Hub, PeersOfAnotherUserAreTurnedAway) {
 }
 
 // A host whose callback waits for its main thread, while that thread calls into the hub:
-// the hub call returns at once and the running delivery brings its change afterwards.
+// the hub call returns at once, the clear-question call with its own snapshot delivered on the
+// host's thread, and the running delivery brings the change once more afterwards.
 TEST(Hub, HostThreadCallsDoNotWaitForACallbackThatWaitsForThem) {
   testsupport::TempDir dir;
   std::mutex m;
@@ -265,6 +266,12 @@ TEST(Hub, HostThreadCallsDoNotWaitForACallbackThatWaitsForThem) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inCallback; }));
   }
   EXPECT_EQ(hub.clear_ask_user_question("s"), ClearResult::done);
+  {
+    // The host's own thread has already delivered the cleared state.
+    std::lock_guard lock(m);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(Recorder::sessionOf(Json::parse(seen.back()), "s").value("askUserQuestionPending", true));
+  }
   EXPECT_EQ(hub.resolve_question("s", "{}"), ResolveResult::nobody_waiting);
   {
     std::lock_guard lock(m);

@@ -67,6 +67,48 @@ TEST(SessionStore, FullRecordWritesEveryKeySortedAndCompact) {
   EXPECT_EQ(store.snapshot_json(), expected);
 }
 
+// Snapshots reuse the text of records that did not change: after any mix of changes, removals
+// and re-creations, the snapshot is byte for byte the records rendered afresh, each once.
+TEST(SessionStore, SnapshotEqualsEveryRecordRenderedAfresh) {
+  FakeClock clock;
+  SessionStore store(clock.fn());
+  auto expectFresh = [&]() -> std::size_t {
+    const std::string snap = store.snapshot_json();
+    std::string fresh = "{\"sessions\":[";
+    std::size_t n = 0;
+    const Json parsed = Json::parse(snap);
+    for (const auto& s : parsed["sessions"]) {
+      auto record = store.get(s["id"].get<std::string>());
+      if (!record) {
+        ADD_FAILURE() << s;
+        continue;
+      }
+      if (n++) fresh += ',';
+      record->append_json(fresh);
+    }
+    fresh += "]}";
+    EXPECT_EQ(snap, fresh);
+    return n;
+  };
+  EXPECT_EQ(expectFresh(), 0u);
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "s" + std::to_string(i * 13 % 40);
+    clock.now->fetch_add(7);
+    switch (i % 7) {
+      case 0: store.get_or_create(id, "claude-code", "caf\u00e9 \"p\"", "/w/p\n"); break;
+      case 1: store.update(id, Json{{"pid", i}, {"tty", "/dev/ttys" + std::to_string(i)}}); break;
+      case 2: store.set_pending_question(id, PendingQuestion{"Q\t?", {"A"}, {}, std::nullopt, i % 2 == 0}); break;
+      case 3: store.set_pending_permission(id, PendingPermission{"Bash", "tu" + std::to_string(i), std::nullopt}); break;
+      case 4: store.set_ask_user_question(id, std::nullopt); break;
+      case 5: store.set_phase(id, SessionPhase::waiting_input); break;
+      case 6: store.remove(id); break;
+    }
+    if (i % 10 == 0) expectFresh();
+  }
+  EXPECT_GT(expectFresh(), 10u);
+  EXPECT_EQ(Json::parse(store.snapshot_json()), Json::parse(store.snapshot_json()));
+}
+
 TEST(SessionStore, OptionalPartsOfPendingRecordsAreLeftOut) {
   SessionStore store;
   store.get_or_create("s", "a", "p", "c");

@@ -69,6 +69,11 @@ std::vector<std::string> bridge_command_parts(const fs::path& bridge, const std:
                                               const hook_endpoint::Endpoint& endpoint) {
   std::vector<std::string> parts{"/usr/bin/env"};
   for (auto& a : endpoint_env_assignments(endpoint)) parts.push_back(std::move(a));
+  // env takes any operand holding "=" for one more assignment, quoted or not; a shell in
+  // between starts such a path as the program itself.
+  if (bridge.string().find('=') != std::string::npos) {
+    parts.insert(parts.end(), {"/bin/sh", "-c", shell_quote("exec \"$0\" \"$@\"")});
+  }
   parts.push_back(shell_quote(bridge.string()));
   for (const auto& a : args) parts.push_back(shell_quote(a));
   return parts;

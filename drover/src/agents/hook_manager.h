@@ -19,7 +19,9 @@ std::string shell_quote(std::string_view text);
 
 // DROVER_HOOK_SOCKET=<quoted path> and DROVER_HOOK_PORT=<port>.
 std::vector<std::string> endpoint_env_assignments(const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
-// "/usr/bin/env", the two assignments, the quoted bridge path, each argument quoted.
+// "/usr/bin/env", the two assignments, the quoted bridge path, each argument quoted; a bridge
+// path holding "=" is started through /bin/sh -c 'exec "$0" "$@"' so that env cannot read it
+// as an assignment.
 std::vector<std::string> bridge_command_parts(const std::filesystem::path& bridge,
                                               const std::vector<std::string>& args,
                                               const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());

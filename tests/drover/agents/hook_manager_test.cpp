@@ -5,8 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 
 #include "drover/src/agents/profiles.h"
+#include "drover/src/hub.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
@@ -101,6 +103,46 @@ TEST(BridgeCommand, HomeWithASpaceIsQuotedAndTheCommandRuns) {
   auto run = platform::process::run({"/bin/sh", "-c", *command});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "/tmp/a b.sock|1|--source|kimi|");
+}
+
+// env reads any operand holding "=" as an assignment, quoted or not: the installed command
+// must still start the bridge when the home folder's path holds one.
+TEST(BridgeCommand, HomeWithAnEqualsSignStillRunsTheInstalledBridge) {
+  TempDir base;
+  const fs::path home_dir = base / "a=b";
+  fs::create_directories(home_dir);
+  ScopedEnv home("HOME", home_dir.string());
+  ScopedEnv selections("DROVER_HOOK_SELECTIONS_PATH", std::nullopt);
+  const fs::path socket = base / "hub.sock";
+  ScopedEnv socket_env("DROVER_HOOK_SOCKET", socket.string());
+  ScopedEnv port_env("DROVER_HOOK_PORT", "1");
+  ShippedBridge shipped;
+  shipped.ship(testsupport::readFile(HARROW_BIN_DROVER_BRIDGE));
+
+  HubConfig config;
+  config.default_socket_path = socket.string();
+  config.default_port = 0;
+  Hub hub(config);
+  ASSERT_EQ(hub.start(std::nullopt, 0, nullptr), StartResult::started);
+
+  auto claude = *profiles::profile_for_agent("claude-code");
+  ASSERT_TRUE(profiles::install_at(claude, profiles::config_path_for(claude)));
+  const auto settings = platform::json::Json::parse(testsupport::readFile(home_dir / ".claude/settings.json"));
+  const std::string command = settings["hooks"]["Stop"].back()["hooks"][0]["command"].get<std::string>();
+  EXPECT_NE(command.find((home_dir / ".drover/bin/drover-bridge").string()), std::string::npos) << command;
+
+  platform::process::Options options;
+  options.input = testsupport::fixtureText("claude-code/permission-request/hooks/008-Stop.json");
+  options.timeout = std::chrono::seconds(20);
+  auto run = platform::process::run({"/bin/sh", "-c", command}, options);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exitCode, 0) << run->err;
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = hub.snapshot_sessions().find("5ff30716-21b8-4b47-a703-423c2f58d42b") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << run->err;
 }
 
 TEST(BridgeBinary, CandidatesAndMissingCopy) {
