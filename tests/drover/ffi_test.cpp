@@ -136,13 +136,20 @@ TEST(CInterface, NullCallbackMeansNone) {
   EXPECT_EXIT(::_exit(scenario()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CInterface, HookEntriesNeedNoStart) {
+// A temporary HOME and a shipped bridge beside a stand-in executable.
+struct HookEntries : ::testing::Test {
   TempHome home;
   TempDir app;
-  app.write("bin/app", "");
-  app.write("bin/drover-bridge", "#!/bin/sh\n");
-  agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
   Logs logs;
+  HookEntries() {
+    app.write("bin/app", "");
+    app.write("bin/drover-bridge", "#!/bin/sh\n");
+    agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
+  }
+  ~HookEntries() override { agents::hook_manager::set_running_executable_for_testing(std::nullopt); }
+};
+
+TEST_F(HookEntries, NeedNoStart) {
 
   EXPECT_EQ(vireo_drover_install_hooks(nullptr), -1);
   EXPECT_EQ(vireo_drover_install_hooks("\xc3"), -1);
@@ -163,19 +170,12 @@ TEST(CInterface, HookEntriesNeedNoStart) {
   EXPECT_EQ(lines[0].target, "vireo_drover::ffi");
   EXPECT_EQ(lines[0].level, log::Level::error);
   EXPECT_TRUE(lines[1].text.starts_with("install_hooks(claude-code) failed: ")) << lines[1].text;
-  agents::hook_manager::set_running_executable_for_testing(std::nullopt);
 }
 
 // Through the C interface as the application calls it: an install and an uninstall give
 // the user's files back (Gemini's switch, an empty list of the user's, every byte of a TOML
 // file outside the hub's block), and a read-only file is left alone and named.
-TEST(CInterface, HookEntriesGiveTheUsersFilesBack) {
-  TempHome home;
-  TempDir app;
-  app.write("bin/app", "");
-  app.write("bin/drover-bridge", "#!/bin/sh\n");
-  agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
-  Logs logs;
+TEST_F(HookEntries, GiveTheUsersFilesBack) {
 
   const std::string gemini = testsupport::fixtureText("gemini-cli/shell-confirmation/config/settings.json");
   const std::string gemini_off = platform::text::replaceAll(gemini, "\"hooksConfig\": {\n    \"enabled\": true",
@@ -206,7 +206,6 @@ TEST(CInterface, HookEntriesGiveTheUsersFilesBack) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().text.find(claude.string() + " is read-only (mode 0444)"), std::string::npos)
       << lines.back().text;
-  agents::hook_manager::set_running_executable_for_testing(std::nullopt);
 }
 
 TEST(JumpInput, StrictReading) {
