@@ -198,14 +198,17 @@ TEST_F(HookEntries, GiveTheUsersFilesBack) {
     else EXPECT_EQ(platform::json::Json::parse(testsupport::readFile(file)), platform::json::Json::parse(c.content));
   }
 
-  const fs::path claude = home.write(".claude/settings.json", R"({"model":"opus"})");
-  ::chmod(claude.c_str(), 0444);
-  EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
-  EXPECT_EQ(testsupport::readFile(claude), R"({"model":"opus"})");
-  auto lines = logs.all();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().text.find(claude.string() + " is read-only (mode 0444)"), std::string::npos)
-      << lines.back().text;
+  for (const Case& c : std::vector<Case>{{"claude-code", ".claude/settings.json", R"({"model":"opus"})"},
+                                         {"deepseek", ".deepseek/config.toml", "model = \"v4\"\n"}}) {
+    const fs::path file = home.write(c.rel, c.content);
+    ::chmod(file.c_str(), 0444);
+    EXPECT_EQ(vireo_drover_install_hooks(c.id.c_str()), -2);
+    EXPECT_EQ(testsupport::readFile(file), c.content);
+    auto lines = logs.all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "install_hooks(" + c.id + ") failed: " + file.string() +
+                                     " is read-only (mode 0444); it was left unchanged");
+  }
 }
 
 TEST(JumpInput, StrictReading) {
