@@ -363,8 +363,9 @@ std::expected<void, std::string> installCodexHooks() {
   HooksFeatureEdit edit = hooksFeatureEdit(*text);
   if (!edit.on) {
     // Hooks merged without the flag would never run, while the user believed them on.
-    return std::unexpected(toml.string() + ": " + edit.problem + "; Codex runs no hooks until its [features] table holds \"" +
-                           std::string(kCodexHooksLine) + "\": add that line there yourself, then install again");
+    return std::unexpected(toml.string() + ": " + edit.problem +
+                           "; Codex runs no hooks until its [features] table holds \"" + std::string(kCodexHooksLine) +
+                           "\": add that line there yourself, then install again");
   }
   if (edit.text) {
     if (auto writable = platform::files::ownerMayWrite(toml); !writable) return writable;

@@ -230,7 +230,8 @@ TEST_F(HooksTest, CodexFlagThatCannotBeSetFailsTheStep) {
     std::string toml, problem;
   };
   const std::vector<Case> cases{
-      {"model = \"o3\"\nfeatures = { web_search_request = true }\n", "line 2 defines features outside a [features] table"},
+      {"model = \"o3\"\nfeatures = { web_search_request = true }\n",
+       "line 2 defines features outside a [features] table"},
       {"[features]\nhooks = \"on\"\n", "line 2 sets hooks to \"on\""},
       {"[[features]]\nx = 1\n", "line 1 makes features an array of tables"},
   };

@@ -170,7 +170,8 @@ TEST_F(LaunchAgentTest, AnAgentLaunchdDidNotLoadFailsTheInstall) {
                            "; kickstart: executable not found: " + missing + ")");
   EXPECT_TRUE(launchAgentInstalled());
 
-  fs::path refusing = tools_.write("refusing", "#!/bin/sh\necho \"Bootstrap failed: 5: Input/output error\" >&2\nexit 5\n");
+  fs::path refusing =
+      tools_.write("refusing", "#!/bin/sh\necho \"Bootstrap failed: 5: Input/output error\" >&2\nexit 5\n");
   ::chmod(refusing.c_str(), 0755);
   platform::tools::setPath("launchctl", refusing.string());
   r = installLaunchAgent();
