@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "platform/files.h"
 
 namespace platform::files {
@@ -27,10 +29,20 @@ std::optional<mode_t> permissionBits(const fs::path& path) {
   return static_cast<mode_t>(st.st_mode & 07777);
 }
 
+std::expected<void, std::string> ownerMayWrite(const fs::path& path) {
+  fs::path target = followLinks(path);
+  auto mode = permissionBits(target);
+  if (!mode || (*mode & S_IWUSR)) return {};
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
+  return std::unexpected(target.string() + " is read-only (mode " + octal + "); it was left unchanged");
+}
+
 std::expected<void, std::string> replaceKeepingMode(const fs::path& path, std::string_view data, mode_t newFileMode) {
   fs::path target = followLinks(path);
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(target, ec))) return std::unexpected(std::string("too many levels of symbolic links"));
+  if (auto writable = ownerMayWrite(target); !writable) return writable;
   mode_t mode = permissionBits(target).value_or(newFileMode);
   return writeAtomic(target, data, mode);
 }

@@ -19,8 +19,14 @@ std::filesystem::path followLinks(const std::filesystem::path& path);
 // Permission bits (07777) of the file that `path` names, links followed; nullopt when missing.
 std::optional<mode_t> permissionBits(const std::filesystem::path& path);
 
+// Fails (naming the file and its mode) when the file that `path` names exists without
+// its owner's write bit: its owner made it read-only. Judged by the mode, since the
+// atomic rename would replace it anyway and root may write anything.
+std::expected<void, std::string> ownerMayWrite(const std::filesystem::path& path);
+
 // Atomically replaces the file that `path` names (links followed) with `data`,
-// keeping its permission bits; a new file gets `newFileMode`.
+// keeping its permission bits; a new file gets `newFileMode`. A read-only file
+// (see ownerMayWrite) is left as it is and the call fails.
 std::expected<void, std::string> replaceKeepingMode(const std::filesystem::path& path, std::string_view data,
                                                     mode_t newFileMode = 0644);
 

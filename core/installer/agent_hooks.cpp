@@ -2,8 +2,10 @@
 
 #include <array>
 #include <functional>
+#include <set>
 
 #include "core/foundation/encoded_path_decoder.h"
+#include "core/foundation/paths.h"
 #include "core/installer/bundle_locations.h"
 #include "core/installer/codex_config_toml.h"
 #include "core/installer/json_file_writer.h"
@@ -11,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/shell.h"
 #include "platform/json_full.h"
+#include "platform/json_memo.h"
 
 namespace flarepost::Installer {
 
@@ -64,6 +67,36 @@ bool isOurGroup(const Json& group) {
   return isOurEntry(hooks->front());
 }
 
+// Event lists the user keeps empty: our entry goes into them at install, so the uninstall
+// learns from this memory (in our data root) that the emptied list was there before us.
+fs::path installMemory() { return Paths::root() / "hook_install_memory.json"; }
+std::string emptyListsKey(const fs::path& file) { return file.string() + " empty lists"; }
+
+bool isEmptyList(const Json& hooks, std::string_view event) {
+  auto it = hooks.find(event);
+  return it != hooks.end() && it->is_array() && it->empty();
+}
+
+void rememberEmptyLists(const fs::path& file, const std::set<std::string>& events) {
+  (void)platform::json_memo::addNames(installMemory(), emptyListsKey(file), events);
+}
+
+std::set<std::string> rememberedEmptyLists(const fs::path& file) {
+  return platform::json_memo::names(installMemory(), emptyListsKey(file));
+}
+
+// After an uninstall: a remembered list that still holds other entries (the user's, added
+// since) is remembered on, for the uninstall that empties it.
+void forgetEmptyLists(const fs::path& file, const std::set<std::string>& remembered, const Json& hooks) {
+  if (remembered.empty()) return;
+  std::set<std::string> still;
+  for (const auto& name : remembered) {
+    auto it = hooks.find(name);
+    if (it != hooks.end() && it->is_array() && !it->empty()) still.insert(name);
+  }
+  (void)platform::json_memo::setNames(installMemory(), emptyListsKey(file), still);
+}
+
 Json hooksObject(const Json& root) {
   auto it = root.find("hooks");
   return it != root.end() && it->is_object() ? *it : Json::object();
@@ -76,11 +109,13 @@ enum class Placement { last, keepPosition };
 std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
                                              const std::vector<HookEvent>& events, Placement placement) {
   AgentJsonFile file = readAgentJsonFile(path);
-  if (file.readError) return std::unexpected(*file.readError);
+  if (auto refused = mergeRefusal(file)) return std::unexpected(*refused);
   Json root = file.object ? *file.object : Json::object();
   Json hooks = hooksObject(root);
   const std::string command = bridgeCommand(source);
+  std::set<std::string> emptyLists;
   for (const auto& event : events) {
+    if (isEmptyList(hooks, event.name)) emptyLists.emplace(event.name);
     const Json ours{{"matcher", "*"},
                     {"hooks", Json::array({Json{{"type", "command"},
                                                 {"command", command},
@@ -103,12 +138,16 @@ std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_v
     hooks[std::string(event.name)] = std::move(groups);
   }
   root["hooks"] = std::move(hooks);
-  return writeJSONIfChanged(root, path, file.bytes);
+  auto written = writeJSONIfChanged(root, path, file.bytes);
+  if (written) rememberEmptyLists(path, emptyLists);
+  return written;
 }
 
-// Drops our entries from every list under "hooks"; a list that we emptied goes, a list
-// that was empty already is the user's and stays. Returns how many entries went.
-std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours) {
+// Drops our entries from every list under "hooks"; a list that we emptied goes unless it
+// is one of `keptEmpty` (empty before our install), a list that was empty already is the
+// user's and stays. Returns how many entries went.
+std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours,
+                       const std::set<std::string>& keptEmpty = {}) {
   std::size_t removed = 0;
   for (auto it = hooks.begin(); it != hooks.end();) {
     if (!it->is_array()) {
@@ -122,7 +161,7 @@ std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours
       else kept.push_back(entry);
     }
     removed += here;
-    if (here > 0 && kept.empty()) {
+    if (here > 0 && kept.empty() && !keptEmpty.contains(it.key())) {
       it = hooks.erase(it);
     } else {
       *it = std::move(kept);
@@ -141,14 +180,16 @@ void uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
     if (!file.object) return;
     Json root = *file.object;
     Json hooks = hooksObject(root);
-    const std::size_t removed = removeOurs(hooks, isOurGroup);
+    const std::set<std::string> remembered = rememberedEmptyLists(path);
+    const std::size_t removed = removeOurs(hooks, isOurGroup, remembered);
+    const Json after = hooks;
     if (emptyHooks == EmptyHooks::dropWhenAlone && removed > 0 && hooks.empty() && root.size() == 1 &&
         root.contains("hooks")) {
       root.erase("hooks");
     } else {
       root["hooks"] = std::move(hooks);
     }
-    (void)writeJSONIfChanged(root, path, file.bytes);
+    if (writeJSONIfChanged(root, path, file.bytes)) forgetEmptyLists(path, remembered, after);
   } catch (...) {
   }
 }
@@ -248,10 +289,12 @@ std::expected<void, std::string> mergeCursorHooksJson() {
   return guarded([] {
     fs::path path = hooksJson();
     AgentJsonFile file = readAgentJsonFile(path);
-    if (file.readError) return std::expected<void, std::string>(std::unexpected(*file.readError));
+    if (auto refused = mergeRefusal(file)) return std::expected<void, std::string>(std::unexpected(*refused));
     Json root = file.object ? *file.object : Json{{"version", 1}, {"hooks", Json::object()}};
     Json hooks = hooksObject(root);
+    std::set<std::string> emptyLists;
     for (auto event : cursorHookEvents()) {
+      if (isEmptyList(hooks, event)) emptyLists.emplace(event);
       Json entries = Json::array();
       auto it = hooks.find(event);
       // Every foreign element stays as it is, also one that is no object.
@@ -265,7 +308,9 @@ std::expected<void, std::string> mergeCursorHooksJson() {
     }
     root["hooks"] = std::move(hooks);
     if (!root.contains("version")) root["version"] = 1;
-    return writeJSONIfChanged(root, path, file.bytes);
+    auto written = writeJSONIfChanged(root, path, file.bytes);
+    if (written) rememberEmptyLists(path, emptyLists);
+    return written;
   });
 }
 
@@ -277,20 +322,24 @@ std::expected<void, std::string> mergeCodexHooksJson() {
   return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), Placement::keepPosition); });
 }
 
-bool enableCodexHooksInConfigToml() {
+std::expected<bool, std::string> enableCodexHooksInConfigToml() {
+  fs::path path;
   try {
     platform::files::createDirectories(codexHomeDir());
-    fs::path path = codexConfigTomlPath();
+    path = codexConfigTomlPath();
     // A file that exists but cannot be read is never replaced by one holding the feature alone.
     auto read = readAgentTextFile(path);
-    if (!read) return false;
-    const std::string& text = *read;
-    auto edited = tomlWithHooksFeature(text);
-    if (!edited) return false;
-    (void)platform::files::replaceKeepingMode(path, *edited);
+    if (!read) return std::unexpected(read.error());
+    HooksFeatureEdit edit = hooksFeatureEdit(*read);
+    if (!edit.on) return std::unexpected(path.string() + ": " + edit.problem);
+    if (!edit.text) return false;
+    std::optional<std::string> previous;
+    if (platform::files::exists(path)) previous = *read;
+    if (auto written = replaceWithBackup(path, *edit.text, previous); !written)
+      return std::unexpected(written.error());
     return true;
-  } catch (...) {
-    return false;
+  } catch (const std::exception& e) {
+    return std::unexpected(path.string() + ": " + e.what());
   }
 }
 
@@ -308,9 +357,21 @@ std::expected<void, std::string> installClaudeHooks() {
 
 std::expected<void, std::string> installCodexHooks() {
   // Both files are checked before either is written, so a step that fails writes nothing.
-  if (auto toml = readAgentTextFile(codexConfigTomlPath()); !toml) return std::unexpected(toml.error());
+  const fs::path toml = codexConfigTomlPath();
+  auto text = readAgentTextFile(toml);
+  if (!text) return std::unexpected(text.error());
+  HooksFeatureEdit edit = hooksFeatureEdit(*text);
+  if (!edit.on) {
+    // Hooks merged without the flag would never run, while the user believed them on.
+    return std::unexpected(toml.string() + ": " + edit.problem +
+                           "; Codex runs no hooks until its [features] table holds \"" + std::string(kCodexHooksLine) +
+                           "\": add that line there yourself, then install again");
+  }
+  if (edit.text) {
+    if (auto writable = platform::files::ownerMayWrite(toml); !writable) return writable;
+  }
   if (auto merged = mergeCodexHooksJson(); !merged) return merged;
-  enableCodexHooksInConfigToml();
+  if (auto flag = enableCodexHooksInConfigToml(); !flag) return std::unexpected(flag.error());
   return {};
 }
 
@@ -321,9 +382,11 @@ void uninstallCursorHooks() {
     if (!file.object) return;
     Json root = *file.object;
     Json hooks = hooksObject(root);
-    removeOurs(hooks, isOurEntry);
+    const std::set<std::string> remembered = rememberedEmptyLists(path);
+    removeOurs(hooks, isOurEntry, remembered);
+    const Json after = hooks;
     root["hooks"] = std::move(hooks);
-    (void)writeJSONIfChanged(root, path, file.bytes);
+    if (writeJSONIfChanged(root, path, file.bytes)) forgetEmptyLists(path, remembered, after);
   } catch (...) {
   }
 }

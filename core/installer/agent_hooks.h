@@ -33,7 +33,9 @@ std::string bridgeCommand(std::string_view source, std::optional<std::string_vie
 // True for a hook command of this program, current or legacy.
 bool isOurCommand(std::string_view command);
 
-// Installs fail only on writing (folder creation, the atomic write).
+// Installs fail when the agent's file exists but cannot be read, is no JSON object or is
+// read-only (the error names it; nothing is written), and on writing. Codex's also fails
+// when its config.toml cannot be made to turn hooks on (its hooks.json merged all the same).
 std::expected<void, std::string> installCursorHooks();
 std::expected<void, std::string> installClaudeHooks();
 std::expected<void, std::string> installCodexHooks();
@@ -56,8 +58,11 @@ IntegrationStatus codexHooksStatus();
 std::expected<void, std::string> mergeCursorHooksJson();
 std::expected<void, std::string> mergeClaudeSettings(const std::filesystem::path& path);
 std::expected<void, std::string> mergeCodexHooksJson();
-// True when it changed the text (the write itself may still have failed).
-bool enableCodexHooksInConfigToml();
+// The line Codex needs in the [features] table of its config.toml to run hooks.
+inline constexpr std::string_view kCodexHooksLine = "hooks = true";
+// True when it changed the text (after saving the old bytes beside it), false when hooks
+// were on already; the error names the file and says why the flag is not set.
+std::expected<bool, std::string> enableCodexHooksInConfigToml();
 // Fails only when a changed file cannot be written.
 std::expected<void, std::string> stripOurClaudeHooks(const std::filesystem::path& path);
 std::vector<std::string> cursorCommandsFromHooksJson(const platform::json::Json& root);

@@ -56,17 +56,14 @@ std::optional<std::string> tomlBasicString(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> tomlWithHooksFeature(std::string_view text) {
+HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
+  auto declined = [](std::string problem) { return HooksFeatureEdit{std::nullopt, false, std::move(problem)}; };
+  auto lineNo = [](std::size_t index) { return "line " + std::to_string(index + 1); };
   Document doc = scan(text);
-  if (doc.unterminated) return std::nullopt;
+  if (doc.unterminated) return declined("it ends inside an unclosed string or array");
 
-  std::optional<std::size_t> featuresHeader;
-  bool featuresArray = false;
-  bool otherRootFeatures = false;
-  struct HookLine {
-    std::size_t index;
-  };
-  std::vector<HookLine> hookLines;
+  std::optional<std::size_t> featuresHeader, featuresArray, otherRootFeatures;
+  std::vector<std::size_t> hookLines;
 
   std::vector<std::string> table;
   bool inArray = false;
@@ -76,44 +73,44 @@ std::optional<std::string> tomlWithHooksFeature(std::string_view text) {
       table = line.key;
       inArray = line.kind == LineKind::arrayTable;
       if (line.key == kFeatures) {
-        if (inArray) featuresArray = true;
+        if (inArray) featuresArray = featuresArray.value_or(i);
         else if (!featuresHeader) featuresHeader = i;
       }
       continue;
     }
     if (line.kind != LineKind::keyValue) continue;
     if (!inArray && table == kFeatures && line.key == kHooks) {
-      hookLines.push_back({i});
+      hookLines.push_back(i);
     } else if (table.empty() && !line.key.empty() && line.key.front() == "features") {
-      if (line.key == kFeaturesHooks) hookLines.push_back({i});
-      else otherRootFeatures = true;
+      if (line.key == kFeaturesHooks) hookLines.push_back(i);
+      else otherRootFeatures = otherRootFeatures.value_or(i);
     }
   }
 
-  for (const auto& h : hookLines) {
-    if (doc.lines[h.index].value == "true") return std::nullopt;
+  for (auto h : hookLines) {
+    if (doc.lines[h].value == "true") return HooksFeatureEdit{std::nullopt, true, {}};
   }
   if (!hookLines.empty()) {
-    for (const auto& h : hookLines) {
+    for (auto h : hookLines) {
       // Any other value cannot be turned on without a second hooks key.
-      if (doc.lines[h.index].value != "false") return std::nullopt;
+      if (doc.lines[h].value != "false") return declined(lineNo(h) + " sets hooks to " + doc.lines[h].value);
     }
     // Only the value changes: the key's spelling, the indentation and a comment stay.
-    for (const auto& h : hookLines) {
-      Line& line = doc.lines[h.index];
+    for (auto h : hookLines) {
+      Line& line = doc.lines[h];
       const std::size_t eq = line.body.find('=');
       const std::size_t at = eq == std::string::npos ? std::string::npos : line.body.find("false", eq);
-      if (at == std::string::npos) return std::nullopt;
+      if (at == std::string::npos) return declined(lineNo(h) + " sets hooks in a form this edit does not know");
       line.body.replace(at, 5, "true");
     }
   } else if (featuresArray) {
-    return std::nullopt;
+    return declined(lineNo(*featuresArray) + " makes features an array of tables");
   } else if (featuresHeader) {
     bool crlf = doc.lines[*featuresHeader].crlf;
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(*featuresHeader) + 1,
                      plainLine("hooks = true", crlf));
   } else if (otherRootFeatures) {
-    return std::nullopt;
+    return declined(lineNo(*otherRootFeatures) + " defines features outside a [features] table");
   } else {
     if (!doc.lines.back().text().empty()) doc.lines.push_back(plainLine("", false));
     doc.lines.push_back(plainLine("[features]", false));
@@ -121,9 +118,11 @@ std::optional<std::string> tomlWithHooksFeature(std::string_view text) {
   }
 
   std::string result = join(doc.lines);
-  if (result == text) return std::nullopt;
-  return result;
+  if (result == text) return HooksFeatureEdit{std::nullopt, true, {}};
+  return HooksFeatureEdit{std::move(result), true, {}};
 }
+
+std::optional<std::string> tomlWithHooksFeature(std::string_view text) { return hooksFeatureEdit(text).text; }
 
 std::optional<std::string> tomlWithTopLevelModel(std::string_view text, std::string_view modelId) {
   auto quoted = tomlBasicString(modelId);

@@ -9,9 +9,16 @@
 
 namespace flarepost::Installer {
 
-// The text with "hooks = true" in the [features] table. nullopt when nothing
-// is to be written: hooks are already on, or the edit would leave invalid TOML
-// (a second [features] table, a second hooks key, an unterminated string).
+// Turning on "hooks = true" in the [features] table.
+struct HooksFeatureEdit {
+  std::optional<std::string> text;  // the edited text; nullopt when nothing is to be written
+  bool on = false;                  // hooks are on: already, or once `text` is written
+  std::string problem;              // when not on: why the line cannot be written here
+};
+// Declines (on = false) where the edit would leave invalid TOML or change what the user
+// wrote: an inline or array features table, a hooks key of another value, an unterminated string.
+HooksFeatureEdit hooksFeatureEdit(std::string_view text);
+// hooksFeatureEdit's text.
 std::optional<std::string> tomlWithHooksFeature(std::string_view text);
 
 // The text with a top-level `model = "<id>"`: the first top-level model line is

@@ -12,6 +12,7 @@
 
 #include "core/foundation/config.h"
 #include "core/foundation/paths.h"
+#include "core/installer/bundle_locations.h"
 #include "core/installer/json_file_writer.h"
 #include "core/installer/mcp_server_script.h"
 #include "platform/files.h"
@@ -42,6 +43,7 @@ Json serversOf(const Json& root) {
 std::expected<void, std::string> registerIn(const fs::path& file, bool keepEqualEntry) {
   try {
     AgentJsonFile read = readAgentJsonFile(file);
+    if (auto refused = mergeRefusal(read)) return std::unexpected(*refused);
     Json root = read.object ? *read.object : Json::object();
     Json servers = serversOf(root);
     const Json entry = serverEntry();
@@ -183,8 +185,9 @@ fs::path cursorMcpJson() { return platform::files::homeDir() / ".cursor" / "mcp.
 std::expected<void, std::string> writeMcpServerScript() {
   Paths::ensureDirs();
   const fs::path path = flarepostMcpScript();
-  if (auto existing = platform::files::read(path); existing && *existing == kMcpServerScript) return {};
-  if (auto written = platform::files::writeAtomic(path, kMcpServerScript, 0755); !written) return written;
+  const std::string script = mcpServerScript(bundleCLIPath());
+  if (auto existing = platform::files::read(path); existing && *existing == script) return {};
+  if (auto written = platform::files::writeAtomic(path, script, 0755); !written) return written;
   std::error_code ec;
   fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
   return {};

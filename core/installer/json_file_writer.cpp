@@ -26,10 +26,20 @@ AgentJsonFile readAgentJsonFile(const fs::path& path) {
     file.readError = path.string() + ": " + std::strerror(bytes.error());
   }
   if (file.bytes) {
-    auto parsed = platform::json::parse(*file.bytes);
-    if (parsed && parsed->is_object()) file.object = std::move(*parsed);
+    auto parsed = platform::json::parseOrError(*file.bytes);
+    if (!parsed)
+      file.parseError = path.string() + " is not valid JSON: " + parsed.error() + "; it was left unchanged";
+    else if (!parsed->is_object())
+      file.parseError = path.string() + " does not hold a JSON object at the top level; it was left unchanged";
+    else
+      file.object = std::move(*parsed);
   }
   return file;
+}
+
+std::optional<std::string> mergeRefusal(const AgentJsonFile& file) {
+  if (file.readError) return file.readError;
+  return file.parseError;
 }
 
 std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) {
@@ -61,11 +71,17 @@ std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& 
     return std::unexpected(std::string(e.what()));
   }
   if (previous && *previous == text) return {};
+  return replaceWithBackup(to, text, previous);
+}
 
+std::expected<void, std::string> replaceWithBackup(const fs::path& to, std::string_view text,
+                                                   const std::optional<std::string>& previous) {
   fs::path folder = to.parent_path();
   if (!folder.empty() && !platform::files::createDirectories(folder))
     return std::unexpected("cannot create folder " + folder.string());
 
+  // Checked before the backup, so that a refused file leaves no backup behind either.
+  if (auto writable = platform::files::ownerMayWrite(to); !writable) return writable;
   mode_t mode = platform::files::permissionBits(to).value_or(0644);
   if (previous) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

@@ -21,9 +21,15 @@ struct AgentJsonFile {
   // Set when the file exists but cannot be read (permissions, I/O error): such a file
   // may hold the user's keys and settings, so nothing may replace it.
   std::optional<std::string> readError;
+  // Set when the bytes are no JSON object (a hand edit's trailing comma or comment):
+  // names the file and the parse position. Merges refuse such a file rather than
+  // replace the user's settings with their own keys alone.
+  std::optional<std::string> parseError;
 };
 // Never fails; only "no such file" counts as missing.
 AgentJsonFile readAgentJsonFile(const std::filesystem::path& path);
+// Why a merge must leave the file alone (readError or parseError); nullopt when it may go on.
+std::optional<std::string> mergeRefusal(const AgentJsonFile& file);
 
 // A text file of an agent (config.toml): its bytes, "" when there is no such file, or
 // the reason it cannot be read, in which case nothing may replace it.
@@ -33,9 +39,14 @@ std::expected<std::string, std::string> readAgentTextFile(const std::filesystem:
 // folders; saves `previous` (when given) to "<name>.bak.<seconds since 1970>" first
 // (".bak.<seconds>.<n>" when that exists: an earlier backup is never overwritten),
 // ignoring a failure there. The file and its backup keep the file's permission bits,
-// and a symbolic link is written through. Fails on folder creation or the final write.
+// and a symbolic link is written through. Fails on folder creation, on a file without
+// its owner's write bit (nothing written, no backup), or on the final write.
 std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const std::filesystem::path& to,
                                                     const std::optional<std::string>& previous);
+
+// writeJSONIfChanged's steps after the comparison, for any text (config.toml).
+std::expected<void, std::string> replaceWithBackup(const std::filesystem::path& to, std::string_view text,
+                                                   const std::optional<std::string>& previous);
 
 // "<name>.bak.<seconds>", or with ".<n>" added, the first such name that does not exist.
 std::filesystem::path freshBackupPath(const std::filesystem::path& file, long long seconds);

@@ -7,6 +7,7 @@
 #include "core/installer/bundle_locations.h"
 #include "core/installer/command_runner.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 
 namespace flarepost::Installer {
@@ -89,12 +90,20 @@ void uninstallLegacyLaunchAgents() {
   }
 }
 
-void bootstrapAgent() {
+std::expected<void, std::string> bootstrapAgent() {
   std::string launchctl = platform::tools::path("launchctl");
-  auto result = runCommand({launchctl, "bootstrap", launchdDomain(), launchAgentPath().string()});
-  if (result.code == 0) return;
+  auto bootstrap = runCommand({launchctl, "bootstrap", launchdDomain(), launchAgentPath().string()});
+  if (bootstrap.code == 0) return {};
   // Already loaded: restart the running instance instead.
-  runCommand({launchctl, "kickstart", "-k", launchdDomain() + "/" + std::string(launchAgentLabel)});
+  auto kickstart = runCommand({launchctl, "kickstart", "-k", launchdDomain() + "/" + std::string(launchAgentLabel)});
+  if (kickstart.code == 0) return {};
+  auto said = [](const CommandResult& r) {
+    // launchctl's own words, within a budget: enough for its one-line reasons.
+    std::string out = platform::text::trim(platform::text::utf8PrefixBytes(r.out, 300));
+    return out.empty() ? "exit status " + std::to_string(r.code) : out;
+  };
+  return std::unexpected("launchd did not load " + launchAgentPath().string() + " (launchctl bootstrap: " +
+                         said(bootstrap) + "; kickstart: " + said(kickstart) + ")");
 }
 
 std::expected<void, std::string> installLaunchAgent() {
@@ -104,8 +113,7 @@ std::expected<void, std::string> installLaunchAgent() {
     fs::path path = launchAgentPath();
     platform::files::createDirectories(path.parent_path());
     if (auto written = platform::files::writeAtomic(path, plist, 0644); !written) return written;
-    bootstrapAgent();
-    return {};
+    return bootstrapAgent();
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

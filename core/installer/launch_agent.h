@@ -14,7 +14,8 @@ inline constexpr std::string_view launchAgentLabel = "com.harrow.app";
 std::filesystem::path launchAgentPath();
 
 // Boots out and deletes legacy agents, writes the property list atomically, then
-// bootstraps it (kickstart -k when the bootstrap fails). Only the write can fail.
+// bootstraps it (kickstart -k when the bootstrap fails). Fails when the write fails, or
+// when launchd took neither (launchctl missing or refusing): the file then stays written.
 std::expected<void, std::string> installLaunchAgent();
 // Boots out the agent and deletes its file; never fails.
 void uninstallLaunchAgent();
@@ -27,7 +28,8 @@ void uninstallLegacyLaunchAgents();
 std::string launchAgentPlist();
 // The property list text for an application executable path.
 std::string launchAgentPlist(std::string_view executablePath);
-void bootstrapAgent();
+// Fails with both launchctl answers when neither the bootstrap nor the kickstart succeeded.
+std::expected<void, std::string> bootstrapAgent();
 // "gui/" and the real user id.
 std::string launchdDomain();
 

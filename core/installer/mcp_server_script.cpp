@@ -1,7 +1,14 @@
 #include "core/installer/mcp_server_script.h"
 #include "platform/json_full.h"
 
+#include <string>
+
 namespace flarepost::Installer {
+
+namespace {
+// Must match CLI_DATA_PREFIX in the script.
+constexpr std::string_view kCliDataPrefix = "# harrow-cli: ";
+}  // namespace
 
 // Kept in ASCII (other text is written as Python escapes) so that the bytes never depend
 // on the compiler's character sets.
@@ -33,6 +40,8 @@ NOTIFICATIONS = (
     "notifications/progress",
     "notifications/roots/list_changed",
 )
+
+CLI_DATA_PREFIX = "# harrow-cli: "
 
 APP_CLI_PATHS = (
     "/Applications/Harrow.app/Contents/Helpers/harrow-cli",
@@ -101,7 +110,29 @@ def log(message):
         pass
 
 
+def recorded_cli():
+    # The installer writes the tool's path on a comment line of this file, as a JSON string.
+    try:
+        with open(os.path.abspath(__file__), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(CLI_DATA_PREFIX):
+                    value = json.loads(line[len(CLI_DATA_PREFIX):])
+                    return value if isinstance(value, str) and os.path.isabs(value) else None
+                if line.startswith("import "):
+                    return None
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def is_executable(path):
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
 def find_cli():
+    recorded = recorded_cli()
+    if recorded and is_executable(recorded):
+        return recorded
     for path in APP_CLI_PATHS:
         if os.path.exists(path) and os.access(path, os.X_OK):
             return path
@@ -322,5 +353,21 @@ def main():
 if __name__ == "__main__":
     main()
 )PY";
+
+std::string mcpServerScript(std::string_view cliPath) {
+  std::string text(kMcpServerScript);
+  if (cliPath.empty() || cliPath.front() != '/') return text;
+  std::string data;
+  try {
+    // ASCII JSON: a line break or quote in the path stays escaped on this one comment line.
+    data = platform::json::Json(std::string(cliPath)).dump(-1, ' ', true);
+  } catch (const std::exception&) {
+    return text;  // not UTF-8: the script falls back to its search
+  }
+  const std::size_t at = text.find("\n\nimport json\n");
+  if (at == std::string::npos) return text;
+  text.insert(at + 2, std::string(kCliDataPrefix) + data + "\n\n");
+  return text;
+}
 
 }  // namespace flarepost::Installer

@@ -17,6 +17,7 @@
 #include "core/foundation/paths.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/tools.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
@@ -836,18 +837,127 @@ TEST(Cli, InstallAndUninstallUsageErrors) {
   }
 }
 
-TEST(Cli, AutostartInstallAndUninstall) {
+// Without launchctl (Linux) nothing is loaded: the install says so and fails, also
+// within `install all`, which stops there.
+TEST(Cli, AutostartThatLaunchdDidNotLoadFails) {
   DaemonHome home;
   const fs::path plist = home.home() / "Library/LaunchAgents/com.harrow.app.plist";
-  CliRun r = harrow({"install", "autostart"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, lines({"✓ LaunchAgent installed at " + plist.string(),
-                          "  app bundle: " + std::string(HARROW_BIN_HARROW_CLI)}));
-  EXPECT_TRUE(fs::exists(plist));
+  const std::string launchctl = platform::tools::path("launchctl");
+  ASSERT_FALSE(fs::exists(launchctl));
+  const std::string err = "LaunchAgent install failed: launchd did not load " + plist.string() +
+                          " (launchctl bootstrap: executable not found: " + launchctl +
+                          "; kickstart: executable not found: " + launchctl + ")\n";
+  for (const char* action : {"autostart", "all"}) {
+    SCOPED_TRACE(action);
+    CliRun r = harrow({"install", action});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(fs::exists(plist));
+  }
+  EXPECT_FALSE(fs::exists(home.home() / ".cursor"));
   CliRun u = harrow({"uninstall", "autostart"});
   EXPECT_EQ(u.status, 0);
   EXPECT_EQ(u.out, "✓ LaunchAgent uninstalled\n");
   EXPECT_FALSE(fs::exists(plist));
+}
+
+// The same command with launchctl pointed at a stand-in that loads the agent.
+TEST(Cli, AutostartLoadedByLaunchdSucceeds) {
+  DaemonHome home;
+  testsupport::TempDir tools;
+  const fs::path calls = tools / "calls";
+  const fs::path fake = tools.write("launchctl", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
+  ::chmod(fake.c_str(), 0755);
+  platform::tools::setPath("launchctl", fake.string());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(flarepost::cli::run({HARROW_BIN_HARROW_CLI, "install", "autostart"}), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  platform::tools::reset();
+  const fs::path plist = home.home() / "Library/LaunchAgents/com.harrow.app.plist";
+  EXPECT_TRUE(out.starts_with("✓ LaunchAgent installed at " + plist.string() + "\n")) << out;
+  EXPECT_TRUE(fs::exists(plist));
+  EXPECT_EQ(testsupport::readFile(calls), "bootout\nbootstrap\n");
+}
+
+// Agents' files that a merge must not replace, seeded from the real agents' files: the
+// step fails naming the file and why, the file keeps every byte, and no backup appears.
+TEST(Cli, InstallHooksLeavesFilesItCannotMergeUntouched) {
+  const std::string claude = testsupport::fixtureText("claude-code/permission-request/config/settings.json");
+  const std::string codexHooks = testsupport::fixtureText("codex/permission-request/config/hooks.json");
+  const std::string codexToml = testsupport::fixtureText("codex/permission-request/config/config.toml");
+  // A hand edit: the user's model and deny rules, then a trailing comma.
+  const std::string edited = "{\n  \"model\": \"opus\",\n  \"permissions\": {\"deny\": [\"Bash(rm:*)\"]},\n" +
+                             claude.substr(2, claude.size() - 4) + ",\n}\n";
+  struct Case {
+    std::string what, agent, rel, content;
+    mode_t mode;
+    std::string err;  // after the file's path
+    std::string rel2 = {}, content2 = {};
+  };
+  const std::string position = " is not valid JSON: [json.exception.parse_error.101] parse error at line ";
+  const std::vector<Case> cases{
+      {"trailing comma", "claude", ".claude/settings.json", edited, 0644,
+       position + std::to_string(std::count(edited.begin(), edited.end(), '\n')) + ", column 1"},
+      {"comment", "cursor", ".cursor/hooks.json", "{\n  // mine\n  \"version\": 1\n}", 0644, position + "2, column 3"},
+      {"trailing comma", "codex", ".codex/hooks.json", codexHooks.substr(0, codexHooks.size() - 2) + ",}", 0644,
+       position},
+      {"read-only", "claude", ".claude/settings.json", claude, 0444, " is read-only (mode 0444)"},
+      {"read-only config.toml", "codex", ".codex/config.toml", "model = \"o3\"\n", 0444, " is read-only (mode 0444)",
+       ".codex/hooks.json", codexHooks},
+      {"inline features table", "codex", ".codex/config.toml", "features = { web_search_request = true }\n", 0644,
+       ": line 1 defines features outside a [features] table; Codex runs no hooks until its [features] table "
+       "holds \"hooks = true\": add that line there yourself, then install again"},
+      {"hooks set to another value", "codex", ".codex/config.toml",
+       platform::text::replaceAll(codexToml, "[features]\nhooks = true", "[features]\nhooks = \"on\""), 0644,
+       ": line 19 sets hooks to \"on\"", ".codex/hooks.json", codexHooks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + ": " + c.what);
+    DaemonHome home;
+    const fs::path file = home.home() / c.rel;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << c.content;
+    ::chmod(file.c_str(), c.mode);
+    if (!c.rel2.empty()) std::ofstream(home.home() / c.rel2) << c.content2;
+    CliRun r = harrow({"install", "hooks", c.agent});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string name = c.agent == "claude" ? "Claude Code" : c.agent == "codex" ? "Codex" : "Cursor";
+    EXPECT_TRUE(r.err.starts_with(name + " hooks install failed: " + file.string() + c.err)) << r.err;
+    EXPECT_EQ(testsupport::readFile(file), c.content);
+    if (!c.rel2.empty()) {
+      EXPECT_EQ(testsupport::readFile(home.home() / c.rel2), c.content2);
+    }
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      EXPECT_EQ(e.path().string().find(".bak."), std::string::npos) << e.path();
+    }
+    if (c.rel == ".codex/config.toml" && c.rel2.empty()) {
+      EXPECT_FALSE(fs::exists(home.home() / ".codex/hooks.json"));
+    }
+  }
+}
+
+// "config.toml flag set" is said only when the flag is set; the change is backed up.
+TEST(Cli, InstallCodexHooksSetsTheFlagInTheRealConfig) {
+  DaemonHome home;
+  const std::string real = testsupport::fixtureText("codex/permission-request/config/config.toml");
+  const std::string off = platform::text::replaceAll(real, "[features]\nhooks = true\n", "[features]\n");
+  const fs::path toml = home.home() / ".codex/config.toml";
+  fs::create_directories(toml.parent_path());
+  std::ofstream(toml) << off;
+  CliRun r = harrow({"install", "hooks", "codex"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  config.toml flag set: " + toml.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::readFile(toml), real);
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(toml.parent_path())) {
+    if (e.path().filename().string().starts_with("config.toml.bak.")) {
+      ++backups;
+      EXPECT_EQ(testsupport::readFile(e.path()), off);
+    }
+  }
+  EXPECT_EQ(backups, 1);
 }
 
 // ---- log -----------------------------------------------------------------------------------

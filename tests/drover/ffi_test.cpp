@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/log.h"
 #include "drover/src/terminal/jump_input.h"
+#include "platform/json_full.h"
+#include "platform/text.h"
 #include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -133,13 +136,20 @@ TEST(CInterface, NullCallbackMeansNone) {
   EXPECT_EXIT(::_exit(scenario()), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CInterface, HookEntriesNeedNoStart) {
+// A temporary HOME and a shipped bridge beside a stand-in executable.
+struct HookEntries : ::testing::Test {
   TempHome home;
   TempDir app;
-  app.write("bin/app", "");
-  app.write("bin/drover-bridge", "#!/bin/sh\n");
-  agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
   Logs logs;
+  HookEntries() {
+    app.write("bin/app", "");
+    app.write("bin/drover-bridge", "#!/bin/sh\n");
+    agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
+  }
+  ~HookEntries() override { agents::hook_manager::set_running_executable_for_testing(std::nullopt); }
+};
+
+TEST_F(HookEntries, NeedNoStart) {
 
   EXPECT_EQ(vireo_drover_install_hooks(nullptr), -1);
   EXPECT_EQ(vireo_drover_install_hooks("\xc3"), -1);
@@ -160,7 +170,45 @@ TEST(CInterface, HookEntriesNeedNoStart) {
   EXPECT_EQ(lines[0].target, "vireo_drover::ffi");
   EXPECT_EQ(lines[0].level, log::Level::error);
   EXPECT_TRUE(lines[1].text.starts_with("install_hooks(claude-code) failed: ")) << lines[1].text;
-  agents::hook_manager::set_running_executable_for_testing(std::nullopt);
+}
+
+// Through the C interface as the application calls it: an install and an uninstall give
+// the user's files back (Gemini's switch, an empty list of the user's, every byte of a TOML
+// file outside the hub's block), and a read-only file is left alone and named.
+TEST_F(HookEntries, GiveTheUsersFilesBack) {
+
+  const std::string gemini = testsupport::fixtureText("gemini-cli/shell-confirmation/config/settings.json");
+  const std::string gemini_off = platform::text::replaceAll(gemini, "\"hooksConfig\": {\n    \"enabled\": true",
+                                                            "\"hooksConfig\": {\n    \"enabled\": false");
+  ASSERT_NE(gemini_off, gemini);
+  const std::string kimi = "# Drover managed integration: kimi, set up by hand last year\nmodel = \"k2\"\n\n\n";
+  const std::string pi = R"({"hooks":{"Stop":[]},"x":1})";
+  struct Case {
+    std::string id, rel, content;
+  };
+  for (const Case& c : std::vector<Case>{{"gemini", ".gemini/settings.json", gemini_off},
+                                         {"kimi", ".kimi/config.toml", kimi},
+                                         {"pi", ".pi/hooks.json", pi}}) {
+    SCOPED_TRACE(c.id);
+    const fs::path file = home.write(c.rel, c.content);
+    ASSERT_EQ(vireo_drover_install_hooks(c.id.c_str()), 0);
+    EXPECT_NE(testsupport::readFile(file), c.content);
+    ASSERT_EQ(vireo_drover_uninstall_hooks(c.id.c_str()), 0);
+    if (c.id == "kimi") EXPECT_EQ(testsupport::readFile(file), c.content);
+    else EXPECT_EQ(platform::json::Json::parse(testsupport::readFile(file)), platform::json::Json::parse(c.content));
+  }
+
+  for (const Case& c : std::vector<Case>{{"claude-code", ".claude/settings.json", R"({"model":"opus"})"},
+                                         {"deepseek", ".deepseek/config.toml", "model = \"v4\"\n"}}) {
+    const fs::path file = home.write(c.rel, c.content);
+    ::chmod(file.c_str(), 0444);
+    EXPECT_EQ(vireo_drover_install_hooks(c.id.c_str()), -2);
+    EXPECT_EQ(testsupport::readFile(file), c.content);
+    auto lines = logs.all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "install_hooks(" + c.id + ") failed: " + file.string() +
+                                     " is read-only (mode 0444); it was left unchanged");
+  }
 }
 
 TEST(JumpInput, StrictReading) {

@@ -217,6 +217,8 @@ std::expected<void, std::string> write_json_config(const fs::path& path, const n
 
 std::expected<void, std::string> atomic_write(const fs::path& path, std::string_view bytes) {
   if (auto old = platform::files::read(path); old && *old == bytes) return {};
+  // Its own words name the file already.
+  if (auto writable = platform::files::ownerMayWrite(path); !writable) return writable;
   if (auto ok = platform::files::replaceKeepingMode(path, bytes); !ok)
     return std::unexpected("write " + path.string() + ": " + ok.error());
   return {};

@@ -1,6 +1,7 @@
 // Writing and removing the hub's hook entries in the agents' JSON and TOML configurations.
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unistd.h>
 
 #include "drover/src/agents/generated_hooks.h"
@@ -10,6 +11,7 @@
 #include "drover/src/env_text.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
+#include "platform/json_memo.h"
 #include "platform/toml_lines.h"
 
 namespace vireo_drover::agents::profiles {
@@ -44,6 +46,43 @@ std::expected<Json, std::string> read_object(const fs::path& path) {
   return doc;
 }
 
+// What an install changed that its uninstall puts back, kept in the hub's data folder:
+// event lists the user kept empty (the install puts the hub's entry into them) and
+// Gemini's hooksConfig.enabled before the install turned it on.
+fs::path install_memory() { return resolve_home_path(".drover/hooks/install-memory.json"); }
+std::string empty_lists_key(const fs::path& path) { return path.string() + " empty lists"; }
+std::string gemini_enabled_key(const fs::path& path) { return path.string() + " hooksConfig.enabled"; }
+
+// The profile's events whose lists are present and empty: the user's, not the hub's.
+std::set<std::string> empty_event_lists(const Json& doc, const HookProfile& profile) {
+  std::set<std::string> out;
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end() || !hooks->is_object()) return out;
+  for (const auto& event : effective_events(profile)) {
+    auto it = hooks->find(event.name);
+    if (it != hooks->end() && it->is_array() && it->empty()) out.insert(event.name);
+  }
+  return out;
+}
+
+// Names still remembered after an uninstall: lists that another entry keeps non-empty.
+std::set<std::string> still_filled(const Json& doc, const std::set<std::string>& remembered) {
+  std::set<std::string> out;
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end() || !hooks->is_object()) return out;
+  for (const auto& name : remembered) {
+    auto it = hooks->find(name);
+    if (it != hooks->end() && it->is_array() && !it->empty()) out.insert(name);
+  }
+  return out;
+}
+
+Result write_and_remember(const fs::path& path, const Json& doc, const std::set<std::string>& empty_lists) {
+  if (auto ok = hook_manager::write_json_config(path, doc); !ok) return ok;
+  (void)platform::json_memo::addNames(install_memory(), empty_lists_key(path), empty_lists);
+  return {};
+}
+
 Json& hooks_object(Json& doc) {
   auto& hooks = doc["hooks"];
   if (!hooks.is_object()) hooks = Json::object();
@@ -72,6 +111,7 @@ Result install_flat(const HookProfile& profile, const fs::path& path, const std:
   const bool copilot = profile.format == HookFormat::CopilotJson;
   auto doc = read_object(path);
   if (!doc) return std::unexpected(doc.error());
+  const auto empty_lists = empty_event_lists(*doc, profile);
   hooks_object(*doc);
   strip_json_hooks_for_profile(*doc, profile);
   auto& hooks = hooks_object(*doc);
@@ -82,7 +122,7 @@ Result install_flat(const HookProfile& profile, const fs::path& path, const std:
     else list.push_back(std::move(entry));
   }
   if (copilot && !doc->contains("version")) (*doc)["version"] = 1;
-  return hook_manager::write_json_config(path, *doc);
+  return write_and_remember(path, *doc, empty_lists);
 }
 
 Result install_cursor(const fs::path& path, const std::string& command) {
@@ -172,10 +212,25 @@ Result remove_file(const fs::path& path) {
   return {};
 }
 
+// Gemini CLI: hooksConfig.enabled goes back to what it was before the install turned it
+// on, unless the user has changed it since.
+void restore_gemini_enabled(Json& doc, const fs::path& path) {
+  auto before = platform::json_memo::get(install_memory(), gemini_enabled_key(path));
+  if (!before || !before->is_object()) return;
+  auto config = doc.find("hooksConfig");
+  if (config == doc.end() || !config->is_object()) return;
+  auto enabled = config->find("enabled");
+  if (enabled == config->end() || *enabled != true) return;
+  if (auto was = before->find("enabled"); was != before->end()) *enabled = *was;
+  else config->erase(enabled);
+  if (before->value("hadConfig", true) == false && config->empty()) doc.erase(config);
+}
+
 Result uninstall_json(const HookProfile& profile, const fs::path& path) {
   if (!platform::files::exists(path)) return {};
   auto doc = read_object(path);
   if (!doc) return std::unexpected(doc.error());
+  const auto remembered = platform::json_memo::names(install_memory(), empty_lists_key(path));
   switch (profile.format) {
     case HookFormat::CursorSettings:
       doc->erase(std::string(kCursorKey));
@@ -189,7 +244,7 @@ Result uninstall_json(const HookProfile& profile, const fs::path& path) {
       return remove_file(path);
     }
     case HookFormat::CopilotJson: {
-      strip_json_hooks_for_profile(*doc, profile);
+      strip_json_hooks_for_profile(*doc, profile, remembered);
       // The hub's own file goes once nothing but the hub's entries was in it.
       Json rest = *doc;
       rest.erase("version");
@@ -197,9 +252,16 @@ Result uninstall_json(const HookProfile& profile, const fs::path& path) {
       break;
     }
     default:
-      strip_json_hooks_for_profile(*doc, profile);
+      strip_json_hooks_for_profile(*doc, profile, remembered);
+      if (profile.id == "gemini") restore_gemini_enabled(*doc, path);
   }
-  return hook_manager::write_json_config(path, *doc);
+  if (auto ok = hook_manager::write_json_config(path, *doc); !ok) return ok;
+  if (!remembered.empty())
+    (void)platform::json_memo::setNames(install_memory(), empty_lists_key(path), still_filled(*doc, remembered));
+  if (profile.id == "gemini")
+    (void)platform::json_memo::update(install_memory(), gemini_enabled_key(path),
+                                      [](const std::optional<Json>&) { return std::optional<Json>(); });
+  return {};
 }
 
 }  // namespace
@@ -216,20 +278,26 @@ Json flat_json_hook_entry(bool copilot, const HookEventSpec& event, std::string_
   return entry;
 }
 
-void strip_json_hooks_for_profile(Json& document, const HookProfile& profile) {
+void strip_json_hooks_for_profile(Json& document, const HookProfile& profile,
+                                  const std::set<std::string>& kept_empty) {
   if (!document.is_object()) return;
   auto hooks = document.find("hooks");
   if (hooks == document.end() || !hooks->is_object()) return;
-  for (auto& [name, list] : hooks->items()) {
-    if (!list.is_array()) continue;
-    Json kept = Json::array();
-    for (auto& e : list)
-      if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
-    list = std::move(kept);
-  }
   for (auto it = hooks->begin(); it != hooks->end();) {
-    if (it->is_array() && it->empty()) it = hooks->erase(it);
-    else ++it;
+    if (!it->is_array() || it->empty()) {
+      ++it;
+      continue;
+    }
+    Json kept = Json::array();
+    for (auto& e : *it)
+      if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
+    // Only a list the hub emptied goes: an empty one of the user's stays.
+    if (kept.empty() && !kept_empty.contains(it.key())) {
+      it = hooks->erase(it);
+      continue;
+    }
+    *it = std::move(kept);
+    ++it;
   }
 }
 
@@ -237,18 +305,30 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
                                                           std::string_view command) {
   auto doc = read_object(path);
   if (!doc) return doc;
+  const auto empty_lists = empty_event_lists(*doc, profile);
   hooks_object(*doc);
   strip_json_hooks_for_profile(*doc, profile);
   auto& hooks = hooks_object(*doc);
   for (const auto& event : effective_events(profile))
     event_list(hooks, event.name, profile).push_back(nested_group(profile, event, command));
+  std::optional<Json> gemini_before;
   if (profile.id == "gemini") {
     // Gemini CLI runs no hooks unless they are enabled.
     auto& config = (*doc)["hooksConfig"];
+    const bool had_config = !config.is_null();
     if (config.is_null()) config = Json::object();
-    if (config.is_object()) config["enabled"] = true;
+    if (config.is_object() && config.value("enabled", Json()) != true) {
+      gemini_before = Json{{"hadConfig", had_config}};
+      if (auto was = config.find("enabled"); was != config.end()) (*gemini_before)["enabled"] = *was;
+      config["enabled"] = true;
+    }
   }
-  if (auto ok = hook_manager::write_json_config(path, *doc); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_and_remember(path, *doc, empty_lists); !ok) return std::unexpected(ok.error());
+  if (gemini_before) {
+    // The first install's memory stands: later ones find the hub's own "true".
+    (void)platform::json_memo::update(install_memory(), gemini_enabled_key(path),
+                                      [&](const std::optional<Json>& old) { return old ? old : gemini_before; });
+  }
   return doc;
 }
 

@@ -1,5 +1,7 @@
 #include "drover/src/agents/toml_hooks.h"
 
+#include <algorithm>
+
 #include "platform/toml_lines.h"
 
 namespace vireo_drover::agents::toml_hooks {
@@ -36,8 +38,8 @@ bool is_marker_line(std::string_view line) {
   if (t.empty() || t.front() != '#') return false;
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  for (std::string_view m : {"Drover managed integration", "--- dune-atoll Kimi hooks START",
-                             "--- dune-atoll Kimi hooks END", "--- dune-atoll Kimi hooks removed"})
+  for (std::string_view m : {"--- dune-atoll Kimi hooks START", "--- dune-atoll Kimi hooks END",
+                             "--- dune-atoll Kimi hooks removed"})
     if (t.starts_with(m)) return true;
   return false;
 }
@@ -165,57 +167,77 @@ std::string render_hook(const TomlHookEntry& entry) {
   return out;
 }
 
+std::string end_marker(std::string_view marker) { return "end of " + std::string(marker); }
+
 std::string rebuild(const std::vector<Segment>& segments, const std::vector<TomlHookEntry>& entries,
                     std::string_view marker) {
-  std::vector<std::string> kept;
-  bool removed = false;
+  // The file's lines (carriage returns kept), each flagged when it belongs to a hub-made table.
+  std::vector<std::string_view> lines;
+  std::vector<bool> drop;
   std::string original;
-  for (std::size_t k = 0; k < segments.size(); ++k) original += (k ? "\n" : "") + segments[k].text;
-
-  for (const auto& seg : segments) {
-    if (seg.kind == Segment::Kind::hook) {
-      if (is_hub_made_command(seg.entry.command)) {
-        removed = true;
-        continue;
-      }
-      for (auto l : split_lines(seg.text)) kept.emplace_back(l);
-      continue;
-    }
-    bool drop_blank = false;
-    for (auto l : split_lines(seg.text)) {
-      if (is_marker_line(l)) {
-        removed = true;
-        drop_blank = true;
-        continue;
-      }
-      if (drop_blank && trim(l).empty()) {
-        drop_blank = false;
-        continue;
-      }
-      drop_blank = false;
-      kept.emplace_back(l);
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    original += (k ? "\n" : "") + segments[k].text;
+    const bool hub = segments[k].kind == Segment::Kind::hook && is_hub_made_command(segments[k].entry.command);
+    for (auto l : split_lines(segments[k].text)) {
+      lines.push_back(l);
+      drop.push_back(hub);
     }
   }
+  bool removed = std::find(drop.begin(), drop.end(), true) != drop.end();
+  const std::size_t n = lines.size();
+  auto is_blank = [&](std::size_t i) { return trim(lines[i]).empty(); };
+  const std::string begin = "# " + std::string(marker);
+  const std::string end = "# " + end_marker(marker);
+  bool strip_final_break = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (trim(lines[i]) != begin) continue;
+    removed = true;
+    std::size_t j = i + 1;
+    while (j < n && trim(lines[j]) != end && trim(lines[j]) != begin) ++j;
+    if (j < n && trim(lines[j]) == end) {
+      for (std::size_t k = i; k <= j; ++k) drop[k] = true;
+    } else {
+      drop[i] = true;  // an earlier release wrote no end marker; its tables go by their command
+      j = i;
+    }
+    // The line break the install put before the block goes with it.
+    if (i > 0 && !drop[i - 1] && is_blank(i - 1)) drop[i - 1] = true;
+    else if (i > 0 && j + 2 == n && lines[n - 1].empty()) strip_final_break = true;
+    i = j;
+  }
+  // The dune-atoll bridge's marker comments (and the blank line after each) go on migration.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (drop[i] || !is_marker_line(lines[i])) continue;
+    removed = true;
+    drop[i] = true;
+    if (i + 1 < n && !drop[i + 1] && is_blank(i + 1) && i + 2 < n) drop[++i] = true;
+  }
   if (!removed && entries.empty()) return original;
+
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!drop[i]) kept.emplace_back(lines[i]);
+  if (strip_final_break && !kept.empty() && kept.back().empty()) {
+    kept.pop_back();
+    if (!kept.empty() && kept.back().ends_with('\r')) kept.back().pop_back();
+  }
+  std::string out;
+  for (std::size_t k = 0; k < kept.size(); ++k) out += (k ? "\n" : "") + kept[k];
+  if (entries.empty()) return out;
 
   // New lines follow the file's own line ends.
   const std::size_t first_nl = original.find('\n');
   const bool crlf = first_nl != std::string::npos && first_nl > 0 && original[first_nl - 1] == '\r';
-  const std::string cr = crlf ? "\r" : "";
-  while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
-  if (crlf && !kept.empty() && !kept.back().ends_with('\r')) kept.back() += '\r';
-  if (!entries.empty()) {
-    if (!kept.empty()) kept.push_back(cr);
-    kept.push_back("# " + std::string(marker) + cr);
-    for (const auto& e : entries) {
-      const std::string table = render_hook(e);
-      for (auto l : split_lines(table))
-        if (!l.empty()) kept.push_back(std::string(l) + cr);
-    }
+  const std::string eol = crlf ? "\r\n" : "\n";
+  // A blank line parts the block from the user's text; a last line without its break gets one.
+  if (!out.empty()) out += eol;
+  out += begin + eol;
+  for (const auto& e : entries) {
+    const std::string table = render_hook(e);
+    for (auto l : split_lines(table))
+      if (!l.empty()) out += std::string(l) + eol;
   }
-  if (kept.empty()) return "";
-  std::string out;
-  for (const auto& l : kept) out += l + "\n";
+  out += end + eol;
   return out;
 }
 

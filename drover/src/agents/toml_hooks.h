@@ -1,7 +1,7 @@
 #pragma once
 // The "[[hooks]]" tables of TOML configurations, edited as text: the hub's own
 // tables (and those of the dune-atoll bridge) and their marker comments go, the
-// hub's new tables are appended under one marker comment, and every other byte stays.
+// hub's new tables are appended between a begin and an end comment, and every other byte stays.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +44,14 @@ bool is_hub_made_command(std::string_view command);
 
 std::vector<Segment> parse_segments(std::string_view text);
 
-// The file without hub-made tables and marker comments, then (when there are entries)
-// an empty line, "# " + marker and the entries' tables. Unchanged when there is
-// nothing to remove or add; otherwise it ends with exactly one line break.
+// The closing comment of the hub's block: "end of " + marker.
+std::string end_marker(std::string_view marker);
+
+// The file without hub-made tables and without the hub's block: the lines from the
+// "# " + marker line through the "# " + end_marker line, and the blank line the install
+// put before them (a block of an earlier release, which had no end line, loses its marker
+// line). Then, when there are entries, a blank line (or the break a last line lacks) and
+// the block again. Every other byte stays, so an install and an uninstall give the file back.
 std::string rebuild(const std::vector<Segment>& segments, const std::vector<TomlHookEntry>& entries,
                     std::string_view marker);
 

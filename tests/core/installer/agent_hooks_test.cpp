@@ -152,22 +152,138 @@ TEST_F(HooksTest, SecondInstallWritesNothing) {
   EXPECT_TRUE(backupsOf(home_.home() / ".claude/settings.json").empty());
 }
 
-TEST_F(HooksTest, MalformedFileIsReplacedAndKeptInTheBackup) {
-  fs::path file = home_.write(".claude/settings.json", "{\"hooks\": [oops");
-  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
-  uninstallClaudeHooks();
-  EXPECT_EQ(readFile(file), "{\"hooks\": [oops");
+// Hand-edited files often hold a trailing comma or a comment. Such a file keeps the
+// user's model and permissions: the merge fails naming the file and the parse position,
+// and writes nothing, no backup either.
+TEST_F(HooksTest, MalformedFileFailsTheMergeAndIsNeverReplaced) {
+  struct Case {
+    std::string rel;
+    std::string content;
+    std::expected<void, std::string> (*install)();
+    std::string where;
+  };
+  const std::string settings = R"x({"model": "opus", "permissions": {"deny": ["Bash(rm:*)"]},})x";
+  const std::vector<Case> cases{
+      {".claude/settings.json", settings, installClaudeHooks, "line 1, column 59"},
+      {".claude/settings.json", "{\n  // mine\n  \"model\": \"opus\"\n}", installClaudeHooks, "line 2, column 3"},
+      {".cursor/hooks.json", "{\"version\": 1, \"hooks\": {},}", installCursorHooks, "line 1, column 28"},
+      {".cursor/hooks.json", "[1, 2]", installCursorHooks, "does not hold a JSON object"},
+      {".codex/hooks.json", "{\"hooks\": {\"Stop\": [],},}", installCodexHooks, "line 1, column 23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + ": " + c.content);
+    fs::path file = home_.write(c.rel, c.content);
+    auto r = c.install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(file.string() + " ")) << r.error();
+    EXPECT_NE(r.error().find(c.where), std::string::npos) << r.error();
+    EXPECT_EQ(readFile(file), c.content);
+    EXPECT_TRUE(backupsOf(file).empty());
+    uninstallClaudeHooks();
+    uninstallCursorHooks();
+    uninstallCodexHooks();
+    EXPECT_EQ(readFile(file), c.content);
+    fs::remove(file);
+  }
+  EXPECT_FALSE(fs::exists(home_.home() / ".codex/config.toml"));
+}
 
-  ASSERT_TRUE(installClaudeHooks());
-  EXPECT_EQ(readJson(file)["hooks"].size(), 13u);
-  auto backups = backupsOf(file);
+// A file its owner made read-only is left alone, whoever runs the install (root may write
+// anything, so the mode decides); the step says which file and why.
+TEST_F(HooksTest, ReadOnlyFilesAreLeftAlone) {
+  struct Case {
+    std::string rel;
+    std::string content;
+    std::expected<void, std::string> (*install)();
+  };
+  const std::vector<Case> cases{
+      {".claude/settings.json", R"({"model":"opus"})", installClaudeHooks},
+      {".cursor/hooks.json", R"({"version":1})", installCursorHooks},
+      {".codex/hooks.json", R"({"hooks":{}})", installCodexHooks},
+      {".codex/config.toml", "model = \"o3\"\n", installCodexHooks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    fs::path file = home_.write(c.rel, c.content);
+    ::chmod(file.c_str(), 0444);
+    auto r = c.install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), file.string() + " is read-only (mode 0444); it was left unchanged");
+    EXPECT_EQ(readFile(file), c.content);
+    EXPECT_EQ(modeOf(file), 0444u);
+    EXPECT_TRUE(backupsOf(file).empty());
+    fs::remove(file);
+  }
+  // Nothing was written for Codex: its config.toml is checked before its hooks.json.
+  EXPECT_FALSE(fs::exists(home_.home() / ".codex/hooks.json"));
+  // A read-only config.toml that already turns hooks on needs no write.
+  fs::path toml = home_.write(".codex/config.toml", "[features]\nhooks = true\n");
+  ::chmod(toml.c_str(), 0444);
+  EXPECT_TRUE(installCodexHooks());
+}
+
+// Codex runs no hooks unless config.toml turns them on: where the line cannot be written
+// (an inline features table, hooks set to another value), the step fails, says which line
+// to add, and writes neither file.
+TEST_F(HooksTest, CodexFlagThatCannotBeSetFailsTheStep) {
+  struct Case {
+    std::string toml, problem;
+  };
+  const std::vector<Case> cases{
+      {"model = \"o3\"\nfeatures = { web_search_request = true }\n",
+       "line 2 defines features outside a [features] table"},
+      {"[features]\nhooks = \"on\"\n", "line 2 sets hooks to \"on\""},
+      {"[[features]]\nx = 1\n", "line 1 makes features an array of tables"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    fs::path toml = home_.write(".codex/config.toml", c.toml);
+    auto r = installCodexHooks();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), toml.string() + ": " + c.problem +
+                             "; Codex runs no hooks until its [features] table holds \"hooks = true\": add that line "
+                             "there yourself, then install again");
+    EXPECT_EQ(readFile(toml), c.toml);
+    EXPECT_FALSE(fs::exists(home_.home() / ".codex/hooks.json"));
+    EXPECT_TRUE(backupsOf(toml).empty());
+  }
+  // A change is backed up as the JSON files are.
+  fs::path toml = home_.write(".codex/config.toml", "model = \"o3\"\n");
+  ASSERT_TRUE(installCodexHooks());
+  EXPECT_EQ(readFile(toml), "model = \"o3\"\n\n[features]\nhooks = true");
+  auto backups = backupsOf(toml);
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(readFile(backups[0]), "{\"hooks\": [oops");
+  EXPECT_EQ(readFile(backups[0]), "model = \"o3\"\n");
+}
 
-  // A top level that is not an object counts as malformed too.
-  fs::path cursor = home_.write(".cursor/hooks.json", "[1, 2]");
-  ASSERT_TRUE(installCursorHooks());
-  EXPECT_EQ(readJson(cursor)["version"], 1);
+// A list the user keeps empty holds our entry while installed and is empty again after.
+TEST_F(HooksTest, EmptyListsOfTheUserSurviveInstallAndUninstall) {
+  struct Case {
+    std::string rel, event, content;
+    std::expected<void, std::string> (*install)();
+    void (*uninstall)();
+  };
+  const std::vector<Case> cases{
+      {".claude/settings.json", "Stop", R"({"hooks":{"Stop":[]},"model":"opus"})", installClaudeHooks,
+       uninstallClaudeHooks},
+      {".cursor/hooks.json", "stop", R"({"hooks":{"stop":[]},"version":1})", installCursorHooks, uninstallCursorHooks},
+      {".codex/hooks.json", "Stop", R"({"hooks":{"Stop":[]}})", installCodexHooks, uninstallCodexHooks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    fs::path file = home_.write(c.rel, c.content);
+    ASSERT_TRUE(c.install());
+    EXPECT_EQ(readJson(file)["hooks"][c.event].size(), 1u);
+    ASSERT_TRUE(c.install());
+    c.uninstall();
+    EXPECT_EQ(readJson(file), Json::parse(c.content));
+    // Remembered once: a later install and uninstall without the empty list drop ours again.
+    fs::remove(file);
+    ASSERT_TRUE(c.install());
+    c.uninstall();
+    EXPECT_FALSE(readJson(file)["hooks"].contains(c.event));
+    fs::remove(file);
+  }
 }
 
 TEST_F(HooksTest, ClaudeMergeIntoARealSettingsFile) {
@@ -302,9 +418,9 @@ TEST_F(HooksTest, CodexInstallTurnsTheFeatureOnInItsHome) {
   EXPECT_EQ(codexHooksStatus(), IntegrationStatus::installed());
 
   home_.write("agents/codex/config.toml", "[features]\nhooks = false # later\n");
-  EXPECT_TRUE(enableCodexHooksInConfigToml());
+  EXPECT_EQ(enableCodexHooksInConfigToml(), true);
   EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true # later\n");
-  EXPECT_FALSE(enableCodexHooksInConfigToml());
+  EXPECT_EQ(enableCodexHooksInConfigToml(), false);
   uninstallCodexHooks();
   EXPECT_EQ(readFile(dir / "config.toml"), "[features]\nhooks = true # later\n");
 }

@@ -82,14 +82,14 @@ TEST(CursorMcp, LegacyEntriesOtherPathsAndMissingScriptsAreStale) {
     h.home.write(".cursor/mcp.json", bad);
     EXPECT_EQ(cursorMCPStatus(), IntegrationStatus::notInstalled()) << bad;
   }
-  // A malformed file is replaced, its bytes kept as the backup.
-  h.home.write(".cursor/mcp.json", "not json");
+  // A malformed file (the user's other servers may be in it) fails the step untouched.
+  const fs::path mcp = h.home.write(".cursor/mcp.json", "{\"mcpServers\": {\"mine\": {}},}");
   for (const auto& b : h.backups(h.home.home() / ".cursor")) fs::remove(b);
-  ASSERT_TRUE(mergeCursorMcpJson().has_value());
-  EXPECT_EQ(h.mcp(), Json({{"mcpServers", {{"vireo", h.entry()}}}}));
-  auto backups = h.backups(h.home.home() / ".cursor");
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(readFile(backups[0]), "not json");
+  auto merged = mergeCursorMcpJson();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().starts_with(mcp.string() + " is not valid JSON: ")) << merged.error();
+  EXPECT_EQ(readFile(mcp), "{\"mcpServers\": {\"mine\": {}},}");
+  EXPECT_TRUE(h.backups(h.home.home() / ".cursor").empty());
 }
 
 TEST(CursorMcp, NoCursorFolderIsNotDetected) {

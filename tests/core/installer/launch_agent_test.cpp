@@ -158,11 +158,30 @@ TEST_F(LaunchAgentTest, UninstallBootsOutAndDeletes) {
   uninstallLaunchAgent();  // nothing left: still quiet
 }
 
-TEST_F(LaunchAgentTest, OnlyTheWriteCanFail) {
-  platform::tools::setPath("launchctl", (tools_.path() / "missing").string());
-  ASSERT_TRUE(installLaunchAgent());
+// launchd that takes the agent neither by bootstrap nor by kickstart (launchctl missing, as
+// on Linux, or refusing): the install fails with launchctl's words; the file stays written.
+TEST_F(LaunchAgentTest, AnAgentLaunchdDidNotLoadFailsTheInstall) {
+  const std::string missing = (tools_.path() / "missing").string();
+  platform::tools::setPath("launchctl", missing);
+  auto r = installLaunchAgent();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "launchd did not load " + launchAgentPath().string() +
+                           " (launchctl bootstrap: executable not found: " + missing +
+                           "; kickstart: executable not found: " + missing + ")");
   EXPECT_TRUE(launchAgentInstalled());
 
+  fs::path refusing =
+      tools_.write("refusing", "#!/bin/sh\necho \"Bootstrap failed: 5: Input/output error\" >&2\nexit 5\n");
+  ::chmod(refusing.c_str(), 0755);
+  platform::tools::setPath("launchctl", refusing.string());
+  r = installLaunchAgent();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(launchctl bootstrap: Bootstrap failed: 5: Input/output error; kickstart: "),
+            std::string::npos)
+      << r.error();
+}
+
+TEST_F(LaunchAgentTest, AFailedWriteFailsTheInstall) {
   fs::remove_all(home_.home() / "Library");
   home_.write("Library", "a file where the folder belongs");
   EXPECT_FALSE(installLaunchAgent());

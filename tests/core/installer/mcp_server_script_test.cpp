@@ -257,4 +257,55 @@ TEST(McpServerScript, AskUserEndToEndThroughTheRealCommandLineTool) {
   EXPECT_EQ(platform::json::parse(requests[1])->at("allowMultiple"), true);
 }
 
+// The installer records the tool's absolute path in the script as data: the script finds
+// the tool without the search path, and no character of the path can become code.
+TEST(McpServerScript, TheRecordedToolPathNeedsNoSearchPath) {
+  testsupport::TempHome home;
+  FakeCli cli(home.home(), "B", 0);
+  const fs::path odd = home.home() / "we\"ird '''\n\\\" $(touch pwned) \u00e9";
+  fs::create_directories(odd);
+  fs::create_symlink(cli.bin / "harrow-cli", odd / "harrow-cli");
+  const std::string script = flarepost::Installer::mcpServerScript((odd / "harrow-cli").string());
+  EXPECT_TRUE(script.starts_with("#!/usr/bin/env python3\n# -*- coding: utf-8 -*-\n"));
+  EXPECT_EQ(script.find('\xc3'), std::string::npos);  // ASCII, as the constant text is
+  std::ofstream(home.home() / "mcp_server.py") << script;
+
+  const std::string ask = call(1, {{"question", "Q"}, {"options", {"A", "B"}}});
+  Served s = serve(home.home(), {ask}, {{"PATH", "/usr/bin:/bin"}}, home.home());
+  ASSERT_EQ(s.replies.size(), 1u) << s.log;
+  EXPECT_EQ(s.replies[0]["result"], success("B")) << s.log;
+  EXPECT_EQ(cli.calls().size(), 1u);
+  EXPECT_FALSE(fs::exists(home.home() / "pwned"));
+
+  // A path that is not absolute is not recorded; a recorded one that no longer holds the
+  // tool gives way to the search.
+  EXPECT_EQ(flarepost::Installer::mcpServerScript("harrow-cli"), flarepost::Installer::kMcpServerScript);
+  fs::remove(odd / "harrow-cli");
+  Served gone = serve(home.home(), {ask}, {{"PATH", cli.bin.string() + ":/usr/bin:/bin"}}, home.home());
+  ASSERT_EQ(gone.replies.size(), 1u) << gone.log;
+  EXPECT_EQ(gone.replies[0]["result"], success("B"));
+  EXPECT_EQ(cli.calls().size(), 2u);
+}
+
+// As Cursor runs it: the script that the real `harrow-cli install mcp` wrote, started by
+// python3 with a search path that holds no harrow-cli, reaches the desktop application.
+TEST(McpServerScript, InstalledScriptReachesTheRealToolWithoutItOnTheSearchPath) {
+  testsupport::DaemonHome home;
+  testsupport::TestDaemon daemon(home.socketPath());
+  daemon.script({testsupport::DaemonAnswer::reply(R"({"ok":true,"via":"user","choice":"Ship it"})")});
+  auto installed = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "mcp"});
+  ASSERT_TRUE(installed && installed->exitCode == 0) << (installed ? installed->err : installed.error());
+  const fs::path script = home.dataRoot() / "mcp_server.py";
+  ASSERT_TRUE(fs::exists(script));
+
+  Served s = serve(script.parent_path(), {call(1, {{"question", "Ship?"}, {"options", {"Ship it", "Wait"}}})},
+                   {{"PATH", "/usr/bin:/bin"}, {"WORKSPACE_FOLDER_PATHS", std::nullopt}});
+  ASSERT_EQ(s.replies.size(), 1u) << s.log;
+  EXPECT_EQ(s.replies[0]["result"], success("Ship it")) << s.log;
+  EXPECT_NE(s.log.find(std::string("cli='") + HARROW_BIN_HARROW_CLI + "'"), std::string::npos) << s.log;
+  auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(platform::json::parse(requests[0])->at("op"), "confirm");
+}
+
 }  // namespace mcp_server_script_test

@@ -145,11 +145,34 @@ TEST_F(Install, CodexAndGeminiFixtures) {
   EXPECT_EQ(gemini["security"]["auth"]["selectedType"], "gemini-api-key");
   EXPECT_FALSE(gemini["security"].contains("permissions"));
 
-  // Without the section, install turns hooks on; uninstall leaves the switch alone.
-  home.write(".gemini/settings.json", R"({"security":"managed"})");
-  ASSERT_TRUE(install("gemini"));
-  ASSERT_TRUE(uninstall("gemini"));
-  EXPECT_EQ(read_json(path_of("gemini")), Json::parse(R"({"hooks":{},"hooksConfig":{"enabled":true},"security":"managed"})"));
+  // Install turns hooks on; uninstall puts back what the user had, also after a second install,
+  // unless the user has changed the switch since.
+  struct Case {
+    std::string before, after;
+    bool user_changes = false;
+  };
+  const std::vector<Case> cases{
+      {R"({"security":"managed"})", R"({"hooks":{},"security":"managed"})"},
+      {R"({"hooksConfig":{"enabled":false,"x":1}})", R"({"hooks":{},"hooksConfig":{"enabled":false,"x":1}})"},
+      {R"({"hooksConfig":{}})", R"({"hooks":{},"hooksConfig":{}})"},
+      {R"({"hooksConfig":{"enabled":true}})", R"({"hooks":{},"hooksConfig":{"enabled":true}})"},
+      {R"({"hooksConfig":{"enabled":false}})", R"({"hooks":{},"hooksConfig":{"enabled":"mine"}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    home.write(".gemini/settings.json", c.before);
+    ASSERT_TRUE(install("gemini"));
+    EXPECT_EQ(read_json(path_of("gemini"))["hooksConfig"]["enabled"], true);
+    ASSERT_TRUE(install("gemini"));
+    if (c.user_changes) {
+      Json doc = read_json(path_of("gemini"));
+      doc["hooksConfig"]["enabled"] = "mine";
+      home.write(".gemini/settings.json", doc.dump());
+    }
+    ASSERT_TRUE(uninstall("gemini"));
+    EXPECT_EQ(read_json(path_of("gemini")), Json::parse(c.after));
+    fs::remove(path_of("gemini"));
+  }
 }
 
 TEST_F(Install, MalformedFilesFailUntouched) {
@@ -196,14 +219,24 @@ TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
 }
 
 TEST_F(Install, FlatCopilotCursorAndKiro) {
-  // Flat: removal drops emptied lists and other tools' empty ones. The file follows the flat
+  // Flat: removal drops the lists it emptied; a list the user kept empty stays (also one
+  // of the hub's events, which holds the hub's entry while installed). The file follows the flat
   // "hooks" → event → [{"command"}] shape of the profile table (as in Factory's droid settings).
-  home.write(".pi/hooks.json", R"({"hooks":{"Notification":[],"Stop":[{"command":"say done"}]},"x":1})");
+  const std::string pi_before = R"({"hooks":{"Notification":[],"Stop":[{"command":"say done"}],"Other":[]},"x":1})";
+  home.write(".pi/hooks.json", pi_before);
   ASSERT_TRUE(install("pi"));
   Json pi = read_json(path_of("pi"));
   EXPECT_EQ(pi["hooks"]["Stop"][1], Json::parse(R"({"command":")" + command("pi") + R"(","type":"command"})"));
+  EXPECT_EQ(pi["hooks"]["Notification"].size(), 1u);
+  EXPECT_EQ(pi["hooks"]["Other"], Json::array());
+  ASSERT_TRUE(install("pi"));
   ASSERT_TRUE(uninstall("pi"));
-  EXPECT_EQ(read_json(path_of("pi")), Json::parse(R"({"hooks":{"Stop":[{"command":"say done"}]},"x":1})"));
+  EXPECT_EQ(read_json(path_of("pi")), Json::parse(pi_before));
+  // Without such a list, the hub's own lists go again.
+  home.write(".pi/hooks.json", R"({"x":1})");
+  ASSERT_TRUE(install("pi"));
+  ASSERT_TRUE(uninstall("pi"));
+  EXPECT_EQ(read_json(path_of("pi")), Json::parse(R"({"hooks":{},"x":1})"));
 
   // Copilot CLI: the hub's own file in its hooks folder, hub entry first, "bash" and the event
   // (GitHub's Copilot CLI hooks reference: {"version": 1, "hooks": {event: [{"type", "bash", "timeoutSec"}]}}).
@@ -296,12 +329,12 @@ TEST_F(Install, TomlRoundsKeepForeignTablesByteForByte) {
   auto before = home.write("copies/before.toml", original);
   fs::path installed_copy;
   for (int round = 0; round < 5; ++round) {
-    ASSERT_TRUE(install("kimi"));
+    { auto rr = install("kimi"); ASSERT_TRUE(rr) << rr.error(); }
     const std::string installed = testsupport::readFile(path);
     EXPECT_TRUE(installed.starts_with(original)) << installed;
     if (round == 0) installed_copy = home.write("copies/installed.toml", installed);
     const FileStamp s = stamp(path);
-    ASSERT_TRUE(install("kimi"));
+    { auto rr = install("kimi"); ASSERT_TRUE(rr) << rr.error(); }
     EXPECT_EQ(stamp(path), s);
     ASSERT_TRUE(uninstall("kimi"));
     EXPECT_EQ(testsupport::readFile(path), original);

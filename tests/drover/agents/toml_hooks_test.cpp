@@ -20,7 +20,8 @@ std::vector<TomlHookEntry> entries() {
 const std::string kHubTables =
     "# Drover managed integration: kimi\n"
     "[[hooks]]\nevent = \"UserPromptSubmit\"\ncommand = \"" + kCmd + "\"\n"
-    "[[hooks]]\nevent = \"PreToolUse\"\nmatcher = \"\"\ncommand = \"" + kCmd + "\"\ntimeout = 7\n";
+    "[[hooks]]\nevent = \"PreToolUse\"\nmatcher = \"\"\ncommand = \"" + kCmd + "\"\ntimeout = 7\n"
+    "# end of Drover managed integration: kimi\n";
 
 std::string install(std::string_view text) { return rebuild(parse_segments(text), entries(), kMarker); }
 std::string uninstall(std::string_view text) { return rebuild(parse_segments(text), {}, kMarker); }
@@ -76,9 +77,9 @@ TEST(TomlHooks, InstallAndRemoveAroundOtherContent) {
   };
   const std::vector<Case> cases{
       {"empty file", "", kHubTables},
-      {"no final line feed", "model = \"k2\"", "model = \"k2\"\n\n" + kHubTables},
-      {"trailing blank lines", "model = \"k2\"\n\n\n", "model = \"k2\"\n\n" + kHubTables},
-      {"old hub tables and marker replaced",
+      {"no final line feed", "model = \"k2\"", "model = \"k2\"\n" + kHubTables},
+      {"trailing blank lines", "model = \"k2\"\n\n\n", "model = \"k2\"\n\n\n\n" + kHubTables},
+      {"an earlier release's block (no end line) replaced",
        "model = \"k2\"\n\n# Drover managed integration: kimi\n[[hooks]]\nevent = \"Stop\"\ncommand = "
        "\"/old/drover-bridge --source kimi\"\n",
        "model = \"k2\"\n\n" + kHubTables},
@@ -86,9 +87,10 @@ TEST(TomlHooks, InstallAndRemoveAroundOtherContent) {
        "a = 1\n# --- dune-atoll Kimi hooks START ---\n\n[[hooks]]\nevent = \"Stop\"\ncommand = "
        "\"~/.dune-atoll/bin/x\"\n# --- dune-atoll Kimi hooks END ---\n\n[other]\nb = 2\n",
        "a = 1\n[other]\nb = 2\n\n" + kHubTables},
-      {"another profile's marker with two hashes goes, a mention stays",
+      {"another profile's marker and a mention stay",
        "## Drover managed integration: deepseek\n\n# see Drover managed integration docs\nc = 3\n",
-       "# see Drover managed integration docs\nc = 3\n\n" + kHubTables},
+       "## Drover managed integration: deepseek\n\n# see Drover managed integration docs\nc = 3\n\n" +
+           kHubTables},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +100,30 @@ TEST(TomlHooks, InstallAndRemoveAroundOtherContent) {
   }
   EXPECT_EQ(uninstall(kHubTables), "");
   EXPECT_EQ(uninstall("model = \"k2\"\n\n" + kHubTables), "model = \"k2\"\n");
+}
+
+// Uninstall takes out the lines from our begin line through our end line and the break the
+// install put before them: every other byte is the user's, comments that begin with the
+// marker's words and trailing blank lines included.
+TEST(TomlHooks, UninstallGivesEveryOtherByteBack) {
+  const std::vector<std::string> files{
+      "",
+      "model = \"k2\"",
+      "model = \"k2\"\n\n\n",
+      "# Drover managed integration: kimi, as the team set it up\n# Drover managed integration notes\nx = 1\n",
+      "a = 1\r\n\r\n",
+      "a = 1\r\nb = 2",
+      "\n",
+  };
+  for (const auto& before : files) {
+    SCOPED_TRACE(before);
+    const std::string once = install(before);
+    EXPECT_EQ(install(once), once);
+    EXPECT_EQ(uninstall(once), before);
+  }
+  // Something the user added after our block stays where it is.
+  const std::string later = install("a = 1\n") + "[[hooks]]\nevent = \"Stop\"\ncommand = \"say done\"\n\n";
+  EXPECT_EQ(uninstall(later), "a = 1\n[[hooks]]\nevent = \"Stop\"\ncommand = \"say done\"\n\n");
 }
 
 TEST(TomlHooks, ForeignTablesKeepTheirBytes) {
