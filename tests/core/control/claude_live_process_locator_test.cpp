@@ -182,6 +182,19 @@ TEST(ClaudeLiveProcessLocator, ToolsThatFailHangOrPrintNothingGiveNothing) {
   platform::tools::reset();
 }
 
+// lsof has 0.8 s per call and a pane needs a moment to start its program: on a loaded
+// machine a pass can miss a process, so each lookup gets a few passes.
+template <class Lookup>
+auto eventually(Lookup lookup) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto found = lookup();
+  while (!found && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    found = lookup();
+  }
+  return found;
+}
+
 // A private tmux server whose panes run a fake "claude" (a link to sleep) in chosen folders.
 struct RealTmux {
   // A server of its own per test: one that is shutting down refuses a new session.
@@ -236,17 +249,6 @@ TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
   fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-b", home.path()));
 
-  // lsof has 0.8 s per call and a pane needs a moment to start its program: on a loaded
-  // machine a pass can miss a process, so each lookup gets a few passes.
-  auto eventually = [](auto lookup) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto found = lookup();
-    while (!found && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      found = lookup();
-    }
-    return found;
-  };
 
   // The candidates include both panes, each with its folder and terminal.
   std::vector<Candidate> candidates;
@@ -349,15 +351,6 @@ TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
   // The key file beside a record is never read, whatever it holds.
   writeRecord(home.path(), second[0] + ".0a1b2c.key", second[0], "s-a", startB, proj, 999);
 
-  auto eventually = [](auto lookup) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto found = lookup();
-    while (!found && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      found = lookup();
-    }
-    return found;
-  };
   auto target = eventually([&] {
     auto t = ClaudeLiveProcessLocator::resolve("s-a", std::nullopt, std::nullopt, home.path());
     return t && t->tty ? t : std::nullopt;
