@@ -121,6 +121,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t deadlineSeq = 0;
   std::chrono::milliseconds deadlineLimit{0};
   std::chrono::steady_clock::time_point lastActivity;
+  std::optional<std::chrono::steady_clock::time_point> requestDue;  // set by the first byte
   bool reading = false;
   bool closed = false;
 
@@ -139,7 +140,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void wait(std::uint64_t seq) {
     timer.async_wait([self = shared_from_this(), seq](const error_code& ec) {
       if (ec || seq != self->deadlineSeq || self->closed) return;
-      const auto due = self->lastActivity + self->deadlineLimit;
+      auto due = self->lastActivity + self->deadlineLimit;
+      if (self->reading && self->requestDue) due = std::min(due, *self->requestDue);
       if (due > std::chrono::steady_clock::now()) {
         self->timer.expires_at(due);
         self->wait(seq);
@@ -170,6 +172,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec || n == 0) {  // end of stream before a reply, or a failed read: no reply
       finish();
       return;
+    }
+    if (!requestDue) {
+      requestDue = std::chrono::steady_clock::now() + server->options.requestTimeout;
+      if (timer.expiry() > *requestDue) {  // the pending wait ends with operation_aborted
+        timer.expires_at(*requestDue);
+        wait(deadlineSeq);
+      }
     }
     Step step;
     try {

@@ -37,6 +37,9 @@ struct Options {
   std::size_t maxRead = 65536;                     // bytes per read at most
   std::chrono::milliseconds idleTimeout{10000};    // no byte read (or a reply not taken) this long: closed
   std::size_t maxConnections = 32;                 // further connections are closed at once
+  // From its first byte a request has this long in all to complete, however steadily its
+  // bytes trickle in: a peer sending a byte now and then would otherwise hold a slot for ever.
+  std::chrono::milliseconds requestTimeout{10000};
 };
 
 class Server {

@@ -136,6 +136,14 @@ class SystemTable final : public ProcessTable {
     buf.resize(std::min(size, kArgBytes));
     return procArgs2Environment(buf);
   }
+
+  std::optional<std::string> startTime(pid_t pid) const override {
+    if (pid <= 0) return std::nullopt;
+    auto kp = info(pid);
+    if (!kp || kp->kp_proc.p_stat == SZOMB) return std::nullopt;
+    const timeval& t = kp->kp_proc.p_starttime;
+    return std::to_string(static_cast<long long>(t.tv_sec) * 1000000 + t.tv_usec);
+  }
 };
 
 #else
@@ -249,6 +257,16 @@ class SystemTable final : public ProcessTable {
     if (!raw) return std::nullopt;
     return environmentLines(*raw);
   }
+
+  std::optional<std::string> startTime(pid_t pid) const override {
+    auto stat = statOf(pid);
+    if (!stat) return std::nullopt;
+    auto fields = statFields(*stat);
+    // fields[0] is the state (field 3), so field 22 is fields[19].
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+    if (!parseInt<unsigned long long>(fields[19])) return std::nullopt;
+    return std::string(fields[19]);
+  }
 };
 
 #endif
@@ -349,6 +367,11 @@ std::optional<std::string> FixedProcessTable::command(pid_t pid) const {
 std::optional<std::string> FixedProcessTable::environment(pid_t pid) const {
   auto it = entries_.find(pid);
   return it == entries_.end() ? std::nullopt : it->second.environment;
+}
+
+std::optional<std::string> FixedProcessTable::startTime(pid_t pid) const {
+  auto it = entries_.find(pid);
+  return it == entries_.end() ? std::nullopt : it->second.startTime;
 }
 
 }  // namespace platform

@@ -36,6 +36,11 @@ class ProcessTable {
   // feed (entries that are empty, hold no "=" or are not valid UTF-8 are left out);
   // nullopt when it cannot be read or holds no such entry.
   virtual std::optional<std::string> environment(pid_t pid) const { (void)pid; return std::nullopt; }
+  // When a running process started, as the system counts it, in decimal text that stays
+  // the same for the life of the process and differs for a later process given the same
+  // id: Linux, field 22 of /proc/PID/stat (clock ticks since boot); macOS, p_starttime of
+  // kinfo_proc as microseconds since 1970. nullopt for a process that is gone or a zombie.
+  virtual std::optional<std::string> startTime(pid_t pid) const { (void)pid; return std::nullopt; }
 
   // The live table of this machine.
   static const ProcessTable& system();
@@ -53,6 +58,7 @@ class FixedProcessTable : public ProcessTable {
     std::optional<std::string> commandLine;
     std::optional<std::string> command;
     std::optional<std::string> environment;
+    std::optional<std::string> startTime;
   };
 
   FixedProcessTable() = default;
@@ -67,6 +73,7 @@ class FixedProcessTable : public ProcessTable {
   std::optional<std::string> commandLine(pid_t pid) const override;
   std::optional<std::string> command(pid_t pid) const override;
   std::optional<std::string> environment(pid_t pid) const override;
+  std::optional<std::string> startTime(pid_t pid) const override;
 
  private:
   std::map<pid_t, Entry> entries_;

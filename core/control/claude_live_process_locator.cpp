@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -9,9 +10,12 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "core/control/cursor_workspace_match.h"
 #include "core/foundation/encoded_path_decoder.h"
+#include "platform/file_stat.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -126,6 +130,69 @@ std::optional<Time> birthOf(const std::filesystem::path& path) {
 
 double secondsBetween(Time a, Time b) { return std::abs(std::chrono::duration<double>(a - b).count()); }
 
+// A record is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// Records looked at per call, so that a folder flooded with files costs little.
+constexpr std::size_t kMaxRecords = 1024;
+
+// The whole of a regular file of at most kMaxRecordBytes; never follows a link or waits on a pipe.
+std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::size_t>(st.st_size) <= kMaxRecordBytes) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(data);
+        break;
+      }
+      data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > kMaxRecordBytes) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// "<pid>.json" with a positive decimal pid; the "<pid>.<hash>.key" files beside them never match.
+std::optional<int> recordPid(const std::string& name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits(name.data(), name.size() - kSuffix.size());
+  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+std::optional<ClaudeLiveProcessLocator::SessionRecord> parseRecord(std::string_view text, int filePid) {
+  auto json = platform::json::parse(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto pid = platform::json::getInt(*json, "pid");
+  auto session = platform::json::getString(*json, "sessionId");
+  if (!pid || *pid != filePid || !session || session->empty()) return std::nullopt;
+  // Claude Code writes the start time as text; a number is read as its decimal digits.
+  std::string procStart;
+  if (auto text = platform::json::getString(*json, "procStart")) procStart = *text;
+  else if (auto number = platform::json::getInt(*json, "procStart"); number && *number >= 0) procStart = std::to_string(*number);
+  if (procStart.empty()) return std::nullopt;
+  ClaudeLiveProcessLocator::SessionRecord record;
+  record.pid = filePid;
+  record.sessionId = std::move(*session);
+  record.cwd = platform::json::getString(*json, "cwd");
+  record.procStart = std::move(procStart);
+  if (auto updated = platform::json::getNumber(*json, "updatedAt")) record.updatedAt = static_cast<std::int64_t>(*updated);
+  return record;
+}
+
 }  // namespace
 
 std::filesystem::path ClaudeLiveProcessLocator::sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home) {
@@ -136,9 +203,44 @@ std::optional<Time> ClaudeLiveProcessLocator::sessionEnvBirth(const std::string&
   return birthOf(sessionEnvURL(sessionId, home));
 }
 
+std::vector<ClaudeLiveProcessLocator::SessionRecord> ClaudeLiveProcessLocator::sessionRecords(
+    const std::string& sessionId, const std::filesystem::path& home) {
+  std::vector<SessionRecord> records;
+  const auto folder = home / ".claude" / "sessions";
+  auto names = platform::files::sortedNames(folder);
+  if (!names) return records;
+  std::size_t looked = 0;
+  for (const auto& name : *names) {
+    auto pid = recordPid(name);
+    if (!pid) continue;
+    if (++looked > kMaxRecords) break;
+    auto text = readSmallRegularFile(folder / name);
+    if (!text) continue;
+    auto record = parseRecord(*text, *pid);
+    if (record && record->sessionId == sessionId) records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const SessionRecord& a, const SessionRecord& b) { return a.updatedAt > b.updatedAt; });
+  return records;
+}
+
+std::optional<ClaudeLiveProcessLocator::SessionRecord> ClaudeLiveProcessLocator::liveSessionRecord(
+    const std::string& sessionId, const std::filesystem::path& home, const platform::ProcessTable& table) {
+  for (auto& record : sessionRecords(sessionId, home)) {
+    if (table.startTime(record.pid) == record.procStart) return std::move(record);
+  }
+  return std::nullopt;
+}
+
 std::optional<ClaudeLiveProcessLocator::Target> ClaudeLiveProcessLocator::resolve(
     const std::string& sessionId, const std::optional<std::string>& cwd, const std::optional<std::string>& transcriptPath,
-    const std::filesystem::path& home) {
+    const std::filesystem::path& home, const platform::ProcessTable& table) {
+  // Claude Code's own record names the process; the session folder appears only at the
+  // session's first shell tool use, so its birth says little about which process it is.
+  if (auto record = liveSessionRecord(sessionId, home, table)) {
+    auto dir = ClaudeLiveProcessLocator::cwd(record->pid);
+    return withCmux(Target{record->pid, controllingTty(record->pid), dir ? dir : record->cwd, std::nullopt, std::nullopt});
+  }
   std::optional<std::string> preferred;
   if (cwd) {
     preferred = *cwd;
@@ -149,8 +251,11 @@ std::optional<ClaudeLiveProcessLocator::Target> ClaudeLiveProcessLocator::resolv
   auto birth = sessionEnvBirth(sessionId, home);
   auto best = pickBest(listLiveClaudeCandidates(), preferred, birth, maxBirthSkewSec);
   if (!best) return std::nullopt;
-  Target target{best->pid, best->tty, best->cwd, std::nullopt, std::nullopt};
-  if (auto cmux = cmuxLocation(best->pid)) {
+  return withCmux(Target{best->pid, best->tty, best->cwd, std::nullopt, std::nullopt});
+}
+
+ClaudeLiveProcessLocator::Target ClaudeLiveProcessLocator::withCmux(Target target) {
+  if (auto cmux = cmuxLocation(target.pid)) {
     target.cmuxSurfaceId = cmux->surfaceId;
     target.cmuxWorkspaceId = cmux->workspaceId;
   }

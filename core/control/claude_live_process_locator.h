@@ -1,13 +1,19 @@
 #pragma once
-// Finds the live Claude Code process that runs a session, from outside: the process
-// table, the open files of each candidate, and the session's folder under
-// ~/.claude/session-env, whose birth time tells apart processes in the same folder.
+// Finds the live Claude Code process that runs a session, from outside. Claude Code keeps
+// a record per running process, ~/.claude/sessions/<pid>.json, naming the session it shows
+// and the process's start time; a record whose process still lives with that start time
+// decides. Where none does (older versions), the process table, the open files of each
+// candidate, and the birth of the session's folder under ~/.claude/session-env tell
+// processes in the same folder apart.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process_table.h"
 
 namespace flarepost {
 
@@ -44,10 +50,30 @@ struct ClaudeLiveProcessLocator {
     bool operator==(const PsLine&) const = default;
   };
 
+  // One ~/.claude/sessions/<pid>.json as Claude Code writes it at start (and rewrites
+  // after /clear): the process, the session it shows now, its folder and start time.
+  struct SessionRecord {
+    int pid = 0;
+    std::string sessionId;
+    std::optional<std::string> cwd;
+    std::string procStart;   // the platform's start time of the process (see ProcessTable::startTime)
+    std::int64_t updatedAt = 0;  // milliseconds since 1970; 0 when missing
+    bool operator==(const SessionRecord&) const = default;
+  };
+
   // The process running the session, or none when no single process can be told apart.
   // The preferred folder is `cwd`, else the folder a transcript's dash-encoded parent names.
   static std::optional<Target> resolve(const std::string& sessionId, const std::optional<std::string>& cwd,
-                                       const std::optional<std::string>& transcriptPath, const std::filesystem::path& home);
+                                       const std::optional<std::string>& transcriptPath, const std::filesystem::path& home,
+                                       const platform::ProcessTable& table = platform::ProcessTable::system());
+
+  // The records naming the session, the most recently updated first. Only regular files
+  // named <pid>.json are read, each within a byte budget; unreadable ones are skipped.
+  static std::vector<SessionRecord> sessionRecords(const std::string& sessionId, const std::filesystem::path& home);
+  // The first of those whose process lives and started when the record says: a record
+  // left by a killed process, or a pid reused since, does not match.
+  static std::optional<SessionRecord> liveSessionRecord(const std::string& sessionId, const std::filesystem::path& home,
+                                                        const platform::ProcessTable& table);
   static std::filesystem::path sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home);
   // Creation time of the session folder, else its modification time.
   static std::optional<Time> sessionEnvBirth(const std::string& sessionId, const std::filesystem::path& home);
@@ -70,6 +96,9 @@ struct ClaudeLiveProcessLocator {
   static std::optional<std::string> cwd(int pid);
   static std::optional<std::string> controllingTty(int pid);
   static std::optional<CmuxLocation> cmuxLocation(int pid);
+
+ private:
+  static Target withCmux(Target target);
 };
 
 }  // namespace flarepost

@@ -257,6 +257,7 @@ CodexAppServerRuntime::~CodexAppServerRuntime() { stop(); }
 void CodexAppServerRuntime::tearDownLocked() {
   connection_.reset();
   lastTurnId_.clear();
+  heldThreads_.clear();
 }
 
 std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConnectedLocked() {
@@ -297,9 +298,16 @@ std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConn
   return std::nullopt;
 }
 
-CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::string& method, Json params) {
+CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::string& method, Json params,
+                                                                 HeldThread holds) {
   std::lock_guard g(lock_);
+  return callLocked(method, std::move(params), holds);
+}
+
+CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::callLocked(const std::string& method, Json params,
+                                                                       HeldThread holds) {
   if (auto error = ensureConnectedLocked()) return std::unexpected(*error);
+  const Json sentParams = holds ? params : Json();
   const std::int64_t id = nextId_++;
   const auto deadline = Clock::now() + timeouts_.reply;
   std::optional<Json> reply;
@@ -317,8 +325,20 @@ CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::strin
     return std::unexpected(RPCError::failed(message.empty() ? method + " 被拒绝" : message));
   }
   auto result = reply->find("result");
-  if (result != reply->end() && result->is_object()) return std::move(*result);
-  return Json::object();
+  Json value = result != reply->end() && result->is_object() ? std::move(*result) : Json::object();
+  if (holds) {
+    if (auto thread = holds(sentParams, value)) heldThreads_.insert(*thread);
+  }
+  return value;
+}
+
+std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::injectItemsIfHeld(const std::string& thread,
+                                                                                          const Json& items) {
+  std::lock_guard g(lock_);
+  if (!connection_ || !connection_->child.running() || !heldThreads_.contains(thread)) return std::nullopt;
+  auto result = callLocked("thread/inject_items", Json{{"threadId", thread}, {"items", items}}, nullptr);
+  if (!result) return std::unexpected(result.error());
+  return Result<void>{};
 }
 
 std::optional<std::string> CodexAppServerRuntime::threadId(const Json& result) {
@@ -338,20 +358,21 @@ std::optional<std::string> CodexAppServerRuntime::turnId(const Json& result) {
 CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startThread(const std::optional<std::string>& cwd) {
   Json params = Json::object();
   if (cwd && !cwd->empty()) params["cwd"] = *cwd;
-  auto result = call("thread/start", std::move(params));
+  auto result = call("thread/start", std::move(params), [](const Json&, const Json& r) { return threadId(r); });
   if (!result) return std::unexpected(result.error());
   if (auto id = threadId(*result)) return *id;
   return std::unexpected(RPCError::failed("thread/start 未返回 thread id"));
 }
 
 CodexAppServerRuntime::Result<void> CodexAppServerRuntime::resumeThread(const std::string& thread) {
-  auto result = call("thread/resume", Json{{"threadId", thread}});
+  auto result = call("thread/resume", Json{{"threadId", thread}},
+                     [](const Json& p, const Json&) { return std::optional<std::string>(p["threadId"].get<std::string>()); });
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
 CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::forkThread(const std::string& thread) {
-  auto result = call("thread/fork", Json{{"threadId", thread}});
+  auto result = call("thread/fork", Json{{"threadId", thread}}, [](const Json&, const Json& r) { return threadId(r); });
   if (!result) return std::unexpected(result.error());
   if (auto id = threadId(*result)) return *id;
   return std::unexpected(RPCError::failed("thread/fork 未返回 thread id"));
@@ -421,17 +442,32 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startTurn(
   return *turn;
 }
 
+CodexAppServerRuntime::Result<std::optional<std::string>> CodexAppServerRuntime::runningTurn(const std::string& thread) {
+  auto result = call("thread/turns/list",
+                     Json{{"threadId", thread}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}});
+  if (!result) return std::unexpected(result.error());
+  auto data = result->find("data");
+  if (data == result->end() || !data->is_array() || data->empty()) return std::nullopt;
+  const Json& newest = data->front();
+  if (!newest.is_object() || newest.value("status", Json()) != "inProgress") return std::nullopt;
+  return nonEmptyText(newest, "id");
+}
+
 CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(const std::string& thread,
                                                                             const std::string& text) {
-  const auto known = rememberedTurn(thread);
-  Json params{{"threadId", thread}, {"input", textInput(text)}};
-  // Current app-servers refuse a steer without the turn it is meant for.
-  if (known) params["expectedTurnId"] = *known;
+  auto known = rememberedTurn(thread);
+  if (!known) {
+    // The server refuses a steer that names no turn, so one started elsewhere is looked up.
+    auto running = runningTurn(thread);
+    if (!running) return std::unexpected(running.error());
+    if (!*running) return std::unexpected(RPCError::failed("no active turn to steer"));
+    known = std::move(*running);
+  }
+  Json params{{"threadId", thread}, {"input", textInput(text)}, {"expectedTurnId", *known}};
   auto result = call("turn/steer", std::move(params));
   if (!result) return std::unexpected(result.error());
   auto turn = turnId(*result);
-  if (!turn) turn = rememberedTurn(thread);
-  if (!turn) return thread;
+  if (!turn) turn = std::move(known);
   rememberTurn(thread, *turn);
   return *turn;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,21 @@ class CodexAppServerRuntime {
                                 const std::optional<std::string>& clientMessageId,
                                 const std::optional<std::string>& model,
                                 const std::optional<std::string>& reasoningEffort);
-  // The running turn's id (from the reply, else the remembered one), or the thread id
-  // when there is none. The remembered turn goes along as "expectedTurnId".
+  // The server takes a steer only for the turn named in "expectedTurnId": the remembered
+  // turn, else the thread's newest turn when it is still in progress; with neither the
+  // steer fails with the server's words for it. The running turn's id comes back (from
+  // the reply, else the one named).
   Result<std::string> steerTurn(const std::string& threadId, const std::string& text);
   // The given turn, else (only when none is given) the remembered one.
   Result<void> interruptTurn(const std::string& threadId, const std::optional<std::string>& turnId);
   void rememberTurn(const std::string& threadId, const std::string& turnId);
   // Ends the child; the next operation starts a new one.
   void stop();
+
+  // Appends items to the thread's history through our child, when that child holds the
+  // thread (started, forked or resumed it): the app-server takes items only from the
+  // process that writes the thread. Nullopt, with nothing sent, when it does not.
+  std::optional<Result<void>> injectItemsIfHeld(const std::string& threadId, const platform::json::Json& items);
 
   // The first non-empty text of result.thread.id, result.id, result.threadId.
   static std::optional<std::string> threadId(const platform::json::Json& result);
@@ -74,7 +82,12 @@ class CodexAppServerRuntime {
 
  private:
   CodexAppServerRuntime();
-  Result<platform::json::Json> call(const std::string& method, platform::json::Json params);
+  // `holds`, given a successful result, names the thread the child now writes.
+  using HeldThread = std::optional<std::string> (*)(const platform::json::Json& params, const platform::json::Json& result);
+  Result<platform::json::Json> call(const std::string& method, platform::json::Json params, HeldThread holds = nullptr);
+  Result<platform::json::Json> callLocked(const std::string& method, platform::json::Json params, HeldThread holds);
+  // The thread's newest turn when it is still in progress.
+  Result<std::optional<std::string>> runningTurn(const std::string& threadId);
   std::optional<RPCError> ensureConnectedLocked();
   void tearDownLocked();
   std::optional<std::string> rememberedTurn(const std::string& threadId);
@@ -84,6 +97,7 @@ class CodexAppServerRuntime {
   std::unique_ptr<Connection> connection_;
   std::int64_t nextId_ = 1;
   std::map<std::string, std::string> lastTurnId_;
+  std::set<std::string> heldThreads_;  // threads the current child writes
 };
 
 }  // namespace flarepost

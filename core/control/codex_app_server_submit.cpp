@@ -21,6 +21,19 @@ std::optional<Child::Exit> finish(Child& child, std::chrono::milliseconds limit)
   return child.wait(limit, true);
 }
 
+// The message of an error reply, trimmed; empty when it has none.
+std::string errorMessage(const Json& reply) {
+  auto error = reply.find("error");
+  if (error == reply.end() || !error->is_object()) return {};
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return {};
+  return platform::text::trim(message->get_ref<const std::string&>());
+}
+
+Json injectItems(const std::string& callId, const std::string& output) {
+  return Json::array({Json{{"type", "function_call_output"}, {"call_id", callId}, {"output", output}}});
+}
+
 CodexAppServerSubmit::Result runInject(const std::string& binary, const std::string& threadId,
                                        const std::string& callId, const std::string& output,
                                        const CodexAppServerSubmit::Timeouts& timeouts) {
@@ -40,11 +53,25 @@ CodexAppServerSubmit::Result runInject(const std::string& binary, const std::str
   deadline = Clock::now() + timeouts.inject;
   if (!child.write(proto::line(proto::initializedNotification()), deadline))
     return Result::failed("initialized write failed");
-  const Json item{{"type", "function_call_output"}, {"call_id", callId}, {"output", output}};
-  const Json inject = proto::request(2, "thread/inject_items", Json{{"threadId", threadId}, {"items", Json::array({item})}});
-  if (!child.write(proto::line(inject), deadline)) return Result::failed("inject write failed");
+  // A new app-server knows no thread it has not started or resumed; resuming makes this
+  // child the thread's writer, which it cannot be while another process is.
+  const Json resume = proto::request(2, "thread/resume", Json{{"threadId", threadId}, {"excludeTurns", true}});
+  if (!child.write(proto::line(resume), deadline)) return Result::failed("resume write failed");
   buffer.clear();  // each wait has its own buffer
   reply = proto::readReply(child, buffer, 2, deadline);
+  if (!reply) return Result::failed("resume response timeout");
+  if (reply->contains("error")) {
+    const std::string reason = errorMessage(*reply);
+    if (reason.find("active writer") != std::string::npos) return Result::otherWriter(reason);
+    return Result::failed(reason.empty() ? "resume rejected" : "resume rejected: " + reason);
+  }
+
+  deadline = Clock::now() + timeouts.inject;
+  const Json inject =
+      proto::request(3, "thread/inject_items", Json{{"threadId", threadId}, {"items", injectItems(callId, output)}});
+  if (!child.write(proto::line(inject), deadline)) return Result::failed("inject write failed");
+  buffer.clear();
+  reply = proto::readReply(child, buffer, 3, deadline);
   if (!reply) return Result::failed("inject response timeout");
   if (reply->contains("error")) return Result::failed("inject rejected");
 
@@ -109,16 +136,22 @@ CodexAppServerSubmit::Result CodexAppServerSubmit::submit(const std::string& thr
                                                           const CodexUserInputTranscript::Pending& pending,
                                                           const std::string& choice,
                                                           const std::optional<std::vector<std::string>>& choices,
-                                                          const Timeouts& timeouts) {
-  return submitAnswers(threadId, callId, buildAnswers(pending, choice, choices), timeouts);
+                                                          const Timeouts& timeouts, CodexAppServerRuntime& runtime) {
+  return submitAnswers(threadId, callId, buildAnswers(pending, choice, choices), timeouts, runtime);
 }
 
 CodexAppServerSubmit::Result CodexAppServerSubmit::submitAnswers(const std::string& threadId,
                                                                  const std::string& callId, const Answers& answers,
-                                                                 const Timeouts& timeouts) {
+                                                                 const Timeouts& timeouts,
+                                                                 CodexAppServerRuntime& runtime) {
+  const std::string output = encodeOutput(answers);
+  if (auto held = runtime.injectItemsIfHeld(threadId, injectItems(callId, output))) {
+    if (*held) return Result::submitted();
+    return Result::failed(held->error().message());
+  }
   auto binary = CodexCLI::binaryPath();
   if (!binary) return Result::cliNotFound();
-  return runInject(*binary, threadId, callId, encodeOutput(answers), timeouts);
+  return runInject(*binary, threadId, callId, output, timeouts);
 }
 
 std::vector<std::string> CodexAppServerSubmit::fetchModels(const Timeouts& timeouts) {

@@ -1,8 +1,10 @@
 #pragma once
-// Delivers the answer to a Codex "request_user_input" tool call through a short-lived
-// app-server child of its own (launch, handshake, inject the tool call's output, close
-// its input, wait for its exit), and lists the model ids Codex offers the same way.
-// Every call owns its child and blocks its caller; nothing is shared between calls.
+// Delivers the answer to a Codex "request_user_input" tool call, and lists the model ids
+// Codex offers. The app-server takes items for a thread only from the process that
+// writes it: the answer goes through the host's long-lived runtime when its child holds
+// the thread, else through a short-lived child of its own that resumes the thread first
+// (launch, handshake, resume, inject the tool call's output, close its input, wait for
+// its exit). Every call blocks its caller.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/control/codex_app_server_runtime.h"
 #include "core/detection/codex_user_input_transcript.h"
 
 namespace flarepost {
@@ -26,13 +29,16 @@ struct CodexAppServerSubmitTimeouts {
 
 struct CodexAppServerSubmit {
   struct Result {
-    enum class Kind { failed, submitted, cliNotFound };
+    // otherWriter: another process (Codex Desktop, a terminal Codex) writes the thread and
+    // only it can take the answer; the message is the server's.
+    enum class Kind { failed, submitted, cliNotFound, otherWriter };
     Kind kind = Kind::submitted;
-    std::string message;  // for `failed`
+    std::string message;  // for `failed` and `otherWriter`
 
     static Result failed(std::string m) { return {Kind::failed, std::move(m)}; }
     static Result submitted() { return {Kind::submitted, {}}; }
     static Result cliNotFound() { return {Kind::cliNotFound, {}}; }
+    static Result otherWriter(std::string m) { return {Kind::otherWriter, std::move(m)}; }
     bool operator==(const Result&) const = default;
   };
 
@@ -45,9 +51,11 @@ struct CodexAppServerSubmit {
   // before its first " — ", answers the first question of `pending`.
   static Result submit(const std::string& threadId, const std::string& callId,
                        const CodexUserInputTranscript::Pending& pending, const std::string& choice,
-                       const std::optional<std::vector<std::string>>& choices, const Timeouts& timeouts = {});
+                       const std::optional<std::vector<std::string>>& choices, const Timeouts& timeouts = {},
+                       CodexAppServerRuntime& runtime = CodexAppServerRuntime::shared());
   static Result submitAnswers(const std::string& threadId, const std::string& callId, const Answers& answers,
-                              const Timeouts& timeouts = {});
+                              const Timeouts& timeouts = {},
+                              CodexAppServerRuntime& runtime = CodexAppServerRuntime::shared());
   // The question's id when present and not empty, else its text.
   static std::string answerId(const CodexUserInputTranscript::Question& question);
   // Model ids; empty on any failure.

@@ -384,6 +384,7 @@ OpenAgentHTTPServer::OpenAgentHTTPServer(std::string_view token, std::uint16_t p
   options.maxRead = kMaxRead;
   options.idleTimeout = limits.idleTimeout;
   options.maxConnections = limits.maxConnections;
+  options.requestTimeout = limits.requestTimeout;
   server_ = std::make_unique<platform::loopback_server::Server>(
       options, [this] { return std::make_unique<ConnectionEvaluator>(token_, handler_); });
 }

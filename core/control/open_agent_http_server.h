@@ -65,6 +65,7 @@ class OpenAgentHTTPServer {
   struct Limits {
     std::chrono::milliseconds idleTimeout{10000};  // a connection silent this long is closed
     std::size_t maxConnections = 32;               // open at once; more are closed on arrival
+    std::chrono::milliseconds requestTimeout{10000};  // from its first byte, a request's whole time
   };
 
   // Stores the token trimmed; no listener until start.

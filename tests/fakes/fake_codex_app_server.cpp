@@ -11,11 +11,20 @@
 //     "stringId" (the id as text), "replyId" (another id),
 //     "before" / "after" (messages or raw text lines written around the reply, in one write),
 //     "floodBefore" / "floodAfter" (that many bytes of notifications), "exitAfter" (exit code).
+//   "writers": a folder shared by the fakes of one test; with it each child keeps threads as
+//              the real app-server does: a child knows only the threads it started or resumed,
+//              and one live child at a time is a thread's writer (<folder>/<thread id> holds
+//              its pid). Requests on unknown threads, resumes of another child's thread and
+//              steers of the wrong turn get the real server's error replies.
+// A steer without "expectedTurnId" is refused as the real server refuses it.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +38,56 @@ using Json = nlohmann::json;
 Json script = Json::object();
 std::map<std::string, std::size_t> stepIndex;
 int counter = 0;
+
+// The writers mode: threads this child holds, and each one's running turn ("" when idle).
+std::set<std::string> held;
+std::map<std::string, std::string> runningTurn;
+
+std::filesystem::path writerFile(const std::string& thread) {
+  return std::filesystem::path(script["writers"].get<std::string>()) / thread;
+}
+
+// The pid of another live child that writes the thread, if any.
+bool otherWriterLives(const std::string& thread) {
+  std::ifstream in(writerFile(thread));
+  int pid = 0;
+  if (!(in >> pid) || pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0;
+}
+
+void becomeWriter(const std::string& thread) {
+  held.insert(thread);
+  std::ofstream(writerFile(thread)) << ::getpid();
+}
+
+void leaveThreads() {
+  if (!script.contains("writers")) return;
+  for (const auto& thread : held) {
+    std::error_code ignored;
+    std::filesystem::remove(writerFile(thread), ignored);
+  }
+}
+
+Json invalid(const std::string& message) { return {{"code", -32600}, {"message", message}}; }
+
+// The real server's refusals in the writers mode; null when the request goes through.
+Json refusal(const std::string& method, const Json& params) {
+  const std::string thread = params.value("threadId", "");
+  if (method == "thread/resume") {
+    if (!held.count(thread) && otherWriterLives(thread)) return invalid("thread " + thread + " already has an active writer");
+    return nullptr;
+  }
+  if (method == "thread/inject_items" || method == "turn/start" || method == "turn/steer" || method == "turn/interrupt") {
+    if (!held.count(thread)) return invalid("thread not found: " + thread);
+  }
+  if (method == "turn/steer") {
+    const std::string running = runningTurn[thread];
+    if (running.empty()) return invalid("no active turn to steer");
+    const std::string expected = params.value("expectedTurnId", "");
+    if (expected != running) return invalid("expected active turn id `" + expected + "` but found `" + running + "`");
+  }
+  return nullptr;
+}
 
 void writeAll(const std::string& data) {
   std::size_t at = 0;
@@ -83,7 +142,22 @@ Json defaultResult(const std::string& method, const Json& params, std::string& b
     return {{"turn", {{"id", id}, {"items", Json::array()}, {"status", "inProgress"}}}};
   }
   if (method == "turn/steer") return {{"turnId", params.value("expectedTurnId", "turn-steered")}};
+  if (method == "thread/turns/list") {
+    Json data = Json::array();
+    if (auto it = runningTurn.find(params.value("threadId", "")); it != runningTurn.end() && !it->second.empty())
+      data.push_back({{"id", it->second}, {"items", Json::array()}, {"itemsView", "notLoaded"}, {"status", "inProgress"}});
+    return {{"data", data}, {"nextCursor", nullptr}, {"backwardsCursor", nullptr}};
+  }
   return Json::object();
+}
+
+// What a request that went through leaves behind in the writers mode.
+void remember(const std::string& method, const Json& params, const Json& result) {
+  const std::string thread = params.value("threadId", "");
+  if (method == "thread/start" || method == "thread/fork") becomeWriter(result["thread"]["id"].get<std::string>());
+  if (method == "thread/resume") becomeWriter(thread);
+  if (method == "turn/start") runningTurn[thread] = result["turn"]["id"].get<std::string>();
+  if (method == "turn/interrupt") runningTurn[thread].clear();
 }
 
 void answer(const Json& message) {
@@ -107,6 +181,14 @@ void answer(const Json& message) {
   }
   std::string before, after;
   Json result = defaultResult(method, params, before, after);
+  if (!step.contains("error") && !step.contains("result")) {
+    if (method == "turn/steer" && !params.contains("expectedTurnId")) {
+      step["error"] = invalid("Invalid request: missing field `expectedTurnId`");
+    } else if (script.contains("writers")) {
+      if (Json refused = refusal(method, params); !refused.is_null()) step["error"] = refused;
+      else remember(method, params, result);
+    }
+  }
   if (step.contains("floodBefore")) before += flood(step["floodBefore"].get<std::size_t>());
   for (const Json& m : step.value("before", Json::array())) before += lineOf(m);
   std::string reply;
@@ -155,6 +237,7 @@ int main(int argc, char** argv) {
     }
     pending.erase(0, start);
   }
+  leaveThreads();
   const Json onEof = script.value("onEof", Json::object());
   if (onEof.value("hang", false)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

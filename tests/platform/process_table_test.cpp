@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdlib.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +72,41 @@ TEST(ProcessTable, LiveTableDescribesAChild) {
   EXPECT_EQ(table.terminal(child.pid()), std::nullopt);
   EXPECT_EQ(table.commandLine(child.pid()), "sleep 30");
   EXPECT_EQ(table.parentPid(getpid()), getppid());
+}
+
+// The start time stays with the process for its life, differs for a later one, and
+// ends with it: a zombie or a reaped process has none.
+TEST(ProcessTable, StartTimeIsThePlatformsAndEndsWithTheProcess) {
+  testsupport::TempDir dir;
+  const auto& table = ProcessTable::system();
+  // Field 22 of /proc/PID/stat, as other programs (Claude Code) record it.
+  auto field22 = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return field;
+  };
+  std::optional<std::string> first;
+  {
+    Child child(dir / "odd (name) x");
+    first = table.startTime(child.pid());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, field22(child.pid()));
+    EXPECT_EQ(table.startTime(child.pid()), first);
+    // A later process starts later (clock ticks are 10 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Child later(dir / "later");
+    ASSERT_TRUE(table.startTime(later.pid()).has_value());
+    EXPECT_NE(table.startTime(later.pid()), first);
+    kill(later.pid(), SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(later.pid()), &info, WEXITED | WNOWAIT);  // a zombie until reaped
+    EXPECT_EQ(table.startTime(later.pid()), std::nullopt);
+  }
+  EXPECT_EQ(table.startTime(0), std::nullopt);
+  EXPECT_EQ(table.startTime(2'147'000'000), std::nullopt);
 }
 
 TEST(ProcessTable, LiveTableReportsTheControllingTerminal) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "drover/src/terminal/registry.h"
+#include "drover/src/terminal/tmux.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -123,13 +124,7 @@ JumpResult focus_named_tmux_pane(const JumpContext& ctx) {
   auto tmux = find_binary("tmux");
   JumpResult result = JumpResult::failed("tmux not found");
   if (tmux) {
-    platform::process::Options options;
-    if (given(ctx.tmux_env)) {
-      if (tmux_env_usable(*ctx.tmux_env))
-        options.env["TMUX"] = *ctx.tmux_env;
-      else
-        options.env["TMUX"] = std::nullopt;
-    }
+    const platform::process::Options options = tmux::server_options(ctx.tmux_env);
     for (const char* command : {"switch-client", "select-window", "select-pane"})
       (void)run_command({*tmux, command, "-t", *ctx.tmux_pane}, options);
     result = JumpResult::focused();

@@ -66,7 +66,9 @@ JumpResult jump_session(const JumpInput& input) try {
   Text pane;
   if (input.pid != 0) {
     env = process_tree::read_terminal_env(input.pid, tree);
-    if (auto found = tmux::find_pane_for_pid(input.pid, tree)) pane = found->to_string();
+    // The agent's own tmux server, which is not the caller's (the desktop application
+    // runs outside tmux).
+    if (auto found = tmux::find_pane_for_pid(input.pid, tree, either(input.tmux_env, env.tmux))) pane = found->to_string();
   }
   const JumpContext ctx = make_context(input, tree, env, pane);
   log::info(kTarget, describe_request(ctx));

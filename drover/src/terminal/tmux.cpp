@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "drover/src/agents/executable.h"
+#include "drover/src/terminal/cascade.h"
 #include "drover/src/terminal/jump.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -87,22 +88,34 @@ namespace {
 
 // The table is built only once tmux has listed its panes, and only when it has.
 template <class TreeOf>
-std::optional<TmuxTarget> find_pane(std::uint32_t pid, TreeOf&& tree_of) {
+std::optional<TmuxTarget> find_pane(std::uint32_t pid, TreeOf&& tree_of, platform::process::Options options = {}) {
   auto path = find_tmux_path();
   if (!path) return std::nullopt;
-  auto r = jump::run_command({*path, "list-panes", "-a", "-F", std::string(kPaneListFormat)});
+  auto r = jump::run_command({*path, "list-panes", "-a", "-F", std::string(kPaneListFormat)}, std::move(options));
   if (!r || !r->ok()) return std::nullopt;
   return pane_in_listing(r->out, pid, tree_of());
 }
 
 }  // namespace
 
+platform::process::Options server_options(const std::optional<std::string>& tmux_env) {
+  platform::process::Options options;
+  if (tmux_env && !tmux_env->empty()) {
+    if (jump::tmux_env_usable(*tmux_env))
+      options.env["TMUX"] = *tmux_env;
+    else
+      options.env["TMUX"] = std::nullopt;
+  }
+  return options;
+}
+
 std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid) {
   return find_pane(pid, [] { return process_tree::build_tree(); });
 }
 
-std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid, const process_tree::ProcessTree& tree) {
-  return find_pane(pid, [&]() -> const process_tree::ProcessTree& { return tree; });
+std::optional<TmuxTarget> find_pane_for_pid(std::uint32_t pid, const process_tree::ProcessTree& tree,
+                                            const std::optional<std::string>& tmux_env) {
+  return find_pane(pid, [&]() -> const process_tree::ProcessTree& { return tree; }, server_options(tmux_env));
 }
 
 std::expected<void, std::string> switch_to_pane(const TmuxTarget& target) {

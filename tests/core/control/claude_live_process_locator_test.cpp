@@ -4,7 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -180,9 +182,27 @@ TEST(ClaudeLiveProcessLocator, ToolsThatFailHangOrPrintNothingGiveNothing) {
   platform::tools::reset();
 }
 
+// lsof has 0.8 s per call and a pane needs a moment to start its program: on a loaded
+// machine a pass can miss a process, so each lookup gets a few passes.
+template <class Lookup>
+auto eventually(Lookup lookup) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto found = lookup();
+  while (!found && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    found = lookup();
+  }
+  return found;
+}
+
 // A private tmux server whose panes run a fake "claude" (a link to sleep) in chosen folders.
 struct RealTmux {
-  std::string name = "harrow-locator-" + std::to_string(::getpid());
+  // A server of its own per test: one that is shutting down refuses a new session.
+  std::string name = "harrow-locator-" + std::to_string(::getpid()) + "-" + std::to_string(++count());
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
   testsupport::ScopedEnv noTmux{"TMUX", std::nullopt};
   testsupport::TempDir dir;
   fs::path claude;
@@ -229,17 +249,6 @@ TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
   fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-b", home.path()));
 
-  // lsof has 0.8 s per call and a pane needs a moment to start its program: on a loaded
-  // machine a pass can miss a process, so each lookup gets a few passes.
-  auto eventually = [](auto lookup) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto found = lookup();
-    while (!found && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      found = lookup();
-    }
-    return found;
-  };
 
   // The candidates include both panes, each with its folder and terminal.
   std::vector<Candidate> candidates;
@@ -277,6 +286,95 @@ TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   ASSERT_TRUE(birth.has_value());
   auto far = ClaudeLiveProcessLocator::pickBest(candidates, plain.string(), *birth - std::chrono::seconds(600), 120);
   EXPECT_EQ(far, std::nullopt);
+}
+
+}  // namespace claude_live_process_locator_test
+
+namespace claude_live_process_locator_test {
+
+// Field 22 of /proc/PID/stat, as Claude Code writes it into "procStart".
+std::string procStart(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+// ~/.claude/sessions/<pid>.json as Claude Code 2.1 writes it at start (fields it adds beyond
+// these are kept from the captured record).
+void writeRecord(const fs::path& home, const std::string& name, const std::string& pid, const std::string& session,
+                 const std::string& start, const fs::path& cwd, std::int64_t updatedAt) {
+  const fs::path folder = home / ".claude" / "sessions";
+  fs::create_directories(folder);
+  std::ofstream(folder / name) << "{\"pid\":" << pid << ",\"sessionId\":\"" << session << "\",\"cwd\":\"" << cwd.string()
+                               << "\",\"startedAt\":1797277884152,\"procStart\":\"" << start
+                               << "\",\"version\":\"2.1.346\",\"kind\":\"interactive\",\"entrypoint\":\"cli\","
+                                  "\"status\":\"idle\",\"updatedAt\":"
+                               << updatedAt << "}";
+}
+
+// Two Claude Code processes in one folder; the session folder of the first appears only
+// with its first shell tool use, after the second started: its birth is nearer the second.
+TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
+  RealTmux tmux;
+  testsupport::TempDir home;
+  const fs::path proj = fs::canonical(tmux.dir.path()) / "proj";
+  fs::create_directories(proj);
+  auto first = platform::text::split(tmux.start("a", proj, {}), ' ');
+  ASSERT_EQ(first.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // ps shows whole seconds
+  auto second = platform::text::split(tmux.start("b", proj, {}), ' ');
+  ASSERT_EQ(second.size(), 2u);
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
+
+  const std::string startA = procStart(first[0]);
+  const std::string startB = procStart(second[0]);
+  ASSERT_FALSE(startA.empty());
+  writeRecord(home.path(), first[0] + ".json", first[0], "s-a", startA, proj, 100);
+  writeRecord(home.path(), second[0] + ".json", second[0], "s-b", startB, proj, 100);
+  // Left behind by a killed process: a dead pid, newer than the live record.
+  int dead = 0;
+  {
+    auto gone = platform::process::run({"/bin/sh", "-c", "echo $$"});
+    ASSERT_TRUE(gone && gone->ok());
+    dead = std::stoi(platform::text::trim(gone->out));
+  }
+  writeRecord(home.path(), std::to_string(dead) + ".json", std::to_string(dead), "s-a", "1", proj, 900);
+  // A pid reused since: the second process's pid, another start time.
+  writeRecord(home.path(), "7.json", second[0], "s-a", startB, proj, 950);  // its name and pid disagree
+  fs::create_directories(home.path() / "other");
+  writeRecord(home.path() / "other", "x.json", second[0], "s-a", startB, proj, 990);
+  fs::create_symlink(home.path() / "other" / ".claude" / "sessions" / "x.json",
+                     home.path() / ".claude" / "sessions" / (std::to_string(dead + 1) + ".json"));
+  // The key file beside a record is never read, whatever it holds.
+  writeRecord(home.path(), second[0] + ".0a1b2c.key", second[0], "s-a", startB, proj, 999);
+
+  auto target = eventually([&] {
+    auto t = ClaudeLiveProcessLocator::resolve("s-a", std::nullopt, std::nullopt, home.path());
+    return t && t->tty ? t : std::nullopt;
+  });
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(*target, (ClaudeLiveProcessLocator::Target{std::stoi(first[0]), first[1], proj.string(), std::nullopt, std::nullopt}));
+  target = eventually([&] { return ClaudeLiveProcessLocator::resolve("s-b", proj.string(), std::nullopt, home.path()); });
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->pid, std::stoi(second[0]));
+
+  // Only stale records: the session folder's birth decides again, as for older versions.
+  const std::string reused = second[0];
+  writeRecord(home.path(), reused + ".json", reused, "s-c", std::to_string(std::stoull(startB) + 1), proj, 100);
+  EXPECT_EQ(ClaudeLiveProcessLocator::liveSessionRecord("s-c", home.path(), platform::ProcessTable::system()), std::nullopt);
+  ASSERT_EQ(ClaudeLiveProcessLocator::sessionRecords("s-c", home.path()).size(), 1u);
+  EXPECT_EQ(ClaudeLiveProcessLocator::resolve("s-c", proj.string(), std::nullopt, home.path()), std::nullopt);
+
+  // The newest live record wins: after /clear both name the session (a resumed id).
+  writeRecord(home.path(), first[0] + ".json", first[0], "s-d", startA, proj, 200);
+  writeRecord(home.path(), reused + ".json", reused, "s-d", startB, proj, 300);
+  auto record = ClaudeLiveProcessLocator::liveSessionRecord("s-d", home.path(), platform::ProcessTable::system());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->pid, std::stoi(reused));
+  EXPECT_EQ(record->procStart, startB);
 }
 
 }  // namespace claude_live_process_locator_test

@@ -286,10 +286,8 @@ TEST(FakeAppServerRuntime, SteersAndInterruptsTheRememberedTurn) {
   EXPECT_EQ(*steered, "turn-2");
   EXPECT_EQ(fake.requests("turn/steer").at(0)["params"],
             (Json{{"threadId", "thr"}, {"input", {{{"type", "text"}, {"text", "more"}}}}, {"expectedTurnId", "turn-2"}}));
-  // No turn id in the reply: the remembered one; none remembered: the thread id.
+  // No turn id in the reply: the one the steer named.
   EXPECT_EQ(runtime.steerTurn("thr", "again").value(), "turn-2");
-  EXPECT_EQ(runtime.steerTurn("other", "hi").value(), "other");
-  EXPECT_FALSE(fake.requests("turn/steer").at(2)["params"].contains("expectedTurnId"));
 
   ASSERT_TRUE(runtime.interruptTurn("thr", std::nullopt));
   EXPECT_EQ(fake.requests("turn/interrupt").at(0)["params"], (Json{{"threadId", "thr"}, {"turnId", "turn-2"}}));
@@ -304,6 +302,35 @@ TEST(FakeAppServerRuntime, SteersAndInterruptsTheRememberedTurn) {
   EXPECT_EQ(failure(runtime.interruptTurn("thr", std::string("")).error()), "没有可中断的 Codex turn");
   EXPECT_EQ(failure(runtime.interruptTurn("nobody", std::nullopt).error()), "没有可中断的 Codex turn");
   EXPECT_EQ(fake.log().size(), before);
+}
+
+// The server refuses a steer that names no turn ("missing field `expectedTurnId`"): a turn
+// nobody remembered is read from the thread first.
+TEST(FakeAppServerRuntime, SteersATurnStartedElsewhere) {
+  const Json running = Json::parse(R"({"result":{"data":[{"id":"turn-elsewhere","rootTurnId":"turn-elsewhere","items":[],
+      "itemsView":"notLoaded","status":"inProgress","error":null,"startedAt":1797236865,"completedAt":null,"durationMs":null}],
+      "nextCursor":null,"backwardsCursor":null}})");
+  Json completed = running;
+  completed["result"]["data"][0]["status"] = "completed";
+  const Json notLoaded = Json::parse(R"({"error":{"code":-32600,"message":"thread not loaded: thr-x"}})");
+  FakeCodex fake(Json{{"thread/turns/list", {running, completed, notLoaded, Json::parse(R"({"result":{"data":[]}})")}}});
+  CodexAppServerRuntime runtime(fast());
+
+  auto steered = runtime.steerTurn("thr", "more");
+  ASSERT_TRUE(steered) << failure(steered.error());
+  EXPECT_EQ(*steered, "turn-elsewhere");
+  EXPECT_EQ(fake.requests("thread/turns/list").at(0)["params"],
+            (Json{{"threadId", "thr"}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}}));
+  EXPECT_EQ(fake.requests("turn/steer").at(0)["params"]["expectedTurnId"], "turn-elsewhere");
+  // Found once, it is remembered.
+  ASSERT_TRUE(runtime.steerTurn("thr", "again"));
+  EXPECT_EQ(fake.requests("thread/turns/list").size(), 1u);
+
+  // No running turn: the server's words, and no steer is sent.
+  EXPECT_EQ(failure(runtime.steerTurn("idle", "x").error()), "no active turn to steer");
+  EXPECT_EQ(failure(runtime.steerTurn("thr-x", "x").error()), "thread not loaded: thr-x");
+  EXPECT_EQ(failure(runtime.steerTurn("fresh", "x").error()), "no active turn to steer");
+  EXPECT_EQ(fake.requests("turn/steer").size(), 2u);
 }
 
 TEST(FakeAppServerRuntime, AChildThatExitsIsReplacedAndItsTurnsForgotten) {

@@ -47,6 +47,12 @@ class FakeCodex {
     }
     return out;
   }
+  int launches() const {
+    int n = 0;
+    std::ifstream in(dir_ / "log.jsonl");
+    for (std::string line; std::getline(in, line);) n += Json::parse(line).contains("argv");
+    return n;
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -95,9 +101,12 @@ TEST(FakeAppServerSubmit, InjectsTheOutputAsTextAndWaitsForTheExit) {
   auto result = CodexAppServerSubmit::submit("thr-1", "call_9", pendingOf({question("q1", "Pick")}),
                                              "Yes — go ahead", std::nullopt, fast());
   EXPECT_EQ(result, Result::submitted());
+  auto resumed = fake.requests("thread/resume");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0], Json::parse(R"({"id":2,"method":"thread/resume","params":{"threadId":"thr-1","excludeTurns":true}})"));
   auto injected = fake.requests("thread/inject_items");
   ASSERT_EQ(injected.size(), 1u);
-  EXPECT_EQ(injected[0], Json::parse(R"({"id":2,"method":"thread/inject_items","params":{"threadId":"thr-1","items":[
+  EXPECT_EQ(injected[0], Json::parse(R"({"id":3,"method":"thread/inject_items","params":{"threadId":"thr-1","items":[
       {"type":"function_call_output","call_id":"call_9","output":"{\"answers\":{\"q1\":{\"answers\":[\"Yes\"]}}}"}]}})"));
   ASSERT_EQ(fake.requests("initialize").size(), 1u);
   EXPECT_EQ(fake.requests("initialize")[0]["params"], (Json{{"clientInfo", {{"name", "Harrow"}, {"version", "1.0.0"}}}}));
@@ -117,10 +126,14 @@ TEST(FakeAppServerSubmit, FailuresNameTheirStep) {
       {{{"thread/inject_items", {{{"silent", true}}}}}, Json::object(), Result::failed("inject response timeout")},
       {{{"initialize", {{{"error", {{"message", "no"}}}}}}}, Json::object(), Result::failed("initialize rejected")},
       {{{"initialize", {{{"silent", true}}}}}, Json::object(), Result::failed("initialize response timeout")},
+      {{{"thread/resume", {{{"error", {{"code", -32600}, {"message", " no rollout found for thread id t "}}}}}}},
+       Json::object(), Result::failed("resume rejected: no rollout found for thread id t")},
+      {{{"thread/resume", {{{"error", "text"}}}}}, Json::object(), Result::failed("resume rejected")},
+      {{{"thread/resume", {{{"silent", true}}}}}, Json::object(), Result::failed("resume response timeout")},
       // The handshake reply comes after notifications; the early inject reply behind it in the
       // same read goes with that wait's buffer, so the inject wait finds nothing.
       {{{"initialize", {{{"before", {{{"method", "configWarning"}, {"params", Json::object()}}}},
-                         {"after", {{{"id", 2}, {"result", Json::object()}}}}}}},
+                         {"after", {{{"id", 3}, {"result", Json::object()}}}}}}},
         {"thread/inject_items", {{{"silent", true}}}}},
        Json::object(), Result::failed("inject response timeout")},
   };
@@ -128,8 +141,39 @@ TEST(FakeAppServerSubmit, FailuresNameTheirStep) {
     FakeCodex fake(c.methods, c.extra);
     auto timeouts = fast();
     if (c.result.message == "initialize response timeout") timeouts.handshake = kRunsOut;
-    if (c.result.message == "inject response timeout") timeouts.inject = kRunsOut;
+    if (c.result.message.ends_with("response timeout") && !c.result.message.starts_with("initialize"))
+      timeouts.inject = kRunsOut;
     EXPECT_EQ(CodexAppServerSubmit::submitAnswers("t", "c", {{"q", {"a"}}}, timeouts), c.result) << c.methods;
+  }
+}
+
+// The fakes keep threads as the real app-server does: a new child knows only the threads
+// it started or resumed, and one process at a time writes a thread.
+TEST(FakeAppServerSubmit, TheAnswerReachesTheThreadThroughItsWriter) {
+  testsupport::TempDir writers;
+  FakeCodex fake(Json::object(), {{"writers", writers.path().string()}});
+  flarepost::CodexAppServerRuntime runtime({5000ms, 5000ms});
+  flarepost::CodexAppServerRuntime holdsNothing({5000ms, 5000ms});
+  auto thread = runtime.startThread(std::nullopt);
+  ASSERT_TRUE(thread);
+  const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
+
+  // Our runtime's child writes the thread: the answer goes through it.
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), runtime), Result::submitted());
+  EXPECT_EQ(fake.launches(), 1);
+  // Another process writes it: a failure of its own, in the server's words.
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), holdsNothing),
+            Result::otherWriter("thread " + *thread + " already has an active writer"));
+  EXPECT_EQ(fake.requests("thread/inject_items").size(), 1u);
+  // With the writer gone, a child of our own resumes the thread and takes the answer.
+  runtime.stop();
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), holdsNothing), Result::submitted());
+  EXPECT_EQ(fake.launches(), 3);
+  const auto injected = fake.requests("thread/inject_items");
+  ASSERT_EQ(injected.size(), 2u);
+  for (const auto& request : injected) {
+    EXPECT_EQ(request["params"]["threadId"], *thread);
+    EXPECT_EQ(request["params"]["items"][0]["output"], R"({"answers":{"q":{"answers":["Beta"]}}})");
   }
 }
 

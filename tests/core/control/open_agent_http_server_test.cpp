@@ -549,6 +549,49 @@ TEST(OpenAgentServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   ::close(b);
 }
 
+// Peers that each send a byte now and then, never long enough apart for the idle deadline,
+// still lose their slot when their request's whole time has passed.
+TEST(OpenAgentServer, ATricklingRequestIsClosedAtItsWholeDeadline) {
+  LiveServer live({.idleTimeout = 1000ms, .maxConnections = 2, .requestTimeout = 600ms});
+  ASSERT_NE(live.port, 0);
+  int trickling[] = {connectTo(live.port), connectTo(live.port)};
+  bool open[] = {true, true};
+  const auto start = std::chrono::steady_clock::now();
+  auto closedAt = start;
+  // Every slot is held: a third peer is closed at once.
+  for (int fd : trickling) sendAll(fd, "G");
+  EXPECT_TRUE(staysSilent(trickling[0], 30ms));
+  int refused = connectTo(live.port);
+  EXPECT_EQ(readToEnd(refused, 2000ms), std::optional<std::string>(""));
+  ::close(refused);
+  while ((open[0] || open[1]) && std::chrono::steady_clock::now() - start < 8s) {
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i]) continue;
+      pollfd p{trickling[i], POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) > 0 && ::recv(trickling[i], &c, 1, 0) <= 0) {
+        open[i] = false;
+        closedAt = std::chrono::steady_clock::now();
+        continue;
+      }
+      (void)::send(trickling[i], "E", 1, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(open[0]);
+  EXPECT_FALSE(open[1]);
+  EXPECT_GE(closedAt - start, 500ms);
+  for (int fd : trickling) ::close(fd);
+
+  // The slots are free again.
+  int fd = connectTo(live.port);
+  sendAll(fd, "GET /v1/health HTTP/1.1\r\nAuthorization: Bearer tok123\r\n\r\n");
+  auto reply = readToEnd(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(parse(*reply).status, 200);
+}
+
 TEST(OpenAgentServer, IncompleteRequestsAreLimitedTo256KiB) {
   LiveServer live;
   ASSERT_NE(live.port, 0);

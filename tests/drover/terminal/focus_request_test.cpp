@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -215,6 +216,57 @@ TEST_F(Export, FocusesThePaneOfAProcess) {
   EXPECT_NE(info[2].find(" tty=\"ttys999\" "), std::string::npos) << info[2];
 }
 
+// An agent on a tmux server of its own (the desktop application is inside none): its pane
+// is looked up on the server its own TMUX names.
+TEST_F(Export, FocusesAPaneOnTheAgentsOwnServer) {
+  testsupport::TempDir other;
+  struct Server {
+    std::string name;
+    std::vector<std::string> select;  // the tmux options that reach it
+    bool ownTmpdir = false;           // TMUX_TMPDIR another folder
+  };
+  const std::vector<Server> servers = {
+      {"-L", {"-L", "agent-label"}, false},
+      {"-S", {"-S", (other / "agent.sock").string()}, false},
+      {"TMUX_TMPDIR", {}, true},
+  };
+  for (const auto& server : servers) {
+    platform::process::Options o;
+    o.timeout = std::chrono::seconds(10);
+    if (server.ownTmpdir) o.env["TMUX_TMPDIR"] = (other / "tmpdir").string();
+    fs::create_directories(other / "tmpdir");
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), server.select.begin(), server.select.end());
+      args.insert(args.begin(), "/usr/bin/tmux");
+      auto r = platform::process::run(args, o);
+      return r && r->ok() ? platform::text::trim(r->out) : std::string("<failed>");
+    };
+    struct Kill {
+      std::function<void()> f;
+      ~Kill() { f(); }
+    } kill{[&] { run({"kill-server"}); }};
+    ASSERT_NE(run({"new-session", "-d", "-s", "agent", "-x", "80", "-y", "24", "sleep 60"}), "<failed>") << server.name;
+    ASSERT_NE(run({"new-window", "-t", "agent", "sleep 60"}), "<failed>");
+    ASSERT_NE(run({"select-window", "-t", "agent:0"}), "<failed>");
+    const std::string pid = run({"display", "-p", "-t", "agent:1.0", "#{pane_pid}"});
+    // The agent's TMUX is read from its environment: wait until the pane runs the program.
+    for (int i = 0; i < 500 && run({"display", "-p", "-t", "agent:1.0", "#{pane_current_command}"}) != "sleep"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(vireo_drover_jump_session(("{\"pid\": " + pid + "}").c_str()), 0) << server.name;
+    EXPECT_EQ(run({"display", "-p", "-t", "agent", "#{window_index}.#{pane_index}"}), "1.0") << server.name;
+    EXPECT_EQ(texts(log::Level::warn).size(), server.name == "TMUX_TMPDIR" ? 1u : 0u) << server.name << ": " << ::testing::PrintToString(texts(log::Level::warn));
+    if (server.name == "-S") {
+      // A TMUX that names the socket through a link is not followed.
+      fs::create_symlink(other / "agent.sock", other / "link.sock");
+      ASSERT_NE(run({"select-window", "-t", "agent:0"}), "<failed>");
+      const std::string request = "{\"pid\": " + pid + ", \"tmuxEnv\": \"" + (other / "link.sock").string() + ",1,0\"}";
+      EXPECT_EQ(vireo_drover_jump_session(request.c_str()), 2);
+      EXPECT_EQ(run({"display", "-p", "-t", "agent", "#{window_index}.#{pane_index}"}), "0.0");
+      EXPECT_EQ(texts(log::Level::warn), (std::vector<std::string>{"jump failed: Could not find tmux pane for agent"}));
+    }
+  }
+}
+
 TEST_F(Export, NothingNamed) {
   EXPECT_EQ(vireo_drover_jump_session("{}"), 1);
   EXPECT_EQ(texts(log::Level::info), (std::vector<std::string>{"jump: pid=0 tty=none cmux=none tmux=none iterm=none term=none"}));
@@ -265,10 +317,14 @@ TEST_F(Export, FailedStrategyIsLoggedOnceWithoutTheToken) {
   auto started = platform::process::run({"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, o);
   ASSERT_TRUE(started && started->ok());
   const std::string pid = platform::text::trim(started->out);
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream env("/proc/" + pid + "/environ");
-    std::string all((std::istreambuf_iterator<char>(env)), {});
-    if (all.find("WAVETERM_JWT") != std::string::npos) break;
+  // The forked shell shows the variables before its exec and none during it: wait until
+  // the process is sleep itself, with its environment in place.
+  auto read = [&](const char* leaf) {
+    std::ifstream in("/proc/" + pid + "/" + leaf);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  for (int i = 0; i < 1000; ++i) {
+    if (read("comm") == "sleep\n" && read("environ").find("WAVETERM_JWT") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(vireo_drover_jump_session(("{\"pid\":" + pid + "}").c_str()), 2);
