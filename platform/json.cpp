@@ -1,4 +1,5 @@
 #include "platform/json_full.h"
+#include "platform/json_numbers.h"
 
 namespace platform::json {
 
@@ -64,6 +65,45 @@ std::expected<Json, std::string> parseOrError(std::string_view text) noexcept {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
+  }
+}
+
+namespace {
+
+// Sees what the value parse() builds would change: integers beyond 64 bits become reals
+// that lose digits, and out-of-range reals become infinities written as null.
+struct NumberCheck : nlohmann::json_sax<Json> {
+  std::string problem;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t value, const string_t& raw) override {
+    if (raw.find_first_of(".eE") == std::string::npos) problem = "the integer " + raw + " does not fit in 64 bits";
+    else if (!std::isfinite(value)) problem = "the number " + raw + " is out of range";
+    return problem.empty();
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::optional<std::string> lossyNumber(std::string_view text) noexcept {
+  if (holdsNul(text) || nestedTooDeep(text)) return std::nullopt;
+  try {
+    NumberCheck check;
+    Json::sax_parse(text.begin(), text.end(), &check, Json::input_format_t::json, /*strict=*/false);
+    if (check.problem.empty()) return std::nullopt;
+    return check.problem;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

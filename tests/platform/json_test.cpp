@@ -1,5 +1,6 @@
 #include "platform/json_full.h"
 #include "platform/json_line.h"
+#include "platform/json_numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,13 @@ TEST(JsonParse, AnEmptyViewWithoutBytesIsNoJson) {
   EXPECT_FALSE(json::lineFields(none).parsed);
   json::Json out;
   EXPECT_EQ(json::parseRecordIf(none, [](const json::LineFields&) { return true; }, out), json::FastRecord::unknown);
+}
+
+TEST(JsonParse, LossyNumbersAreNamed) {
+  EXPECT_EQ(json::lossyNumber(R"({"a":[1,-2,1.5e300,18446744073709551615,-9223372036854775808]})"), std::nullopt);
+  EXPECT_EQ(json::lossyNumber(R"({"a":"123456789012345678901234567890"})"), std::nullopt);
+  EXPECT_EQ(json::lossyNumber(R"({"a":[1,123456789012345678901234567890]})"),
+            "the integer 123456789012345678901234567890 does not fit in 64 bits");
 }
 
 TEST(JsonWrite, PiecesAndPrefixesAreThoseOfTheWholeText) {
