@@ -237,4 +237,57 @@ LineFields fieldsOf(dom::element doc) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Records built only as far as a reader looks into them.
+
+namespace {
+
+nlohmann::json buildShaped(dom::element e, const Shape* shape, int depth) {
+  if (!shape) return build(e, depth);
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      if (depth > kMaxDepth) throw TooDeep{};
+      nlohmann::json a = nlohmann::json::array();
+      for (dom::element x : dom::array(e)) a.push_back(buildShaped(x, shape, depth + 1));
+      return a;
+    }
+    case dom::element_type::OBJECT: {
+      if (depth > kMaxDepth) throw TooDeep{};
+      nlohmann::json o = nlohmann::json::object();
+      auto& members = o.get_ref<nlohmann::json::object_t&>();
+      for (dom::key_value_pair kv : dom::object(e)) {
+        for (const auto& m : shape->members) {
+          if (m.key != kv.key) continue;
+          members.insert_or_assign(std::string(kv.key), buildShaped(kv.value, m.shape, depth + 1));
+          break;
+        }
+      }
+      return o;
+    }
+    default:
+      return build(e, depth);
+  }
+}
+
+}  // namespace
+
+FastRecord parseRecordShaped(std::string_view text, const std::function<bool(const LineFields&)>& keep,
+                             const Shape& shape, nlohmann::json& out) noexcept {
+  try {
+    std::optional<dom::parser> own;
+    dom::parser& parser = parserFor(text.size(), own);
+    dom::element doc;
+    if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return FastRecord::unknown;
+    if (keep && !keep(fieldsOf(doc))) return FastRecord::skipped;
+    try {
+      out = buildShaped(doc, &shape, 1);
+    } catch (const TooDeep&) {
+      return FastRecord::skipped;
+    }
+    return FastRecord::built;
+  } catch (...) {
+    return FastRecord::unknown;
+  }
+}
+
 }  // namespace platform::json

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 #include "platform/json.h"
@@ -48,5 +49,25 @@ std::optional<nlohmann::json> parseFast(std::string_view text) noexcept;
 // had any member. Text that is not an object comes back whole.
 std::optional<Json> parseMembers(std::string_view text, std::span<const std::string_view> keys,
                                  bool* hadMembers = nullptr) noexcept;
+
+// ---------------------------------------------------------------------------
+// Records built only as far as a reader looks into them.
+
+// The parts of a value that a reader uses: an object keeps only the listed members,
+// each cut by its own shape (none: the whole value); a list keeps every item, each cut
+// by the same shape; other values come whole.
+struct Shape {
+  struct Member {
+    std::string_view key;
+    const Shape* shape = nullptr;
+  };
+  std::vector<Member> members;
+};
+
+// parseRecordIf() whose built record holds only what `shape` names, as parse() would
+// give those parts (the last of a repeated key). What is left out is still checked,
+// so a text parse() rejects is never built.
+FastRecord parseRecordShaped(std::string_view text, const std::function<bool(const LineFields&)>& keep,
+                             const Shape& shape, nlohmann::json& out) noexcept;
 
 }  // namespace platform::json

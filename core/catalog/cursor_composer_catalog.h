@@ -56,19 +56,25 @@ struct CursorComposerCatalog {
   static constexpr std::string_view membershipKey = "glass.localAgentProjectMembership.v1";
   static constexpr std::string_view projectsKey = "glass.localAgentProjects.v1";
   static constexpr std::string_view keyQuery = "SELECT value FROM ItemTable WHERE key=?1 LIMIT 1";
-  // The header list rebuilt from the 1,000 most recently updated records.
+  // The header list rebuilt from the 1,000 most recently updated records. The inner
+  // query carries only the four fields (as JSON text, since a JSON value loses its
+  // type on the way out of a subquery) and the sort key: sorting whole records of tens
+  // of kilobytes was most of the cost.
   static constexpr std::string_view aggregateQuery =
       "SELECT json_object(\n"
       "  'allComposers',\n"
       "  json_group_array(json_object(\n"
-      "    'composerId', json_extract(value, '$.composerId'),\n"
-      "    'name', json_extract(value, '$.name'),\n"
-      "    'createdAt', json_extract(value, '$.createdAt'),\n"
-      "    'lastUpdatedAt', json_extract(value, '$.lastUpdatedAt')\n"
+      "    'composerId', json(composerId),\n"
+      "    'name', json(name),\n"
+      "    'createdAt', json(createdAt),\n"
+      "    'lastUpdatedAt', json(lastUpdatedAt)\n"
       "  ))\n"
       ")\n"
       "FROM (\n"
-      "  SELECT value\n"
+      "  SELECT json_quote(json_extract(value, '$.composerId')) AS composerId,\n"
+      "         json_quote(json_extract(value, '$.name')) AS name,\n"
+      "         json_quote(json_extract(value, '$.createdAt')) AS createdAt,\n"
+      "         json_quote(json_extract(value, '$.lastUpdatedAt')) AS lastUpdatedAt\n"
       "  FROM cursorDiskKV\n"
       "  WHERE key GLOB 'composerData:*' AND json_valid(value)\n"
       "  ORDER BY CAST(json_extract(value, '$.lastUpdatedAt') AS INTEGER) DESC\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "core/history/session_transcript_text.h"
 #include "platform/json_full.h"
@@ -113,6 +114,18 @@ bool mayHoldTurn(const platform::json::LineFields& f, TurnRule rule) {
   return true;
 }
 
+// What the Cursor turn rule reads of a record: the speaker and the text of its content
+// items. Tool inputs and results, most of a Cursor transcript, are never built.
+const json::Shape kCursorContentShape{{{"type"}, {"text"}}};
+const json::Shape kCursorMessageShape{{{"content", &kCursorContentShape}}};
+const json::Shape kCursorTurnShape{{{"role"}, {"type"}, {"message", &kCursorMessageShape}}};
+
+json::FastRecord buildRecord(std::string_view line, TurnRule rule,
+                             const std::function<bool(const json::LineFields&)>& keep, json::Json& out) {
+  if (rule == TurnRule::cursor) return json::parseRecordShaped(line, keep, kCursorTurnShape, out);
+  return json::parseRecordIf(line, keep, out);
+}
+
 }  // namespace
 
 std::vector<std::string> queryWords(std::string_view query) {
@@ -165,12 +178,15 @@ std::optional<std::string> matchContext(std::string_view original, std::string_v
 std::vector<json::Json> recordsForRule(std::span<const std::string> lines, TurnRule rule) {
   const std::span<const std::string_view> needles =
       rule == TurnRule::codex ? std::span<const std::string_view>(kCodexWords) : std::span<const std::string_view>(kSpeakerWords);
-  const auto keep = [rule](const json::LineFields& f) { return f.isObject && mayHoldTurn(f, rule); };
+  const std::function<bool(const json::LineFields&)> keep = [rule](const json::LineFields& f) {
+    return f.isObject && mayHoldTurn(f, rule);
+  };
   std::vector<json::Json> records;
   for (const auto& line : lines) {
-    if (!mentions(line, needles)) continue;
+    // Every row of a Cursor transcript names a speaker: the text search would only cost.
+    if (rule != TurnRule::cursor && !mentions(line, needles)) continue;
     json::Json value;
-    switch (json::parseRecordIf(line, keep, value)) {
+    switch (buildRecord(line, rule, keep, value)) {
       case json::FastRecord::built:
         records.push_back(std::move(value));
         break;

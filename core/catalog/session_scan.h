@@ -31,7 +31,7 @@ std::optional<std::string> matchContext(std::string_view text, std::string_view 
 enum class TurnRule { claude, codex, cursor };
 
 // The records of the lines from which the rule's reader could take a turn, decoded, in
-// order. A record whose dispatch fields show it to be of another kind is never built;
+// order (for the Cursor rule, only the members its reader reads). A record whose dispatch fields show it to be of another kind is never built;
 // every record the fast reader cannot judge is decoded as the rule's own reader would,
 // so the rule finds the same turns in the result as in the lines.
 std::vector<platform::json::Json> recordsForRule(std::span<const std::string> lines, TurnRule rule);

@@ -2,6 +2,7 @@
 
 #include "core/detection/transcript_rows.h"
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 #include "platform/line_reader.h"
 #include "platform/text.h"
 
@@ -65,28 +66,49 @@ std::optional<Terminal> terminal(const Json& row) {
   return std::nullopt;
 }
 
+// The parts of a row that the signals read.
+const json::Shape kSettingsShape{{{"collaboration_mode"}}};
+const json::Shape kPayloadShape{{{"collaboration_mode_kind"},
+                                 {"collaboration_mode"},
+                                 {"thread_settings", &kSettingsShape},
+                                 {"name"},
+                                 {"type"}}};
+const json::Shape kRowShape{{{"payload", &kPayloadShape}, {"collaboration_mode"}, {"name"}, {"type"}}};
+
 class Walker {
  public:
+  // Every row is read by the fast parser, which checks UTF-8 and builds only the few
+  // members the signals read; false when it cannot tell (feed() then decides).
+  bool feedFast(std::string_view line) {
+    Json row;
+    switch (json::parseRecordShaped(line, nullptr, kRowShape, row)) {
+      case json::FastRecord::built:
+        if (row.is_object()) apply(row);
+        return true;
+      case json::FastRecord::skipped:
+        return true;
+      case json::FastRecord::unknown:
+        break;
+    }
+    return false;
+  }
+
   void feed(std::string_view line) {
-    // Only rows that name a collaboration mode, carry a "name" or a task marker can
-    // change a signal; the rest of a rollout is never parsed. The Kelvin sign
-    // lower-cases to "k", so it may spell a marker too.
-    if (line.find("collaboration_mode") == std::string_view::npos && line.find("\"name\"") == std::string_view::npos &&
-        !platform::text::containsIgnoringAsciiCase(line, "task") && line.find("\xE2\x84\xAA") == std::string_view::npos &&
-        !rows::hasSignificantEscape(line))
-      return;
-    auto row = rows::parseRow(line);
-    if (!row) return;
-    if (auto m = modeFromRow(*row)) {
+    if (auto row = rows::parseRow(line)) apply(*row);
+  }
+
+  void apply(const Json& row) {
+    if (auto m = modeFromRow(row)) {
       mode_ = m;
       sign_ = true;
     }
-    if (mentionsRequestUserInput(*row)) sign_ = true;
-    if (auto t = terminal(*row)) {
+    if (mentionsRequestUserInput(row)) sign_ = true;
+    if (auto t = terminal(row)) {
       marker_ = t;
       if (*t == Terminal::complete) sign_ = true;
     }
   }
+
   CodexTurnSignals::Snapshot result() const {
     return CodexTurnSignals::Snapshot{mode_, marker_ == Terminal::complete, sign_};
   }
@@ -111,7 +133,10 @@ std::optional<CodexTurnSignals::Snapshot> CodexTurnSignals::inspect(const std::o
   if (!path || path->empty()) return std::nullopt;
   try {
     Walker walker;
-    if (!rows::feedValidLines(*path, [&](std::string_view line) { walker.feed(line); })) return std::nullopt;
+    if (!rows::feedLines(
+            *path, [&](std::string_view line) { return walker.feedFast(line); },
+            [&](std::string_view line) { walker.feed(line); }))
+      return std::nullopt;
     return walker.result();
   } catch (...) {
     return std::nullopt;
@@ -121,7 +146,8 @@ std::optional<CodexTurnSignals::Snapshot> CodexTurnSignals::inspect(const std::o
 CodexTurnSignals::Snapshot CodexTurnSignals::inspect(const std::vector<std::string>& lines) {
   Walker walker;
   try {
-    for (const auto& line : lines) walker.feed(line);
+    for (const auto& line : lines)
+      if (!walker.feedFast(line)) walker.feed(line);
   } catch (...) {
   }
   return walker.result();

@@ -80,12 +80,16 @@ std::optional<Pending> parseCall(const Json& payload) {
   return p;
 }
 
+// The parts of a row that the walk reads.
+const json::Shape kPayloadShape{{{"type"}, {"name"}, {"call_id"}, {"callId"}, {"id"}, {"arguments"}}};
+const json::Shape kRowShape{{{"payload", &kPayloadShape}}};
+
 // Walks rollout rows oldest first and keeps the newest request not yet answered.
 class Walker {
  public:
   void feed(std::string_view line) {
     if (!mayMatter(line)) return;
-    auto row = rows::parseRow(line);
+    auto row = rows::parseRowShaped(line, kRowShape);
     if (!row) return;
     const Json* payload = json::getObject(*row, "payload");
     if (!payload) return;

@@ -18,6 +18,20 @@ std::optional<Json> parseRow(std::string_view line) {
   return row;
 }
 
+std::optional<Json> parseRowShaped(std::string_view line, const platform::json::Shape& shape) {
+  Json row;
+  switch (json::parseRecordShaped(line, nullptr, shape, row)) {
+    case json::FastRecord::built:
+      if (!row.is_object()) return std::nullopt;
+      return row;
+    case json::FastRecord::skipped:
+      return std::nullopt;
+    case json::FastRecord::unknown:
+      break;
+  }
+  return parseRow(line);
+}
+
 std::string lowerString(const Json& obj, std::string_view key) {
   auto s = json::getString(obj, key);
   return s ? text::lower(*s) : std::string();
@@ -136,6 +150,21 @@ bool mayHoldLooseWord(std::string_view raw, std::string_view word) {
     if (matched == word.size()) return true;
   }
   return false;
+}
+
+bool feedLines(const std::string& path, const std::function<bool(std::string_view)>& fast,
+               const std::function<void(std::string_view)>& slow) {
+  bool valid = true;
+  const bool read = platform::lines::forEachLine(path, [&](std::string_view line) {
+    if (fast(line)) return true;
+    if (!platform::text::isValidUtf8(line)) {
+      valid = false;
+      return false;
+    }
+    slow(line);
+    return true;
+  });
+  return read && valid;
 }
 
 std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description) {

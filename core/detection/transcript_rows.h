@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 
 namespace flarepost::transcript_rows {
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kCustomAnswerOption = "输入回答";
 
 // The line trimmed and parsed; nullopt for blank lines, bad JSON and non-objects.
 std::optional<Json> parseRow(std::string_view line);
+// parseRow() of a line of which a reader uses only the parts `shape` names: those parts
+// are as parseRow() gives them, the rest may be missing.
+std::optional<Json> parseRowShaped(std::string_view line, const platform::json::Shape& shape);
 // The text at key, lower-cased; empty when absent or not text.
 std::string lowerString(const Json& obj, std::string_view key);
 // A text value trimmed of white space and line breaks; nullopt when not text or blank.
@@ -74,6 +78,11 @@ auto newestUnansweredCall(const std::vector<std::string>& lines, Extract extract
 // Feeds every line of the file at path to `feed`. False when the file cannot be read
 // or a line is not valid UTF-8 (the whole read then counts as failed).
 bool feedValidLines(const std::string& path, const std::function<void(std::string_view)>& feed);
+// feedValidLines() for readers with a fast parser that checks UTF-8 itself: `fast`
+// returns false when it could not read a line (and did nothing with it); such a line
+// goes to `slow` once it is known to be valid UTF-8.
+bool feedLines(const std::string& path, const std::function<bool(std::string_view)>& fast,
+               const std::function<void(std::string_view)>& slow);
 
 // "label — description", the description cut to 57 characters and "…" beyond 60.
 std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description);

@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 
 #include "core/history/cursor_session_mirror_source.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
+#include "platform/json_line.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -66,6 +69,45 @@ std::string keyDigest(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
+bool beyondAscii(const std::optional<std::string>& s) {
+  return s && std::any_of(s->begin(), s->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An ASCII type word that lower-cases to one of `words`.
+bool isWord(const std::optional<std::string>& s, std::initializer_list<std::string_view> words) {
+  if (!s) return false;
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return s->size() == w.size() && std::equal(w.begin(), w.end(), s->begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  });
+}
+
+// Whether the record readers could take any record from a line with these fields:
+// most Codex lines (token counts, turn contexts, world states, completed items) never
+// give one, and are then not built at all. Words beyond ASCII are left to the readers'
+// full lower-casing.
+bool mayYieldRecords(const platform::json::LineFields& f, AgentType agentType) {
+  if (!f.isObject) return false;
+  switch (agentType) {
+    case AgentType::codex:
+      if (f.payloadIsObject) {
+        if (beyondAscii(f.payloadType)) return true;
+        // Instructions to the model are neither prompts nor replies.
+        if (isWord(f.payloadType, {"message"}))
+          return beyondAscii(f.payloadRole) || !isWord(f.payloadRole, {"developer", "system"});
+        return isWord(f.payloadType, {"user_message", "agent_reasoning", "reasoning", "function_call", "custom_tool_call",
+                                      "function_call_output", "custom_tool_call_output", "agent_message",
+                                      "assistant_message"});
+      }
+      return beyondAscii(f.type) || isWord(f.type, {"message", "user", "assistant"});
+    case AgentType::claude:
+      return !f.type || beyondAscii(f.type) || isWord(f.type, {"user", "assistant"});
+    default:
+      return true;
+  }
+}
+
 // Builds the events of a run of lines, one line at a time.
 class EventCollector {
  public:
@@ -74,10 +116,31 @@ class EventCollector {
         prefix_(std::string(rawValue(session.agentType)) + ":" + session.sessionId),
         isCodex_(session.agentType == AgentType::codex) {}
 
-  void addLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text) {
+  // addLine() for a whole-file read, which fails on a line that is not valid UTF-8:
+  // false then. A line the fast parser takes is valid UTF-8 (it checks that first).
+  bool addCheckedLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text) {
+    return addLine(lineIndex, offset, text, true);
+  }
+
+  // Lines the record readers cannot use are passed over without being built.
+  bool addLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text, bool checkUtf8 = false) {
+    Json object;
+    switch (platform::json::parseRecordIf(text, keep_, object)) {
+      case platform::json::FastRecord::built:
+        addObject(lineIndex, offset, object);
+        return true;
+      case platform::json::FastRecord::skipped:
+        return true;
+      case platform::json::FastRecord::unknown:
+        break;
+    }
+    if (checkUtf8 && !platform::text::isValidUtf8(text)) return false;
     auto parsed = platform::json::parse(text);
-    if (!parsed || !parsed->is_object()) return;
-    const Json& object = *parsed;
+    if (parsed && parsed->is_object()) addObject(lineIndex, offset, *parsed);
+    return true;
+  }
+
+  void addObject(std::uint64_t lineIndex, std::uint64_t offset, const Json& object) {
     const auto time = lineTime(object);
     const auto records = Source::richRecords(object, session_.agentType);
     if (records.empty()) return;
@@ -174,10 +237,14 @@ class EventCollector {
   const AgentSession& session_;
   const std::string prefix_;
   const bool isCodex_;
+  const std::function<bool(const platform::json::LineFields&)> keep_ = [type = session_.agentType](const auto& f) {
+    return mayYieldRecords(f, type);
+  };
   std::unordered_set<std::string> recordKeys_;
   std::unordered_set<std::string> assistantKeys_;
   std::unordered_set<std::string> codexUserKeys_;
-  std::vector<Entry> entries_;
+  // A deque: growing never moves the events already made.
+  std::deque<Entry> entries_;
 };
 
 class Fd {
@@ -259,12 +326,8 @@ std::vector<WireSessionEvent> AgentSessionContentSource::load(const AgentSession
   std::uint64_t index = 0;
   bool valid = true;
   const bool read = forEachLineWithOffset(*session.sourcePath, [&](std::uint64_t offset, std::string_view line) {
-    if (!platform::text::isValidUtf8(line)) {
-      valid = false;
-      return false;
-    }
-    collector.addLine(index++, offset, line);
-    return true;
+    valid = collector.addCheckedLine(index++, offset, line);
+    return valid;
   });
   if (!read || !valid) return {};
   return collector.finish(limit);

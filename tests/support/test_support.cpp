@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "platform/json_full.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -95,5 +97,15 @@ const char* builtExecutable(std::string_view name) {
 }
 
 std::string fixtureText(std::string_view rel) { return readFile(fixture(rel)); }
+
+std::string fullParseOnly(std::string_view line) {
+  const auto parsed = platform::json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::string(line);
+  const auto brace = line.find('{');
+  const std::string_view rest = line.substr(brace + 1);
+  const bool empty = parsed->empty();
+  return std::string(line.substr(0, brace + 1)) + "\"~\":123456789012345678901234567890" + (empty ? "" : ",") +
+         std::string(rest);
+}
 
 }  // namespace testsupport

@@ -59,6 +59,12 @@ std::string readFile(const std::filesystem::path& path);
 std::filesystem::path fixture(std::string_view rel);
 std::string fixtureText(std::string_view rel);
 
+// The line with one more leading member that no reader looks at, holding an integer
+// beyond 64 bits, when it is a JSON object line; other lines come back unchanged. The
+// fast JSON parser refuses such a line, so readers take their full-parse path with it:
+// comparing the two shows that a fast path changed nothing.
+std::string fullParseOnly(std::string_view line);
+
 // The path of a built executable ("harrow-cli", "drover-bridge"), "" when it is not built.
 // Tests name it through HARROW_BIN_HARROW_CLI, HARROW_BIN_DROVER_BRIDGE ...
 const char* builtExecutable(std::string_view name);

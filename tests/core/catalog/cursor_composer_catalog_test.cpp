@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "platform/files.h"
 #include "platform/json_full.h"
+#include "platform/sqlite.h"
 #include "tests/support/sqlite_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -285,5 +287,60 @@ TEST(CursorComposerCatalog, SessionsFromASnapshot) {
   EXPECT_EQ(unsafe->resumeCommand,
             AgentSession::makeResumeCommand(AgentSession::AgentType::cursor, "../x", std::nullopt));
 }
+
+namespace aggregate_query_test {
+
+// The aggregate as it first stood: the inner query sorts whole records.
+constexpr std::string_view kWholeRecordQuery =
+    "SELECT json_object('allComposers', json_group_array(json_object("
+    "'composerId', json_extract(value, '$.composerId'), 'name', json_extract(value, '$.name'),"
+    "'createdAt', json_extract(value, '$.createdAt'), 'lastUpdatedAt', json_extract(value, '$.lastUpdatedAt'))))"
+    " FROM (SELECT value FROM cursorDiskKV WHERE key GLOB 'composerData:*' AND json_valid(value)"
+    " ORDER BY CAST(json_extract(value, '$.lastUpdatedAt') AS INTEGER) DESC LIMIT 1000);";
+
+std::string sqlText(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string pick(std::mt19937& rng, std::initializer_list<const char*> options) {
+  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
+}
+
+// Records with every kind of field value, many equal sort keys, broken and foreign rows.
+TEST(CursorComposerCatalog, AggregateGivesTheRowsAndOrderOfTheWholeRecordSort) {
+  CursorData d;
+  d.make();
+  std::mt19937 rng(5);
+  const auto value = [&] {
+    return pick(rng, {"null", "true", "false", "1.5", "1700000000000.0", "-0", "12", "\"12\"", "\"it's \\\"q\\\" \\/ \\u00e9\"",
+                      "{\"a\":[1,{\"b\":\"/\"}]}", "[1,\"x\"]", "9223372036854775807", "\"Name\"", "\"\\u2028 \\ud83d\\ude00\""});
+  };
+  std::string script = "BEGIN;";
+  for (int i = 0; i < 2600; ++i) {
+    std::string record = "{\"composerId\":\"id-" + std::to_string(i) + "\"";
+    if (rng() % 10) record += ",\"name\":" + value();
+    if (rng() % 10) record += ",\"createdAt\":" + value();
+    if (rng() % 5) record += ",\"lastUpdatedAt\":" + pick(rng, {"5000", "5000.7", "\"7000\"", "null", "true"});
+    if (rng() % 3 == 0) record += ",\"lastUpdatedAt\":" + std::to_string(rng() % 4000);
+    record += ",\"conversation\":\"" + std::string(rng() % 3000, 'c') + "\"}";
+    if (rng() % 50 == 0) record.resize(record.size() - 2);
+    const std::string key = rng() % 30 ? "composerData:" + std::to_string(i) : "bubbleId:" + std::to_string(i);
+    script += "INSERT INTO cursorDiskKV VALUES (" + sqlText(key) + ", " + sqlText(record) + ");";
+  }
+  testsupport::sqliteExec(d.db(), script + "COMMIT;");
+  auto reader = platform::sqlite::Reader::open(d.db());
+  ASSERT_TRUE(reader);
+  const auto old = reader->value(kWholeRecordQuery);
+  const auto now = reader->value(CursorComposerCatalog::aggregateQuery);
+  ASSERT_TRUE(old && *old && now && *now);
+  const auto oldText = platform::sqlite::textOf(**old);
+  ASSERT_TRUE(oldText);
+  EXPECT_EQ(platform::sqlite::textOf(**now), oldText);
+  EXPECT_EQ(CursorComposerCatalog::parseHeaders(*oldText).size(), 1000u);
+}
+
+}  // namespace aggregate_query_test
 
 }  // namespace cursor_composer_catalog_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/history/session_transcript_text.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
@@ -116,6 +118,56 @@ TEST(SessionScan, RecordsForRuleDropOnlyRecordsNoTurnReaderUses) {
               SessionTranscriptText::firstAndLastSnippets(lines, reader))
         << rel;
     EXPECT_FALSE(turns.empty()) << rel;
+  }
+}
+
+const char* pick(std::mt19937& rng, std::initializer_list<const char*> options) {
+  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
+}
+
+// Cursor rows are built only as far as the turn rule reads them (speaker, item types
+// and texts): generated rows of every shape give the turns of the full parse.
+TEST(SessionScan, CursorRowsBuiltToSpeakerAndTextGiveTheTurnsOfTheFullParse) {
+  using flarepost::SessionTranscriptText;
+  using Rule = scan::TurnRule;
+  std::mt19937 rng(77);
+  const auto item = [&] {
+    return std::string(pick(rng, {R"({"type":"text","text":"Step one"})", R"({"type":"text","text":"  "})",
+                                  R"({"type":"tool_use","name":"Read","input":{"path":"/a","text":"not said"}})",
+                                  R"({"type":"tool_result","content":"out","text":"hidden"})", R"({"type":"image"})",
+                                  R"({"text":"<user_query>\nPlease fix it\n</user_query>"})", R"({"type":"TEXT","text":7})",
+                                  R"("a bare string")", R"([{"type":"text","text":"nested"}])",
+                                  R"({"type":"text","text":"[REDACTED]","type":"text"})"}));
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12; ++i) {
+      std::string content;
+      switch (rng() % 4) {
+        case 0:
+          content = pick(rng, {R"("plain words")", R"("   ")", "7", "null"});
+          break;
+        default:
+          content = "[" + item();
+          for (int k = static_cast<int>(rng() % 3); k > 0; --k) content += "," + item();
+          content += "]";
+      }
+      const std::string speaker = pick(rng, {"user", "assistant", "User", "ASSISTANT", "system", "tool", "us\\u0065r"});
+      std::string message = pick(rng, {"", R"("model":"m",)"});
+      message = "{" + message + "\"content\":" + content + "}";
+      if (rng() % 15 == 0) message = "[" + message + "]";
+      std::string line = rng() % 4 ? "{\"role\":\"" + speaker + "\"," : "{\"type\":\"" + speaker + "\",";
+      line += "\"message\":" + message + "}";
+      if (rng() % 20 == 0) line.resize(line.size() / 2);
+      lines.push_back(line);
+    }
+    const auto reader = SessionTranscriptText::Extractor(SessionTranscriptText::cursorTurn);
+    const auto kept = scan::recordsForRule(lines, Rule::cursor);
+    ASSERT_EQ(SessionTranscriptText::parseTurnsOfRecords(kept, reader, 1000),
+              SessionTranscriptText::parseTurns(lines, reader, 1000))
+        << round << ": " << lines.front();
+    ASSERT_EQ(SessionTranscriptText::firstAndLastSnippetsOfRecords(kept, reader),
+              SessionTranscriptText::firstAndLastSnippets(lines, reader));
   }
 }
 

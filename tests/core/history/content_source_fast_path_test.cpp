@@ -1,0 +1,195 @@
+// A whole-history load passes over the lines no record reader can use without building
+// them. The events must be those of the full parse of every line: the same transcript is
+// loaded as it is and with every line forced onto the full-parse path, for the real
+// transcripts and for generated lines that probe the filter's edges.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/history/agent_session_content_source.h"
+#include "platform/json_line.h"
+#include "tests/support/test_support.h"
+
+namespace flarepost {
+namespace content_source_fast_path_test {
+
+using Agent = AgentSession::AgentType;
+
+AgentSession session(Agent agent, const std::filesystem::path& path) {
+  AgentSession s;
+  s.sessionId = "S";
+  s.agentType = agent;
+  s.sourcePath = path.string();
+  return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    auto nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return out;
+}
+
+// Loads the lines as they are and forced onto the full parse; both event lists. The
+// lines keep their offsets (some ids derive from them): each line as it is gets the
+// trailing spaces that make it as long as its full-parse form.
+std::pair<std::vector<WireSessionEvent>, std::vector<WireSessionEvent>> bothWays(Agent agent,
+                                                                                 const std::vector<std::string>& lines) {
+  testsupport::TempDir dir;
+  std::string fast, full;
+  for (const auto& line : lines) {
+    const std::string slow = testsupport::fullParseOnly(line);
+    if (slow != line) {
+      EXPECT_FALSE(platform::json::lineFields(slow).parsed) << slow;
+    }
+    fast += line + std::string(slow.size() - line.size(), ' ') + "\n";
+    full += slow + "\n";
+  }
+  return {AgentSessionContentSource::load(session(agent, dir.write("fast.jsonl", fast)), 1 << 30),
+          AgentSessionContentSource::load(session(agent, dir.write("full.jsonl", full)), 1 << 30)};
+}
+
+const char* pick(std::mt19937& rng, std::initializer_list<const char*> options) {
+  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
+}
+
+// The two lists, as readable text where they differ.
+void expectSame(const std::vector<WireSessionEvent>& fast, const std::vector<WireSessionEvent>& full,
+                const std::string& what) {
+  ASSERT_EQ(fast.size(), full.size()) << what;
+  for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i].toJson().dump(), full[i].toJson().dump()) << what;
+}
+
+// The first half of a line, cut before a character (bad UTF-8 would empty the load).
+std::string halfOf(const std::string& line) {
+  std::size_t cut = line.size() / 2;
+  while (cut > 0 && static_cast<unsigned char>(line[cut]) >= 0x80) --cut;
+  return line.substr(0, cut);
+}
+
+std::string maybe(std::mt19937& rng, const std::string& member) { return rng() % 2 ? member + "," : std::string(); }
+
+// Codex lines of every kind the readers dispatch on, in odd cases and spellings, with
+// repeated keys, escaped type words, non-object payloads and broken lines among them.
+std::string codexLine(std::mt19937& rng) {
+  const std::string payloadType = pick(
+      rng, {"message", "MESSAGE", "Message", "user_message", "agent_message", "assistant_message", "agent_reasoning",
+            "reasoning", "function_call", "Function_Call", "custom_tool_call", "function_call_output",
+            "custom_tool_call_output", "token_count", "item_completed", "task_started", "mes\\u0073age",
+            "m\xC3\xA9ssage", "USER_MESSAGE", "turn_context"});
+  const std::string role = pick(rng, {"user", "assistant", "developer", "SYSTEM", "Developer", "tool",
+                                      "d\xC3\xA9veloper", "us\\u0065r", "User"});
+  const std::string text = pick(rng, {"fix the tests", "  ", "fix the tests", "<environment_context>\\n  <cwd>/p</cwd>\\n</environment_context>",
+                                      "All done.", "\xE4\xB8\xAD\xE6\x96\x87 reply"});
+  const std::string stamp = std::string("\"2026-12-14T08:31:0") + pick(rng, {"0", "1", "2", "3"}) + "." +
+                            pick(rng, {"100", "900"}) + "Z\"";
+  std::string payload = "{" + maybe(rng, "\"role\":\"" + role + "\"") + maybe(rng, "\"id\":\"item-7\"") +
+                        maybe(rng, "\"call_id\":\"call-3\"") + maybe(rng, "\"name\":\"exec_command\"") +
+                        maybe(rng, "\"arguments\":" + std::string(pick(rng, {"\"{\\\"cmd\\\":\\\"ls\\\"}\"", "{\"cmd\":\"ls /\"}", "7"}))) +
+                        maybe(rng, "\"output\":\"" + text + "\"") + maybe(rng, "\"message\":\"" + text + "\"") +
+                        maybe(rng, "\"text\":\"" + text + "\"") +
+                        maybe(rng, "\"summary\":[{\"type\":\"summary_text\",\"text\":\"" + text + "\"}]") +
+                        maybe(rng, "\"content\":[{\"type\":\"" + std::string(pick(rng, {"input_text", "output_text", "text"})) +
+                                       "\",\"text\":\"" + text + "\"}]") +
+                        maybe(rng, "\"type\":\"token_count\"") + "\"type\":\"" + payloadType + "\"}";
+  switch (rng() % 12) {
+    case 0:
+      payload = "\"not an object\"";
+      break;
+    case 1:
+      payload = "[" + payload + "]";
+      break;
+    default:
+      break;
+  }
+  const std::string outer = pick(rng, {"response_item", "event_msg", "world_state", "message", "Message", "user",
+                                       "ASSISTANT", "assistant", "t\xC3\xBCrn"});
+  std::string line = "{\"timestamp\":" + stamp + "," + maybe(rng, "\"type\":\"turn_context\"") + "\"type\":\"" + outer +
+                     "\"," + maybe(rng, "\"role\":\"" + role + "\"") + maybe(rng, "\"content\":\"" + text + "\"") +
+                     "\"payload\":" + payload + "}";
+  switch (rng() % 25) {
+    case 0:
+      return halfOf(line);  // a line being written
+    case 1:
+      return "[" + line + "]";
+    case 2:
+      return "  " + line + " ";
+    default:
+      return line;
+  }
+}
+
+// Claude Code lines: conversation rows and the other rows Claude Code writes.
+std::string claudeLine(std::mt19937& rng) {
+  const std::string type = pick(rng, {"user", "assistant", "User", "ASSISTANT", "summary", "system", "api-request-blob",
+                                      "us\\u0065r", "\xC3\xBCser"});
+  const std::string content =
+      pick(rng, {"\"plain prompt\"", "[{\"type\":\"text\",\"text\":\"the reply\"}]",
+                 "[{\"type\":\"thinking\",\"thinking\":\"hmm\"},{\"type\":\"tool_use\",\"name\":\"Bash\",\"input\":{\"c\":\"ls\"}}]",
+                 "[{\"type\":\"tool_result\",\"content\":\"out\",\"is_error\":true}]", "[]"});
+  std::string line = "{" + maybe(rng, "\"uuid\":\"u-" + std::to_string(rng() % 5) + "\"") +
+                     maybe(rng, "\"timestamp\":\"2026-12-14T08:31:0" + std::to_string(rng() % 4) + ".000Z\"") +
+                     (rng() % 8 ? "\"type\":\"" + type + "\"," : std::string("\"type\":7,")) +
+                     "\"message\":{\"role\":\"" + type + "\",\"content\":" + content + "}}";
+  return rng() % 20 ? line : halfOf(line);
+}
+
+TEST(ContentSourceFastPath, RealTranscriptsGiveTheEventsOfTheFullParse) {
+  const struct {
+    const char* fixture;
+    Agent agent;
+  } cases[] = {
+      {"codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl",
+       Agent::codex},
+      {"codex/app-server-ask-user/transcript.jsonl", Agent::codex},
+      {"hand-made/codex-request-user-input.jsonl", Agent::codex},
+      {"claude-code/permission-request/transcripts/5ff30716-21b8-4b47-a703-423c2f58d42b.jsonl", Agent::claude},
+      {"claude-code/ask-user-question/transcripts/453d6a63-bcff-4bb9-8f60-26d441ed3509.jsonl", Agent::claude},
+  };
+  for (const auto& c : cases) {
+    const auto [fast, full] = bothWays(c.agent, splitLines(testsupport::fixtureText(c.fixture)));
+    expectSame(fast, full, c.fixture);
+    if (c.agent == Agent::claude || std::string_view(c.fixture).find("rollout") != std::string_view::npos) {
+      EXPECT_FALSE(full.empty()) << c.fixture;
+    }
+  }
+}
+
+TEST(ContentSourceFastPath, GeneratedLinesGiveTheEventsOfTheFullParse) {
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::string> codex, claude;
+    for (int i = 0; i < 80; ++i) {
+      codex.push_back(codexLine(rng));
+      claude.push_back(claudeLine(rng));
+    }
+    const auto [codexFast, codexFull] = bothWays(Agent::codex, codex);
+    expectSame(codexFast, codexFull, "codex round " + std::to_string(round));
+    EXPECT_FALSE(codexFull.empty());
+    const auto [claudeFast, claudeFull] = bothWays(Agent::claude, claude);
+    expectSame(claudeFast, claudeFull, "claude round " + std::to_string(round));
+    EXPECT_FALSE(claudeFull.empty());
+    if (HasFailure()) break;
+  }
+}
+
+TEST(ContentSourceFastPath, BadUtf8InALinePassedOverStillEmptiesTheLoad) {
+  testsupport::TempDir dir;
+  const std::string prompt =
+      R"({"timestamp":"2026-12-14T08:31:00.000Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})";
+  const std::string tokenCount = "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"note\":\"\xC3(\"}}";
+  const auto good = dir.write("good.jsonl", prompt + "\n");
+  const auto bad = dir.write("bad.jsonl", prompt + "\n" + tokenCount + "\n");
+  EXPECT_EQ(AgentSessionContentSource::load(session(Agent::codex, good), 10).size(), 1u);
+  EXPECT_TRUE(AgentSessionContentSource::load(session(Agent::codex, bad), 10).empty());
+}
+
+}  // namespace content_source_fast_path_test
+}  // namespace flarepost
