@@ -1,0 +1,94 @@
+// The simdjson readers of JSON Lines records must agree with parse(): the same verdict,
+// the same value (number types included), the same dispatch fields.
+#include <cmath>
+#include <cstring>
+
+#include "platform/json_line.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace json = platform::json;
+
+namespace {
+
+// Equal values of equal types all the way down (nlohmann's == calls 0u and -0 equal).
+bool identical(const json::Json& a, const json::Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+        if (ia.key() != ib.key() || !identical(*ia, *ib)) return false;
+      return true;
+    }
+    case json::Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!identical(a[i], b[i])) return false;
+      return true;
+    }
+    case json::Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+std::optional<std::string> text(const json::Json* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return std::nullopt;
+  return json::getString(*obj, key);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Both the bytes as they come and an empty view with no storage behind it.
+  for (const std::string_view input : {fuzz_support::text(data, size), std::string_view{}}) {
+    const auto full = json::parse(input);
+
+    const auto fast = json::parseFast(input);
+    FUZZ_CHECK(full.has_value() == fast.has_value());
+    if (full) FUZZ_CHECK(identical(*full, *fast));
+
+    const json::LineFields fields = json::lineFields(input);
+    if (fields.parsed) {
+      FUZZ_CHECK(full.has_value());
+      FUZZ_CHECK(fields.isObject == full->is_object());
+      const json::Json* payload = full->is_object() ? json::getObject(*full, "payload") : nullptr;
+      FUZZ_CHECK(fields.type == text(&*full, "type"));
+      FUZZ_CHECK(fields.role == text(&*full, "role"));
+      FUZZ_CHECK(fields.cwd == text(&*full, "cwd"));
+      FUZZ_CHECK(fields.payloadIsObject == (payload != nullptr));
+      FUZZ_CHECK(fields.payloadType == text(payload, "type"));
+      FUZZ_CHECK(fields.payloadRole == text(payload, "role"));
+      FUZZ_CHECK(fields.payloadCwd == text(payload, "cwd"));
+    }
+
+    json::Json built;
+    const auto all = json::parseRecordIf(input, [](const json::LineFields&) { return true; }, built);
+    FUZZ_CHECK(all != json::FastRecord::skipped);
+    FUZZ_CHECK((all == json::FastRecord::built) == fields.parsed);
+    if (all == json::FastRecord::built) FUZZ_CHECK(identical(built, *full));
+    json::Json untouched;
+    const auto none = json::parseRecordIf(input, [](const json::LineFields&) { return false; }, untouched);
+    FUZZ_CHECK((none == json::FastRecord::skipped) == fields.parsed);
+
+    constexpr std::string_view keys[] = {"type", "payload"};
+    bool hadMembers = false;
+    const auto members = json::parseMembers(input, keys, &hadMembers);
+    FUZZ_CHECK(members.has_value() == full.has_value());
+    if (full) {
+      if (full->is_object()) {
+        json::Json kept = json::Json::object();
+        for (auto key : keys)
+          if (auto it = full->find(std::string(key)); it != full->end()) kept[std::string(key)] = *it;
+        FUZZ_CHECK(identical(*members, kept));
+        FUZZ_CHECK(hadMembers == !full->empty());
+      } else {
+        FUZZ_CHECK(identical(*members, *full));
+      }
+    }
+  }
+  return 0;
+}
