@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_dir.h"
+
 #include <benchmark/benchmark.h>
 
 #include "cli/stop_safety_net.h"
@@ -32,18 +34,9 @@ using flarepost::cli::StopSafetyNet;
 using Json = platform::json::Json;
 using Clock = std::chrono::steady_clock;
 
-struct BenchDir {
-  fs::path path = platform::files::tempDir() / ("harrow-safety-bench-" + std::to_string(::getpid()));
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& benchDir() {
-  static const BenchDir dir;
-  return dir.path;
+  static const bench::BenchDir dir("harrow-safety-bench-");
+  return dir.path();
 }
 
 const std::string& wantedRow() {

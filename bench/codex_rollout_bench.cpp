@@ -9,6 +9,8 @@
 #include "core/history/agent_session_content_source.h"
 #include "platform/files.h"
 
+#include "bench/bench_dir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,18 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 const int kRounds = std::getenv("CODEX_BENCH_ROUNDS") ? std::atoi(std::getenv("CODEX_BENCH_ROUNDS")) : 5;
 
-struct BenchDir {
-  fs::path path = platform::files::tempDir() / ("harrow-bench-codex-" + std::to_string(::getpid()));
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& benchDir() {
-  static const BenchDir dir;
-  return dir.path;
+  static const bench::BenchDir dir("harrow-bench-codex-");
+  return dir.path();
 }
 
 std::vector<std::string> fixtureLines(const char* relative) {

@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "platform/json_full.h"
 
+#include "bench/bench_dir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,18 +31,9 @@ using flarepost::WireSessionEvent;
 using flarepost::WireSessionEventKind;
 using Json = platform::json::Json;
 
-struct BenchDir {
-  fs::path path = platform::files::tempDir() / ("harrow-bench-history-" + std::to_string(::getpid()));
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& benchDir() {
-  static const BenchDir dir;
-  return dir.path;
+  static const bench::BenchDir dir("harrow-bench-history-");
+  return dir.path();
 }
 
 std::string claudeLine(std::mt19937& rng, int i, std::size_t size, bool allowUser) {

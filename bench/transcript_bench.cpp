@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "platform/json_full.h"
 
+#include "bench/bench_dir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,19 +25,9 @@ namespace fs = std::filesystem;
 using flarepost::TranscriptInspector;
 using Json = platform::json::Json;
 
-// A folder for the generated files, removed when the benchmark process ends.
-struct BenchDir {
-  fs::path path = platform::files::tempDir() / ("harrow-bench-" + std::to_string(::getpid()));
-  BenchDir() { fs::create_directories(path); }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 const fs::path& benchDir() {
-  static const BenchDir dir;
-  return dir.path;
+  static const bench::BenchDir dir("harrow-bench-");
+  return dir.path();
 }
 
 std::string claudeRow(int i) {

@@ -196,16 +196,7 @@ std::optional<std::vector<std::string>> tailLines(const std::optional<std::strin
 }
 
 bool feedValidLines(const std::string& path, const std::function<void(std::string_view)>& feed) {
-  bool valid = true;
-  const bool read = platform::lines::forEachLine(path, [&](std::string_view line) {
-    if (!platform::text::isValidUtf8(line)) {
-      valid = false;
-      return false;
-    }
-    feed(line);
-    return true;
-  });
-  return read && valid;
+  return feedLines(path, [](std::string_view) { return false; }, feed);
 }
 
 }  // namespace flarepost::transcript_rows

@@ -98,6 +98,14 @@ const char* builtExecutable(std::string_view name) {
 
 std::string fixtureText(std::string_view rel) { return readFile(fixture(rel)); }
 
+std::vector<std::string> fixtureLines(std::string_view rel) {
+  std::vector<std::string> out;
+  std::istringstream in(fixtureText(rel));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
 std::string fullParseOnly(std::string_view line) {
   const auto parsed = platform::json::parse(line);
   if (!parsed || !parsed->is_object()) return std::string(line);

@@ -2,6 +2,7 @@
 // Helpers shared by the tests: temporary folders, scoped environment variables,
 // a temporary HOME and data root, fixture paths.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ std::string fixtureText(std::string_view rel);
 // fast JSON parser refuses such a line, so readers take their full-parse path with it:
 // comparing the two shows that a fast path changed nothing.
 std::string fullParseOnly(std::string_view line);
+
+// The file's lines, without the empty ones.
+std::vector<std::string> fixtureLines(std::string_view rel);
+
+// One of the options, chosen by rng (for generated inputs).
+template <class Rng>
+const char* pickOne(Rng& rng, std::initializer_list<const char*> options) {
+  return options.begin()[rng() % options.size()];
+}
 
 // The path of a built executable ("harrow-cli", "drover-bridge"), "" when it is not built.
 // Tests name it through HARROW_BIN_HARROW_CLI, HARROW_BIN_DROVER_BRIDGE ...

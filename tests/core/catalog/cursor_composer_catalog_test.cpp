@@ -304,25 +304,21 @@ std::string sqlText(std::string_view s) {
   return out + "'";
 }
 
-std::string pick(std::mt19937& rng, std::initializer_list<const char*> options) {
-  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
-}
-
 // Records with every kind of field value, many equal sort keys, broken and foreign rows.
 TEST(CursorComposerCatalog, AggregateGivesTheRowsAndOrderOfTheWholeRecordSort) {
   CursorData d;
   d.make();
   std::mt19937 rng(5);
   const auto value = [&] {
-    return pick(rng, {"null", "true", "false", "1.5", "1700000000000.0", "-0", "12", "\"12\"", "\"it's \\\"q\\\" \\/ \\u00e9\"",
-                      "{\"a\":[1,{\"b\":\"/\"}]}", "[1,\"x\"]", "9223372036854775807", "\"Name\"", "\"\\u2028 \\ud83d\\ude00\""});
+    return std::string(testsupport::pickOne(rng, {"null", "true", "false", "1.5", "1700000000000.0", "-0", "12", "\"12\"", "\"it's \\\"q\\\" \\/ \\u00e9\"",
+                      "{\"a\":[1,{\"b\":\"/\"}]}", "[1,\"x\"]", "9223372036854775807", "\"Name\"", "\"\\u2028 \\ud83d\\ude00\""}));
   };
   std::string script = "BEGIN;";
   for (int i = 0; i < 2600; ++i) {
     std::string record = "{\"composerId\":\"id-" + std::to_string(i) + "\"";
     if (rng() % 10) record += ",\"name\":" + value();
     if (rng() % 10) record += ",\"createdAt\":" + value();
-    if (rng() % 5) record += ",\"lastUpdatedAt\":" + pick(rng, {"5000", "5000.7", "\"7000\"", "null", "true"});
+    if (rng() % 5) record += std::string(",\"lastUpdatedAt\":") + testsupport::pickOne(rng, {"5000", "5000.7", "\"7000\"", "null", "true"});
     if (rng() % 3 == 0) record += ",\"lastUpdatedAt\":" + std::to_string(rng() % 4000);
     record += ",\"conversation\":\"" + std::string(rng() % 3000, 'c') + "\"}";
     if (rng() % 50 == 0) record.resize(record.size() - 2);

@@ -121,10 +121,6 @@ TEST(SessionScan, RecordsForRuleDropOnlyRecordsNoTurnReaderUses) {
   }
 }
 
-const char* pick(std::mt19937& rng, std::initializer_list<const char*> options) {
-  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
-}
-
 // Cursor rows are built only as far as the turn rule reads them (speaker, item types
 // and texts): generated rows of every shape give the turns of the full parse.
 TEST(SessionScan, CursorRowsBuiltToSpeakerAndTextGiveTheTurnsOfTheFullParse) {
@@ -132,7 +128,7 @@ TEST(SessionScan, CursorRowsBuiltToSpeakerAndTextGiveTheTurnsOfTheFullParse) {
   using Rule = scan::TurnRule;
   std::mt19937 rng(77);
   const auto item = [&] {
-    return std::string(pick(rng, {R"({"type":"text","text":"Step one"})", R"({"type":"text","text":"  "})",
+    return std::string(testsupport::pickOne(rng, {R"({"type":"text","text":"Step one"})", R"({"type":"text","text":"  "})",
                                   R"({"type":"tool_use","name":"Read","input":{"path":"/a","text":"not said"}})",
                                   R"({"type":"tool_result","content":"out","text":"hidden"})", R"({"type":"image"})",
                                   R"({"text":"<user_query>\nPlease fix it\n</user_query>"})", R"({"type":"TEXT","text":7})",
@@ -145,15 +141,15 @@ TEST(SessionScan, CursorRowsBuiltToSpeakerAndTextGiveTheTurnsOfTheFullParse) {
       std::string content;
       switch (rng() % 4) {
         case 0:
-          content = pick(rng, {R"("plain words")", R"("   ")", "7", "null"});
+          content = testsupport::pickOne(rng, {R"("plain words")", R"("   ")", "7", "null"});
           break;
         default:
           content = "[" + item();
           for (int k = static_cast<int>(rng() % 3); k > 0; --k) content += "," + item();
           content += "]";
       }
-      const std::string speaker = pick(rng, {"user", "assistant", "User", "ASSISTANT", "system", "tool", "us\\u0065r"});
-      std::string message = pick(rng, {"", R"("model":"m",)"});
+      const std::string speaker = testsupport::pickOne(rng, {"user", "assistant", "User", "ASSISTANT", "system", "tool", "us\\u0065r"});
+      std::string message = testsupport::pickOne(rng, {"", R"("model":"m",)"});
       message = "{" + message + "\"content\":" + content + "}";
       if (rng() % 15 == 0) message = "[" + message + "]";
       std::string line = rng() % 4 ? "{\"role\":\"" + speaker + "\"," : "{\"type\":\"" + speaker + "\",";

@@ -17,18 +17,6 @@ namespace codex_readers_fast_path_test {
 using flarepost::CodexTurnSignals;
 using flarepost::CodexUserInputTranscript;
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    auto nl = text.find('\n', from);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-  return out;
-}
-
 void expectSameBothWays(const std::vector<std::string>& rows, const std::string& what) {
   testsupport::TempDir dir;
   std::string fast, full;
@@ -50,7 +38,7 @@ TEST(CodexReadersFastPath, RealRolloutsReadAsTheFullParse) {
   for (const char* fixture :
        {"codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl",
         "codex/app-server-ask-user/transcript.jsonl", "hand-made/codex-request-user-input.jsonl"}) {
-    const auto rows = splitLines(testsupport::fixtureText(fixture));
+    const auto rows = testsupport::fixtureLines(fixture);
     expectSameBothWays(rows, fixture);
     // Every prefix ends on another row: the last mode, marker and request change along it.
     for (std::size_t n = 1; n < rows.size(); ++n) {
@@ -61,19 +49,15 @@ TEST(CodexReadersFastPath, RealRolloutsReadAsTheFullParse) {
   }
 }
 
-const char* pick(std::mt19937& rng, std::initializer_list<const char*> options) {
-  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
-}
-
 std::string signalRow(std::mt19937& rng) {
-  const std::string mode = pick(rng, {"\"plan\"", "\"default\"", "\" Plan \"", "\"other\"", "7", "{\"mode\":\"plan\"}",
+  const std::string mode = testsupport::pickOne(rng, {"\"plan\"", "\"default\"", "\" Plan \"", "\"other\"", "7", "{\"mode\":\"plan\"}",
                                       "{\"mode\":\"default\",\"model\":\"m\"}", "{\"mode\":7}", "[\"plan\"]"});
-  const std::string marker = pick(rng, {"task_started", "task_complete", "TASK_COMPLETE", "taskComplete", "TaskStarted",
+  const std::string marker = testsupport::pickOne(rng, {"task_started", "task_complete", "TASK_COMPLETE", "taskComplete", "TaskStarted",
                                         "token_count", "turn_aborted", "t\\u0061sk_complete"});
-  const std::string name = pick(rng, {"request_user_input", "exec_command", "Request-User-Input", "requestUserInput",
+  const std::string name = testsupport::pickOne(rng, {"request_user_input", "exec_command", "Request-User-Input", "requestUserInput",
                                       "request_user_inpu"});
-  const std::string id = std::string("call-") + pick(rng, {"1", "2", "3"});
-  const std::string args = pick(rng, {R"("{\"questions\":[{\"question\":\"Which?\",\"options\":[\"A\",{\"label\":\"B\",\"description\":\"bee\"}]}]}")",
+  const std::string id = std::string("call-") + testsupport::pickOne(rng, {"1", "2", "3"});
+  const std::string args = testsupport::pickOne(rng, {R"("{\"questions\":[{\"question\":\"Which?\",\"options\":[\"A\",{\"label\":\"B\",\"description\":\"bee\"}]}]}")",
                                       R"({"questions":[{"prompt":"Pick","options":[{"text":"X"}],"multiSelect":true}]})",
                                       R"("not json")", R"({"questions":[]})"});
   std::string row;

@@ -25,18 +25,6 @@ AgentSession session(Agent agent, const std::filesystem::path& path) {
   return s;
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    auto nl = text.find('\n', from);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-  return out;
-}
-
 // Loads the lines as they are and forced onto the full parse; both event lists. The
 // lines keep their offsets (some ids derive from them): each line as it is gets the
 // trailing spaces that make it as long as its full-parse form.
@@ -54,10 +42,6 @@ std::pair<std::vector<WireSessionEvent>, std::vector<WireSessionEvent>> bothWays
   }
   return {AgentSessionContentSource::load(session(agent, dir.write("fast.jsonl", fast)), 1 << 30),
           AgentSessionContentSource::load(session(agent, dir.write("full.jsonl", full)), 1 << 30)};
-}
-
-const char* pick(std::mt19937& rng, std::initializer_list<const char*> options) {
-  return options.begin()[std::uniform_int_distribution<std::size_t>(0, options.size() - 1)(rng)];
 }
 
 // The two lists, as readable text where they differ.
@@ -79,24 +63,24 @@ std::string maybe(std::mt19937& rng, const std::string& member) { return rng() %
 // Codex lines of every kind the readers dispatch on, in odd cases and spellings, with
 // repeated keys, escaped type words, non-object payloads and broken lines among them.
 std::string codexLine(std::mt19937& rng) {
-  const std::string payloadType = pick(
+  const std::string payloadType = testsupport::pickOne(
       rng, {"message", "MESSAGE", "Message", "user_message", "agent_message", "assistant_message", "agent_reasoning",
             "reasoning", "function_call", "Function_Call", "custom_tool_call", "function_call_output",
             "custom_tool_call_output", "token_count", "item_completed", "task_started", "mes\\u0073age",
             "m\xC3\xA9ssage", "USER_MESSAGE", "turn_context"});
-  const std::string role = pick(rng, {"user", "assistant", "developer", "SYSTEM", "Developer", "tool",
+  const std::string role = testsupport::pickOne(rng, {"user", "assistant", "developer", "SYSTEM", "Developer", "tool",
                                       "d\xC3\xA9veloper", "us\\u0065r", "User"});
-  const std::string text = pick(rng, {"fix the tests", "  ", "fix the tests", "<environment_context>\\n  <cwd>/p</cwd>\\n</environment_context>",
+  const std::string text = testsupport::pickOne(rng, {"fix the tests", "  ", "fix the tests", "<environment_context>\\n  <cwd>/p</cwd>\\n</environment_context>",
                                       "All done.", "\xE4\xB8\xAD\xE6\x96\x87 reply"});
-  const std::string stamp = std::string("\"2026-12-14T08:31:0") + pick(rng, {"0", "1", "2", "3"}) + "." +
-                            pick(rng, {"100", "900"}) + "Z\"";
+  const std::string stamp = std::string("\"2026-12-14T08:31:0") + testsupport::pickOne(rng, {"0", "1", "2", "3"}) + "." +
+                            testsupport::pickOne(rng, {"100", "900"}) + "Z\"";
   std::string payload = "{" + maybe(rng, "\"role\":\"" + role + "\"") + maybe(rng, "\"id\":\"item-7\"") +
                         maybe(rng, "\"call_id\":\"call-3\"") + maybe(rng, "\"name\":\"exec_command\"") +
-                        maybe(rng, "\"arguments\":" + std::string(pick(rng, {"\"{\\\"cmd\\\":\\\"ls\\\"}\"", "{\"cmd\":\"ls /\"}", "7"}))) +
+                        maybe(rng, "\"arguments\":" + std::string(testsupport::pickOne(rng, {"\"{\\\"cmd\\\":\\\"ls\\\"}\"", "{\"cmd\":\"ls /\"}", "7"}))) +
                         maybe(rng, "\"output\":\"" + text + "\"") + maybe(rng, "\"message\":\"" + text + "\"") +
                         maybe(rng, "\"text\":\"" + text + "\"") +
                         maybe(rng, "\"summary\":[{\"type\":\"summary_text\",\"text\":\"" + text + "\"}]") +
-                        maybe(rng, "\"content\":[{\"type\":\"" + std::string(pick(rng, {"input_text", "output_text", "text"})) +
+                        maybe(rng, "\"content\":[{\"type\":\"" + std::string(testsupport::pickOne(rng, {"input_text", "output_text", "text"})) +
                                        "\",\"text\":\"" + text + "\"}]") +
                         maybe(rng, "\"type\":\"token_count\"") + "\"type\":\"" + payloadType + "\"}";
   switch (rng() % 12) {
@@ -109,7 +93,7 @@ std::string codexLine(std::mt19937& rng) {
     default:
       break;
   }
-  const std::string outer = pick(rng, {"response_item", "event_msg", "world_state", "message", "Message", "user",
+  const std::string outer = testsupport::pickOne(rng, {"response_item", "event_msg", "world_state", "message", "Message", "user",
                                        "ASSISTANT", "assistant", "t\xC3\xBCrn"});
   std::string line = "{\"timestamp\":" + stamp + "," + maybe(rng, "\"type\":\"turn_context\"") + "\"type\":\"" + outer +
                      "\"," + maybe(rng, "\"role\":\"" + role + "\"") + maybe(rng, "\"content\":\"" + text + "\"") +
@@ -128,10 +112,10 @@ std::string codexLine(std::mt19937& rng) {
 
 // Claude Code lines: conversation rows and the other rows Claude Code writes.
 std::string claudeLine(std::mt19937& rng) {
-  const std::string type = pick(rng, {"user", "assistant", "User", "ASSISTANT", "summary", "system", "api-request-blob",
+  const std::string type = testsupport::pickOne(rng, {"user", "assistant", "User", "ASSISTANT", "summary", "system", "api-request-blob",
                                       "us\\u0065r", "\xC3\xBCser"});
   const std::string content =
-      pick(rng, {"\"plain prompt\"", "[{\"type\":\"text\",\"text\":\"the reply\"}]",
+      testsupport::pickOne(rng, {"\"plain prompt\"", "[{\"type\":\"text\",\"text\":\"the reply\"}]",
                  "[{\"type\":\"thinking\",\"thinking\":\"hmm\"},{\"type\":\"tool_use\",\"name\":\"Bash\",\"input\":{\"c\":\"ls\"}}]",
                  "[{\"type\":\"tool_result\",\"content\":\"out\",\"is_error\":true}]", "[]"});
   std::string line = "{" + maybe(rng, "\"uuid\":\"u-" + std::to_string(rng() % 5) + "\"") +
@@ -154,7 +138,7 @@ TEST(ContentSourceFastPath, RealTranscriptsGiveTheEventsOfTheFullParse) {
       {"claude-code/ask-user-question/transcripts/453d6a63-bcff-4bb9-8f60-26d441ed3509.jsonl", Agent::claude},
   };
   for (const auto& c : cases) {
-    const auto [fast, full] = bothWays(c.agent, splitLines(testsupport::fixtureText(c.fixture)));
+    const auto [fast, full] = bothWays(c.agent, testsupport::fixtureLines(c.fixture));
     expectSame(fast, full, c.fixture);
     if (c.agent == Agent::claude || std::string_view(c.fixture).find("rollout") != std::string_view::npos) {
       EXPECT_FALSE(full.empty()) << c.fixture;
