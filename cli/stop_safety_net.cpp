@@ -250,7 +250,7 @@ void StopSafetyNet::handle(const Json& json, const std::optional<std::string>& c
     const bool intentLeak = detector::isIntentClarificationLeak(message);
     std::vector<std::string> labels;
     if (auto read = detector::extractOptionLabels(message)) labels = std::move(*read);
-    else if (auto plans = extractLabeledOptions(message)) labels = std::move(*plans);
+    else if (auto plans = extractLabeledOptions(detector::decisionTail(message))) labels = std::move(*plans);
     else labels = fallbackOptions(intentLeak);
 
     const std::string dedupeKey = proseDedupeKey(labels, match->snippet);
