@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds kPatternTimeLimit{50};
 // One of the detector's fixed patterns, with the time limit set.
 platform::text::Regex pattern(std::string_view source, unsigned flags = platform::text::Regex::kNone);
 
+// platform::text::lower, without ICU for texts whose letters are all ASCII.
+std::string lowerForPhrases(std::string_view s);
+
 // Literal phrases searched ignoring case: the text is lower-cased once, then each
 // lower-cased phrase is looked for.
 class PhraseSet {

@@ -27,9 +27,33 @@ Regex pattern(std::string_view source, unsigned flags) {
   return r;
 }
 
+namespace {
+
+// Ranges without cased letters: punctuation, symbols, arrows, box drawing, CJK, Hangul,
+// full-width punctuation and emoji. A text whose other characters are all ASCII lowers
+// byte by byte, without ICU's case data (a hook process then never loads it).
+bool caseless(char32_t c) {
+  return c == 0xB7 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2500 && c <= 0x27BF) ||
+         (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xFF01 && c <= 0xFF20) ||
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65) || (c >= 0x1F000 && c <= 0x1FAFF);
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (std::size_t i = 0; i < out.size();) {
+    const auto d = platform::text::detail::decodeAt(out, i);
+    if (d.cp >= 0x80 && (!d.ok || !caseless(d.cp))) return text::lower(s);
+    if (d.cp >= 'A' && d.cp <= 'Z') out[i] = static_cast<char>(d.cp - 'A' + 'a');
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
 PhraseSet::PhraseSet(std::span<const std::string_view> phrases) {
   lowered_.reserve(phrases.size());
-  for (auto p : phrases) lowered_.push_back(text::lower(p));
+  for (auto p : phrases) lowered_.push_back(lowered(p));
 }
 
 PhraseSet::PhraseSet(std::initializer_list<std::string_view> phrases)
@@ -40,7 +64,9 @@ bool PhraseSet::foundInLowered(std::string_view loweredText) const {
                      [&](const std::string& p) { return loweredText.find(p) != std::string_view::npos; });
 }
 
-bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(text::lower(s)); }
+std::string lowerForPhrases(std::string_view s) { return lowered(s); }
+
+bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(lowered(s)); }
 
 bool hasAsciiIgnoringCase(std::string_view s, std::string_view lowerLiteral) {
   if (lowerLiteral.empty()) return true;
@@ -383,9 +409,9 @@ bool isAgreementOrStatusSummary(TextFacts& facts) {
                               "接下来做", "选择方案", "选一个",   "pick one", "choose one", "which option"};
   const std::string_view s = facts.text();
   std::string tail = text::suffix(s, 2400);
-  std::string lowered = text::lower(tail);
-  if (!markers.foundInLowered(lowered)) return false;
-  if (asks.foundInLowered(lowered)) return false;
+  std::string lower = lowerForPhrases(tail);
+  if (!markers.foundInLowered(lower)) return false;
+  if (asks.foundInLowered(lower)) return false;
   if (matchesBoundedAskPhrase(tail)) return false;
   static const Regex planA = pattern("方案\\s?A");
   static const Regex planB = pattern("方案\\s?B");
@@ -506,7 +532,7 @@ bool allowsMultipleSelection(std::string_view whole) {
   static const PhraseSet multiCues(kMultiCues);
   static const PhraseSet singleCues(kSingleCues);
   // The lower-cased text tells cheaply whether a cue is there at all; the patterns find the latest one.
-  const std::string lowered = text::lower(message);
+  const std::string lowered = lowerForPhrases(message);
   const bool multiCue = multiCues.foundInLowered(lowered);
   const bool multiWord = has(message, "多选");
   if (!multiCue && !multiWord) return false;

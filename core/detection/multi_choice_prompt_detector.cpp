@@ -198,8 +198,11 @@ bool lettersLine(std::string_view line) {
 
 constexpr LastLinePattern kLastLinePatterns[] = {
     {"^[-*·]?\\s*[A-H][.:)）]\\s+\\S+", lettersLine},
-    {"^[A-H]\\s*[（(].+", [](std::string_view l) { return !l.empty() && isLetterIn(l[0], 'A', 'H'); }},
-    {"^[B-H]\\s+\\S+", [](std::string_view l) { return !l.empty() && isLetterIn(l[0], 'B', 'H'); }},
+    {"^[A-H]\\s*[（(].+",
+     [](std::string_view l) { return !l.empty() && isLetterIn(l[0], 'A', 'H') && hasAny(l, {"(", "（"}); }},
+    {"^[B-H]\\s+\\S+", [](std::string_view l) {
+       return l.size() > 1 && isLetterIn(l[0], 'B', 'H') && text::isWhitespace(platform::text::detail::decodeAt(l, 1).cp);
+     }},
     {"^[-*]\\s+\\*\\*[A-H]\\b.*", [](std::string_view l) { return startsWithBullet(l) && has(l, "**"); }},
     {"^方案\\s?[A-H]\\b.*", [](std::string_view l) { return l.starts_with("方案"); }},
     {"^option\\s+[A-H]\\b.*", [](std::string_view l) { return hasAsciiIgnoringCase(l.substr(0, 6), "option"); }},

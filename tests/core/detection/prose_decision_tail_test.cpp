@@ -249,7 +249,8 @@ std::vector<std::string> generatedMixes(int count) {
       "多选：A B", "请选一个", "模拟一下提问效果", "default mode", "x" + std::string(300, ' ') + "y",
       "1. a" + std::string(200, ' ') + "b", "A. " + std::string(100, '\t') + "尾", "- b. 小写", "e. 五",
       "ｂ. 全角", "\u0661. 阿拉伯数字", "·  C) 点", "请回复 A 或 B", "Reply with the letter", "pick a/B.",
-      "**1** 粗体", "* **2. 二**", "Option C go", "方案C 详情", "G 七", "h (八)", "All done."};
+      "**1** 粗体", "* **2. 二**", "Option C go", "方案C 详情", "G 七", "h (八)", "All done.",
+      "ÄÖ Σ ΣΑ", "Ａ．全角字母", "Ⓐ 圈", "🄰 方", "İstanbul", "\xff\xfe 坏字节"};
   static const std::vector<std::string> breaks = {"\n", "\n", "\n", "\r\n", "\r", "\n\n", " \n", "\u2028",
                                                   "\f", "\v", "\u0085"};
   std::mt19937 rng(20261214);
@@ -320,6 +321,7 @@ TEST(ProseDecisionTail, RewrittenPatternsGiveTheEarlierResults) {
     EXPECT_EQ(mcp::textByStrippingAgentRecap(s), oldRecapCut(s));
     EXPECT_EQ(mcp::internal::stripMarkdownNoise(s), oldStripMarkdownNoise(s));
     EXPECT_EQ(mcp::internal::hasActionableEnding(s), oldActionableEnding(s));
+    EXPECT_EQ(mcp::internal::lowerForPhrases(s), text::lower(s));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       EXPECT_EQ(pairs[i].second.search(s), pairs[i].first.search(s)) << linePatternPairs()[i].first;
     }
