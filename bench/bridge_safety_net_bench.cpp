@@ -269,7 +269,7 @@ fs::path stopPayload(const std::string& name, const std::string& message) {
 }
 
 // Interleaved runs of the Stop hook and of /bin/true on the same stdin; medians, their ratio
-// and both peaks.
+// and both peaks (medians of five runs, and the first run's).
 void stopHook(benchmark::State& state, const std::string& message) {
   testsupport::DaemonHome home;
   testsupport::TestDaemon daemon(home.socketPath());
@@ -279,11 +279,13 @@ void stopHook(benchmark::State& state, const std::string& message) {
   const std::vector<std::string> truth{"/bin/true"};
   constexpr int kRounds = 200;
   for (auto _ : state) {
-    long bridgeKb = 0, trueKb = 0;
-    for (int i = 0; i < 3; ++i) {
-      bridgeKb = std::max(bridgeKb, peakKb(bridge, input));
-      trueKb = std::max(trueKb, peakKb(truth, input));
+    // The first run raises the alert; later ones find it raised (the steady state).
+    std::vector<double> bridgeKb, trueKb;
+    for (int i = 0; i < 5; ++i) {
+      bridgeKb.push_back(static_cast<double>(peakKb(bridge, input)));
+      trueKb.push_back(static_cast<double>(peakKb(truth, input)));
     }
+    const double firstKb = bridgeKb.front();
     std::vector<double> bridgeMs, trueMs;
     for (int i = 0; i < kRounds; ++i) {
       bridgeMs.push_back(spawnMs(bridge, input));
@@ -292,8 +294,9 @@ void stopHook(benchmark::State& state, const std::string& message) {
     state.counters["stop_ms"] = median(bridgeMs);
     state.counters["true_ms"] = median(trueMs);
     state.counters["ratio"] = median(bridgeMs) / median(trueMs);
-    state.counters["stop_peak_MB"] = static_cast<double>(bridgeKb) / 1024;
-    state.counters["true_peak_MB"] = static_cast<double>(trueKb) / 1024;
+    state.counters["stop_peak_MB"] = median(bridgeKb) / 1024;
+    state.counters["first_stop_peak_MB"] = firstKb / 1024;
+    state.counters["true_peak_MB"] = median(trueKb) / 1024;
   }
 }
 

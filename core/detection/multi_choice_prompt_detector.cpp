@@ -431,8 +431,10 @@ std::string cutTo(std::string_view s, std::size_t maxChars) {
 // so a mark follows the whole run of them from a line start or none does, and every line
 // start inside the run would end at the same place: the run is taken once, and the
 // matches that hold a mark are cut out.
-std::string withoutLineMarks(const std::string& s) {
+std::string withoutLineMarks(const std::string& raw) {
   static const Regex lineMarks = pattern("(?m)^[\\s>]*+(#{1,6}\\s+|[-*+·]\\s+|\\d+[.)]\\s+)?");
+  // A replacement writes the text back as ICU read it, invalid bytes as U+FFFD.
+  const std::string s = text::isValidUtf8(raw) ? raw : text::sanitizeUtf8(raw);
   std::string out;
   std::size_t kept = 0;
   for (const auto& m : lineMarks.all(s)) {
@@ -440,6 +442,7 @@ std::string withoutLineMarks(const std::string& s) {
     out.append(s, kept, m.begin() - kept);
     kept = m.end();
   }
+  if (kept == 0) return raw;  // no mark: the text is left as it was
   out.append(s, kept, std::string::npos);
   return out;
 }
