@@ -75,6 +75,19 @@ std::string isoTimestamp(StopSafetyNet::TimePoint t) {
   return buf;
 }
 
+// Bytes of platform::json::compact(j), counted without building the text.
+std::size_t compactSize(const Json& j) {
+  struct Counter : nlohmann::detail::output_adapter_protocol<char> {
+    std::size_t bytes = 0;
+    void write_character(char) override { ++bytes; }
+    void write_characters(const char*, std::size_t n) override { bytes += n; }
+  };
+  auto counter = std::make_shared<Counter>();
+  nlohmann::detail::serializer<Json> serializer(counter, ' ', Json::error_handler_t::replace);
+  serializer.dump(j, false, false, 0);
+  return counter->bytes;
+}
+
 // ---- trackers ----
 
 using EpochMap = std::map<std::string, double>;
@@ -517,16 +530,20 @@ void StopSafetyNet::handleBuiltInAskQuestion(const Json& json, const std::option
 
 void StopSafetyNet::dump(const Json& record, const std::filesystem::path& file) {
   try {
-    Json line = {{"payload", record}, {"ts", isoTimestamp(env().now())}};
-    std::string lineText = platform::json::compact(line);
-    if (lineText.size() > kRingLogLineMaxBytes) {
+    const std::string ts = isoTimestamp(env().now());
+    // {"payload":RECORD,"ts":"TS"}: the record is measured before it is copied or written out.
+    const std::size_t lineSize = std::string_view(R"({"payload":,"ts":""})").size() + compactSize(record) + ts.size();
+    std::string lineText;
+    if (lineSize > kRingLogLineMaxBytes) {
       // Keep the record's shape without its bulk, so one huge payload cannot blow up the log.
       Json keys = Json::array();
       if (record.is_object()) {
         for (const auto& [key, value] : record.items()) keys.push_back(key);
       }
-      line["payload"] = Json{{"keys", std::move(keys)}, {"_vireo_truncated", lineText.size()}};
-      lineText = platform::json::compact(line);
+      lineText = platform::json::compact(
+          Json{{"payload", Json{{"keys", std::move(keys)}, {"_vireo_truncated", lineSize}}}, {"ts", ts}});
+    } else {
+      lineText = platform::json::compact(Json{{"payload", record}, {"ts", ts}});
     }
     Paths::ensureDirs();
     // Read back by nothing: no syncs, and a hook appends its one line rather than rewriting the log.

@@ -603,6 +603,12 @@ TEST(StopSafetyNetRecords, RingLogsKeepTheNewestLines) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0]["payload"]["keys"], Json({"_vireo_tool_name", "a", "tool_input"}));
   EXPECT_GT(asks[0]["payload"]["_vireo_truncated"].get<std::size_t>(), 300u * 1024);
+  // The size given is that of the whole line, escapes and all, as it would have been written.
+  const Json big = {{"b", std::string(300 * 1024, '"')}, {"t", "\u00e9\n"}};
+  StopSafetyNet::dump(big, log);
+  const Json whole = {{"payload", big}, {"ts", ringLog(log).back()["ts"]}};
+  EXPECT_EQ(ringLog(log).back()["payload"]["_vireo_truncated"].get<std::size_t>(),
+            platform::json::compact(whole).size());
 }
 
 TEST(StopSafetyNetRecords, FiftyProcessesShareOneRingLogAndOneTracker) {
