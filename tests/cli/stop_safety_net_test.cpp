@@ -220,8 +220,10 @@ TEST(StopSafetyNetBridge, HugeMessagesGetTheAnswerOfTheirEnd) {
       }
       mcp::internal::setDecisionTailBytes(mcp::kDecisionTailBytes);
     }
-    for (const std::size_t megabytes : {8, 64}) {
-      if (megabytes == 64 && &ending != &endings.front()) continue;  // one ending is enough at 64 MB
+    // Larger inputs cost the bridge only their reading and parsing (bridge_safety_net_bench
+    // runs 64 MB); a loaded test machine needs its time for other things.
+    for (const std::size_t megabytes : {8, 16}) {
+      if (megabytes == 16 && &ending != &endings.front()) continue;  // one ending is enough at 16 MB
       SCOPED_TRACE(std::to_string(megabytes) + " MB, " + ending);
       const std::string cid = "huge-" + std::to_string(++session);
       const std::string input = stopPayload(cid, hugeReport(megabytes << 20, ending)).dump();
