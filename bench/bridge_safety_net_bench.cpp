@@ -4,8 +4,13 @@
 //   cost does not grow with the file (ratio counters: reader / last-MiB read);
 // - one ring-log append when the log already holds 200 lines of 256 KiB, against a
 //   plain read and atomic write of the same bytes;
-// - a Cursor preToolUse hook run with all four ring logs full, against /bin/true.
+// - a Cursor preToolUse hook run with all four ring logs full, against /bin/true;
+// - Claude Code's Stop hook (the prose safety net) against /bin/true on the same stdin, with
+//   peak memory, and with last messages of 8, 16 and 64 MB.
+//   HARROW_BENCH_CLI=path runs another harrow-cli build (before/after figures).
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -202,5 +207,126 @@ void BM_CursorPreToolUseWithFullRingLogs(benchmark::State& s) { cursorHook(s, "p
 void BM_CursorPostToolUseWithoutRingLogs(benchmark::State& s) { cursorHook(s, "postToolUse", false); }
 BENCHMARK(BM_CursorPreToolUseWithFullRingLogs)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CursorPostToolUseWithoutRingLogs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Claude Code's Stop hook ----
+
+// The harrow-cli under test: HARROW_BENCH_CLI (an older build, for before/after figures) or this tree's.
+std::string cliUnderTest() {
+  const char* env = std::getenv("HARROW_BENCH_CLI");
+  return env && *env ? env : HARROW_BIN_HARROW_CLI;
+}
+
+// Peak resident memory of one run in KiB, as GNU time reports it (its own few hundred KiB
+// are the floor; /bin/true shows it).
+long peakKb(const std::vector<std::string>& argv, const fs::path& input) {
+  const fs::path out = benchDir() / "peak.txt";
+  std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", out.string()};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  if (spawnMs(timed, input) <= 0) return 0;
+  std::ifstream in(out);
+  long kb = 0;
+  in >> kb;
+  return kb;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// About 20 KB: a report with headings, lists, code and a table, then `ending`.
+std::string report(std::size_t bytes, const std::string& ending) {
+  std::string m;
+  for (int section = 1; m.size() < bytes; ++section) {
+    m += "## 第" + std::to_string(section) + "部分：改动说明\n\n";
+    m += "这一部分调整了会话索引的读取方式，避免在大文件上重复解析。The parser now streams rows and skips "
+         "malformed lines instead of failing the whole transcript.\n\n";
+    m += "- 读取：按行解析，跳过坏行\n- 缓存：按路径与修改时间缓存尾部\n\n";
+    m += "```swift\nlet rows = try reader.tail(path: url, maxLines: 80)\n```\n\n";
+    m += "| 文件 | 改动 |\n|---|---|\n| SessionIndex.swift | 缓存 |\n\n";
+  }
+  return m + ending;
+}
+
+const std::string kChoiceEnding = "接下来有几个方向，你选哪个？\n1. 先修复登录超时\n2. 优化缓存失效策略\n3. 补齐端到端测试\n";
+const std::string kSummaryEnding = "全部测试已通过，改动已提交。\n";
+
+// A Stop payload as Claude Code sends it, with `message` as the turn's last text.
+fs::path stopPayload(const std::string& name, const std::string& message) {
+  Json payload = Json::parse(testsupport::fixtureText("claude-code/permission-request/hooks/008-Stop.json"));
+  payload["last_assistant_message"] = message;
+  payload["transcript_path"] = (benchDir() / "absent.jsonl").string();
+  const fs::path p = benchDir() / (name + ".json");
+  std::ofstream(p) << payload.dump();
+  return p;
+}
+
+// Interleaved runs of the Stop hook and of /bin/true on the same stdin; medians, their ratio
+// and both peaks (medians of five runs, and the first run's).
+void stopHook(benchmark::State& state, const std::string& message) {
+  testsupport::DaemonHome home;
+  testsupport::TestDaemon daemon(home.socketPath());
+  fs::create_directories(home.dataRoot());
+  const fs::path input = stopPayload("stop", message);
+  const std::vector<std::string> bridge{cliUnderTest(), "bridge", "--source", "claude"};
+  const std::vector<std::string> truth{"/bin/true"};
+  constexpr int kRounds = 200;
+  for (auto _ : state) {
+    // The first run raises the alert; later ones find it raised (the steady state).
+    std::vector<double> bridgeKb, trueKb;
+    for (int i = 0; i < 5; ++i) {
+      bridgeKb.push_back(static_cast<double>(peakKb(bridge, input)));
+      trueKb.push_back(static_cast<double>(peakKb(truth, input)));
+    }
+    const double firstKb = bridgeKb.front();
+    std::vector<double> bridgeMs, trueMs;
+    for (int i = 0; i < kRounds; ++i) {
+      bridgeMs.push_back(spawnMs(bridge, input));
+      trueMs.push_back(spawnMs(truth, input));
+    }
+    state.counters["stop_ms"] = median(bridgeMs);
+    state.counters["true_ms"] = median(trueMs);
+    state.counters["ratio"] = median(bridgeMs) / median(trueMs);
+    state.counters["stop_peak_MB"] = median(bridgeKb) / 1024;
+    state.counters["first_stop_peak_MB"] = firstKb / 1024;
+    state.counters["true_peak_MB"] = median(trueKb) / 1024;
+  }
+}
+
+void BM_StopClaudeFixture(benchmark::State& s) {
+  stopHook(s, Json::parse(testsupport::fixtureText("claude-code/permission-request/hooks/008-Stop.json"))
+                  .at("last_assistant_message"));
+}
+void BM_StopReport20KBChoice(benchmark::State& s) { stopHook(s, report(20000, kChoiceEnding)); }
+void BM_StopReport20KBSummary(benchmark::State& s) { stopHook(s, report(20000, kSummaryEnding)); }
+BENCHMARK(BM_StopClaudeFixture)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopReport20KBChoice)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopReport20KBSummary)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Huge last messages: the hook's time against /bin/true on the same stdin at 8, 16 and 64 MB;
+// ratio_to_8MB near the size ratio means the cost follows the input's reading and parsing only.
+void BM_StopHugeMessage(benchmark::State& state) {
+  testsupport::DaemonHome home;
+  testsupport::TestDaemon daemon(home.socketPath());
+  fs::create_directories(home.dataRoot());
+  const std::vector<std::string> bridge{cliUnderTest(), "bridge", "--source", "claude"};
+  static double eightMs = 0;
+  const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  const fs::path input = stopPayload("huge", report(mb << 20, kChoiceEnding));
+  for (auto _ : state) {
+    std::vector<double> bridgeMs, trueMs;
+    for (int i = 0; i < 3; ++i) {
+      bridgeMs.push_back(spawnMs(bridge, input));
+      trueMs.push_back(spawnMs({"/bin/true"}, input));
+    }
+    const double ms = median(bridgeMs);
+    if (mb == 8) eightMs = ms;
+    state.counters["stop_ms"] = ms;
+    state.counters["true_ms"] = median(trueMs);
+    state.counters["ratio_to_8MB"] = eightMs > 0 ? ms / eightMs : 0;
+    state.counters["MB"] = static_cast<double>(mb);
+  }
+}
+BENCHMARK(BM_StopHugeMessage)->Arg(8)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,11 +2,15 @@
 // the ratio of the largest to the smallest input: about the size ratio is linear.
 // For find it also prints the ratio against a plain lower-cased byte search of the
 // same words over the same text, the floor for any search.
+//   catalog_projection_bench --long   find only, 1 to 20 MB, the sizes interleaved over 9
+//                                     rounds, medians: the last column is the 20 MB time per
+//                                     byte over the 1 MB one (1 is linear).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -97,7 +101,33 @@ std::size_t plainSearch(const std::vector<std::string>& turns, const std::vector
 
 }  // namespace
 
-int main() {
+// Find over growing transcripts, sizes interleaved round by round.
+void longFind() {
+  const std::string query = "Cache ecole PARSER";
+  const std::vector<std::size_t> mbs = {1, 5, 10, 20};
+  std::vector<std::vector<std::string>> inputs;
+  for (std::size_t mb : mbs) inputs.push_back(turnsOf(mb * 1024 * 1024));
+  std::vector<std::vector<double>> ms(mbs.size());
+  for (int round = 0; round < 9; ++round) {
+    for (std::size_t i = 0; i < mbs.size(); ++i) {
+      ms[i].push_back(bestMs([&] { return TranscriptFind::hits(inputs[i], query).size(); }, 1));
+    }
+  }
+  std::puts("TranscriptFind::hits, three words, medians of 9 interleaved rounds");
+  std::vector<double> med;
+  for (std::size_t i = 0; i < mbs.size(); ++i) {
+    std::sort(ms[i].begin(), ms[i].end());
+    med.push_back(ms[i][ms[i].size() / 2]);
+    std::printf("  %2zu MB: %8.2f ms   per-byte time against 1 MB: %.2f\n", mbs[i], med[i],
+                (med[i] / med[0]) / static_cast<double>(mbs[i]));
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--long") {
+    longFind();
+    return 0;
+  }
   std::puts("AgentCatalogProjection::make");
   double first = 0;
   int firstN = 0;

@@ -1,6 +1,10 @@
-// detect() on a realistic long assistant message and on hostile megabyte texts.
+// detect() on a realistic long assistant message and on hostile megabyte texts. The
+// counter aim_ratio is the time over its aim: 0.25 ms for the realistic 20 KB message, 50 ms
+// for the safety net's full path (detect, the multi-select flag, the question text) on any
+// 1 MB text; at most 1 meets the aim.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/detection/multi_choice_prompt_detector.h"
@@ -35,9 +39,17 @@ std::string repeatTo(std::string_view unit, std::size_t bytes) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 void BM_DetectRealistic20KB(benchmark::State& state) {
   const std::string m = realisticMessage();
+  const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(mcp::detect(m));
+  state.counters["aim_ratio"] = msSince(start) / static_cast<double>(state.iterations()) / 0.25;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.size()));
 }
 BENCHMARK(BM_DetectRealistic20KB)->Unit(benchmark::kMicrosecond);
@@ -61,15 +73,18 @@ void BM_DetectAdversarial1MB(benchmark::State& state) {
     case 4: m = repeatTo("1. 甲\n2. 乙\n", 1 << 20); break;            // many numbered blocks
     case 5: m = repeatTo("> \n", 1 << 20); break;                     // quote lines
     case 6: m = repeatTo("e\u0301", 1 << 20); break;                  // combining marks
-    default: m = repeatTo("**A** ", 1 << 20); break;                  // bold runs on one line
+    case 7: m = repeatTo("**A** ", 1 << 20); break;                   // bold runs on one line
+    default: m = repeatTo("1.\n", 1 << 20); break;                    // bare list numbers
   }
   m += kEnd;
+  const auto start = Clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(mcp::detect(m));
     benchmark::DoNotOptimize(mcp::allowsMultipleSelection(m));
     benchmark::DoNotOptimize(mcp::cleanProseQuestionForDisplay(m, 180));
   }
+  state.counters["aim_ratio"] = msSince(start) / static_cast<double>(state.iterations()) / 50;
 }
-BENCHMARK(BM_DetectAdversarial1MB)->DenseRange(0, 7)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DetectAdversarial1MB)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

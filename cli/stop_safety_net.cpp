@@ -250,7 +250,7 @@ void StopSafetyNet::handle(const Json& json, const std::optional<std::string>& c
     const bool intentLeak = detector::isIntentClarificationLeak(message);
     std::vector<std::string> labels;
     if (auto read = detector::extractOptionLabels(message)) labels = std::move(*read);
-    else if (auto plans = extractLabeledOptions(message)) labels = std::move(*plans);
+    else if (auto plans = extractLabeledOptions(detector::decisionTail(message))) labels = std::move(*plans);
     else labels = fallbackOptions(intentLeak);
 
     const std::string dedupeKey = proseDedupeKey(labels, match->snippet);
@@ -517,17 +517,18 @@ void StopSafetyNet::handleBuiltInAskQuestion(const Json& json, const std::option
 
 void StopSafetyNet::dump(const Json& record, const std::filesystem::path& file) {
   try {
-    Json line = {{"payload", record}, {"ts", isoTimestamp(env().now())}};
-    bool whole = false;
-    std::string lineText = platform::json::writePrefix(line, /*pretty=*/false, kRingLogLineMaxBytes, &whole);
-    if (!whole) {
+    const std::string ts = isoTimestamp(env().now());
+    // {"payload":RECORD,"ts":"TS"}: the record is measured before it is copied or written out.
+    std::size_t recordSize = 0;
+    platform::json::write(record, /*pretty=*/false, [&](std::string_view piece) {
+      recordSize += piece.size();
+      return true;
+    });
+    const std::size_t lineSize = std::string_view(R"({"payload":,"ts":""})").size() + recordSize + ts.size();
+    std::string lineText;
+    if (lineSize > kRingLogLineMaxBytes) {
       // Keep the record's shape without its bulk, so one huge payload cannot blow up the log:
       // its size (counted, never held) and as many of its keys as fit.
-      std::size_t size = 0;
-      platform::json::write(line, /*pretty=*/false, [&](std::string_view piece) {
-        size += piece.size();
-        return true;
-      });
       Json keys = Json::array();
       std::size_t keyBytes = 0;
       if (record.is_object()) {
@@ -538,8 +539,10 @@ void StopSafetyNet::dump(const Json& record, const std::filesystem::path& file) 
           keys.push_back(key);
         }
       }
-      line["payload"] = Json{{"keys", std::move(keys)}, {"_vireo_truncated", size}};
-      lineText = platform::json::compact(line);
+      lineText = platform::json::compact(
+          Json{{"payload", Json{{"keys", std::move(keys)}, {"_vireo_truncated", lineSize}}}, {"ts", ts}});
+    } else {
+      lineText = platform::json::compact(Json{{"payload", record}, {"ts", ts}});
     }
     Paths::ensureDirs();
     // Read back by nothing: no syncs, and a hook appends its one line rather than rewriting the log.

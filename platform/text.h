@@ -150,7 +150,9 @@ class Regex {
   // The same on a prepared text; match offsets are into subject.text().
   bool search(const RegexSubject& subject) const;
   std::optional<RegexMatch> first(const RegexSubject& subject, std::size_t fromByte = 0) const;
-  std::vector<RegexMatch> all(const RegexSubject& subject) const;
+  // all() from fromByte on: the matches that start there or later, found as from the
+  // text's start when no match runs across fromByte.
+  std::vector<RegexMatch> all(const RegexSubject& subject, std::size_t fromByte = 0) const;
   // Replaces every match; $1-style references in replacement as ICU defines them.
   // A replacement ICU rejects (unknown group, trailing backslash) leaves text unchanged.
   std::string replace(std::string_view text, std::string_view replacement) const;

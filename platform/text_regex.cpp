@@ -198,22 +198,32 @@ bool Regex::fullMatch(std::string_view text) const {
 
 namespace {
 
-std::optional<RegexMatch> firstOf(Run& run, std::string_view text, std::size_t fromByte) {
-  if (!run.ok()) return std::nullopt;
-  // fromByte inside a character starts at the next one.
+// A cursor at fromByte; fromByte inside a character stands at the next one.
+OffsetCursor cursorAt(std::string_view text, std::size_t fromByte) {
   OffsetCursor cursor{text};
   while (cursor.u8 < fromByte) {
     const Decoded d = decodeAt(text, cursor.u8);
     cursor.u8 += d.len;
     cursor.u16 += d.cp >= 0x10000 ? 2 : 1;
   }
+  return cursor;
+}
+
+std::optional<RegexMatch> firstOf(Run& run, std::string_view text, std::size_t fromByte) {
+  if (!run.ok()) return std::nullopt;
+  OffsetCursor cursor = cursorAt(text, fromByte);
   if (!run.findFrom(cursor.u16)) return std::nullopt;
   return run.current(cursor);
 }
 
-std::vector<RegexMatch> allOf(Run& run, std::string_view text) {
+std::vector<RegexMatch> allOf(Run& run, std::string_view text, std::size_t fromByte = 0) {
   std::vector<RegexMatch> out;
-  OffsetCursor base{text};
+  if (!run.ok()) return out;
+  OffsetCursor base = cursorAt(text, fromByte);
+  if (fromByte > 0) {
+    if (!run.findFrom(base.u16)) return out;
+    out.push_back(run.current(base));
+  }
   while (run.find()) out.push_back(run.current(base));
   return out;
 }
@@ -244,10 +254,10 @@ std::optional<RegexMatch> Regex::first(const RegexSubject& subject, std::size_t 
   return firstOf(run, subject.text_, fromByte);
 }
 
-std::vector<RegexMatch> Regex::all(const RegexSubject& subject) const {
-  if (!impl_) return {};
+std::vector<RegexMatch> Regex::all(const RegexSubject& subject, std::size_t fromByte) const {
+  if (!impl_ || fromByte > subject.text_.size()) return {};
   Run run(*impl_->pattern, subject.text_, subject.impl_->utf16, subject.impl_->ok, limit_);
-  return allOf(run, subject.text_);
+  return allOf(run, subject.text_, fromByte);
 }
 
 std::string Regex::replace(std::string_view text, std::string_view replacement) const {

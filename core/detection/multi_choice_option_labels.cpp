@@ -1,5 +1,6 @@
 // Option labels, the numbered-list choice test, the recap cut and the multi-select flag.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include "core/detection/detector_text.h"
 #include "core/detection/multi_choice_prompt_detector.h"
 #include "platform/text.h"
+#include "platform/utf8_decode.h"
 
 namespace flarepost::MultiChoicePromptDetector {
 
@@ -25,9 +27,33 @@ Regex pattern(std::string_view source, unsigned flags) {
   return r;
 }
 
+namespace {
+
+// Ranges without cased letters: punctuation, symbols, arrows, box drawing, CJK, Hangul,
+// full-width punctuation and emoji. A text whose other characters are all ASCII lowers
+// byte by byte, without ICU's case data (a hook process then never loads it).
+bool caseless(char32_t c) {
+  return c == 0xB7 || (c >= 0x2000 && c <= 0x206F) || (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2500 && c <= 0x27BF) ||
+         (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xFF01 && c <= 0xFF20) ||
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65) || (c >= 0x1F000 && c <= 0x1FAFF);
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (std::size_t i = 0; i < out.size();) {
+    const auto d = platform::text::detail::decodeAt(out, i);
+    if (d.cp >= 0x80 && (!d.ok || !caseless(d.cp))) return text::lower(s);
+    if (d.cp >= 'A' && d.cp <= 'Z') out[i] = static_cast<char>(d.cp - 'A' + 'a');
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
 PhraseSet::PhraseSet(std::span<const std::string_view> phrases) {
   lowered_.reserve(phrases.size());
-  for (auto p : phrases) lowered_.push_back(text::lower(p));
+  for (auto p : phrases) lowered_.push_back(lowered(p));
 }
 
 PhraseSet::PhraseSet(std::initializer_list<std::string_view> phrases)
@@ -38,7 +64,9 @@ bool PhraseSet::foundInLowered(std::string_view loweredText) const {
                      [&](const std::string& p) { return loweredText.find(p) != std::string_view::npos; });
 }
 
-bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(text::lower(s)); }
+std::string lowerForPhrases(std::string_view s) { return lowered(s); }
+
+bool PhraseSet::foundIn(std::string_view s) const { return foundInLowered(lowered(s)); }
 
 bool hasAsciiIgnoringCase(std::string_view s, std::string_view lowerLiteral) {
   if (lowerLiteral.empty()) return true;
@@ -149,10 +177,12 @@ Regex latestMarkerPattern(std::span<const std::string_view> markers) {
 
 }  // namespace
 
-std::optional<Labels> fangAnLabels(std::string_view s) {
+namespace {
+
+std::optional<Labels> fangAnLabelsIn(std::string_view s, const text::RegexSubject& subject) {
   if (!has(s, "方案")) return std::nullopt;
   static const Regex re = pattern("方案\\s?[A-Z]");
-  auto matches = re.all(s);
+  auto matches = re.all(subject);
   if (matches.size() < 2) return std::nullopt;
   Labels labels;
   for (const auto& m : matches) addUnique(labels, text::replaceAll(m.str(), " ", ""));
@@ -164,11 +194,26 @@ std::optional<Labels> fangAnLabels(std::string_view s) {
   return labels;
 }
 
-std::optional<Labels> markdownBulletLabels(std::string_view s) {
-  if (!has(s, "**")) return std::nullopt;
+// Every bold label starts with "**" and a letter A to D or "Other": a text with fewer than
+// two such starts has no labels, and most long messages have none.
+bool hasTwoBoldLabelStarts(std::string_view s) {
+  int starts = 0;
+  for (std::size_t at = s.find("**"); at != std::string_view::npos; at = s.find("**", at + 1)) {
+    const std::string_view rest = s.substr(at + 2);
+    if ((!rest.empty() && rest[0] >= 'A' && rest[0] <= 'D') || rest.starts_with("Other")) {
+      if (++starts == 2) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Labels> markdownBulletLabelsIn(std::string_view s, const text::RegexSubject& subject) {
+  if (!hasTwoBoldLabelStarts(s)) return std::nullopt;
+  // Group 3 runs to the line's end and is trimmed below: a lazy group before trailing
+  // blanks would try every blank of a long run again.
   static const Regex re =
-      pattern("(?m)^\\s*(?:[-*]\\s+)?\\*\\*([A-D]|Other)\\b([^*]*?)\\*\\*[ \\t]*(.*?)[ \\t]*$");
-  auto matches = re.all(s);
+      pattern("(?m)^[\\t\\p{Zs}]*(?:[-*]\\s+)?\\*\\*([A-D]|Other)\\b([^*]*?)\\*\\*[ \\t]*(.*)$");
+  auto matches = re.all(subject);
   if (matches.size() < 2) return std::nullopt;
   Labels labels;
   for (const auto& m : matches) {
@@ -182,6 +227,24 @@ std::optional<Labels> markdownBulletLabels(std::string_view s) {
   return labels;
 }
 
+}  // namespace
+
+std::optional<Labels> fangAnLabels(std::string_view s) {
+  if (!has(s, "方案")) return std::nullopt;
+  TextFacts facts(s);
+  return fangAnLabelsIn(s, facts.subject());
+}
+
+std::optional<Labels> markdownBulletLabels(std::string_view s) {
+  TextFacts facts(s);
+  return markdownBulletLabels(facts);
+}
+
+std::optional<Labels> markdownBulletLabels(TextFacts& facts) {
+  if (!hasTwoBoldLabelStarts(facts.text())) return std::nullopt;
+  return markdownBulletLabelsIn(facts.text(), facts.subject());
+}
+
 std::optional<std::string> cleanedOptionBody(std::string_view body, std::size_t maxLabelChars) {
   std::string b = text::trim(body);
   if (b.find("**") != std::string::npos) {
@@ -193,10 +256,35 @@ std::optional<std::string> cleanedOptionBody(std::string_view body, std::size_t 
   return text::cut(b, std::max<std::size_t>(maxLabelChars, 1));
 }
 
-std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view s, std::size_t maxLabelChars) {
+namespace {
+
+// The numbered items' pattern. Leading blanks stay on their line, and the body runs to the
+// line's end, trimmed by cleanedOptionBody: both give the labels that "^\\s*" and a lazy
+// body before "\\s*$" give, without trying every start inside a run of blank lines or
+// every blank of a long run again.
+// The start of the line that holds the text's first digit followed by ".", ")" or "、": no
+// numbered item starts before it. Any numeric character counts as a digit here, as the
+// pattern's \\d takes digits of every script.
+std::size_t firstNumberedLine(std::string_view s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] != '.' && s[i] != ')' && !s.substr(i).starts_with("、")) continue;
+    const auto before = platform::text::detail::decodeBefore(s, i);
+    if (!before) continue;
+    const std::size_t digit = before->second;
+    const bool numeric = before->first < 0x80 ? (before->first >= '0' && before->first <= '9')
+                                              : text::isNumericCluster(s.substr(digit, i - digit));
+    if (!numeric) continue;
+    std::size_t start = digit;
+    while (start > 0 && !endsLineBreak(s, start - 1)) --start;
+    return start;
+  }
+  return s.size();
+}
+
+std::vector<Labels> numberedBlocks(std::string_view s, const text::RegexSubject& subject, std::size_t maxLabelChars) {
   if (!hasNumberMarker(s)) return {};
-  static const Regex re = pattern("(?m)^\\s*(\\d{1,2})[.)、]\\s+(.+?)\\s*$");
-  auto matches = re.all(s);
+  static const Regex re = pattern("(?m)^[\\t\\p{Zs}]*(\\d{1,2})[.)、]\\s+(.+)$");
+  auto matches = re.all(subject, firstNumberedLine(s));
   if (matches.size() < 2) return {};
   std::vector<Item> items;
   for (const auto& m : matches) {
@@ -210,6 +298,14 @@ std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view s, std::size_
     items.push_back({number - 1, std::to_string(number) + ". " + *body});
   }
   return contiguousBlocks(items);
+}
+
+}  // namespace
+
+std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view s, std::size_t maxLabelChars) {
+  if (!hasNumberMarker(s)) return {};
+  TextFacts facts(s);
+  return numberedBlocks(s, facts.subject(), maxLabelChars);
 }
 
 bool matchesBoundedAskPhrase(std::string_view s) {
@@ -248,62 +344,40 @@ bool numberedListAskSignal(std::string_view s) {
   return askSignal(facts);
 }
 
+const text::RegexSubject& TextFacts::subject() {
+  if (!subject_) subject_.emplace(text_);
+  return *subject_;
+}
+
 const std::vector<Labels>& TextFacts::numberedBlocks72() {
-  if (!blocks72_) blocks72_ = contiguousNumberedLabelBlocks(text_, 72);
+  if (!blocks72_) blocks72_ = hasNumberMarker(text_) ? numberedBlocks(text_, subject(), 72) : std::vector<Labels>{};
   return *blocks72_;
 }
 
 bool TextFacts::isSummary() {
-  if (!summary_) summary_ = isAgreementOrStatusSummary(text_);
+  if (!summary_) summary_ = isAgreementOrStatusSummary(*this);
   return *summary_;
 }
 
 std::optional<Labels> numberedOptionLabels(TextFacts& facts, std::size_t maxLabelChars) {
   std::vector<Labels> own;
-  if (maxLabelChars != 72) own = contiguousNumberedLabelBlocks(facts.text(), maxLabelChars);
+  if (maxLabelChars != 72 && hasNumberMarker(facts.text()))
+    own = numberedBlocks(facts.text(), facts.subject(), maxLabelChars);
   const auto& blocks = maxLabelChars == 72 ? facts.numberedBlocks72() : own;
   if (blocks.empty() || blocks.back().size() < 2) return std::nullopt;
   if (facts.isSummary() || !askSignal(facts)) return std::nullopt;
   return blocks.back();
 }
 
-std::optional<Labels> optionLabelsOfCutText(TextFacts& facts) {
-  if (auto labels = fangAnLabels(facts.text())) return labels;
-  if (auto labels = markdownBulletLabels(facts.text())) return labels;
-  if (auto labels = numberedOptionLabels(facts, 72)) return labels;
-  return letteredOptionLabels(facts.text(), 72);
-}
-
-}  // namespace internal
-
-using namespace internal;
-
-std::string textByStrippingAgentRecap(std::string_view s) {
-  // The five markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:".
-  if (!hasAsciiIgnoringCase(s, "recap")) return std::string(s);
-  static const Regex recap = pattern("\\n(?:※ recap[:：]|\\* recap:|recap:)", Regex::kCaseInsensitive);
-  auto m = recap.first(s);
-  if (!m) return std::string(s);
-  return text::trim(s.substr(0, m->begin()));
-}
-
-std::optional<Labels> extractOptionLabels(std::string_view message) {
-  std::string t = textByStrippingAgentRecap(message);
-  TextFacts facts(t);
-  return optionLabelsOfCutText(facts);
-}
-
-std::optional<Labels> numberedOptionLabels(std::string_view s, std::size_t maxLabelChars) {
-  TextFacts facts(s);
-  return internal::numberedOptionLabels(facts, maxLabelChars);
-}
-
-std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLabelChars) {
+std::optional<Labels> letteredLabels(TextFacts& facts, std::size_t maxLabelChars) {
   // A block starts at A and holds B.
+  const std::string_view s = facts.text();
   if (!has(s, "A") || !has(s, "B")) return std::nullopt;
+  // As for numbered items: leading blanks stay on their line and the body runs to the
+  // line's end, trimmed by cleanedOptionBody.
   static const Regex re = pattern(
-      "(?m)^\\s*[-*·]?\\s*([A-H])(?:[.:)）]\\s+|\\s*[（(][^）\\n]*[）)]\\s*|\\s+)(.+?)\\s*$");
-  auto matches = re.all(s);
+      "(?m)^[\\t\\p{Zs}]*(?:[-*·]\\s*)?([A-H])(?:[.:)）]\\s+|\\s*[（(][^）\\n]*[）)]\\s*|\\s+)(.+)$");
+  auto matches = re.all(facts.subject());
   if (matches.size() < 2) return std::nullopt;
   std::vector<Item> items;
   for (const auto& m : matches) {
@@ -318,29 +392,138 @@ std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLa
   return std::move(blocks.back());
 }
 
-bool numberedListLooksLikeUserChoice(std::string_view s) {
-  TextFacts facts(s);
-  return !facts.isSummary() && askSignal(facts);
+std::optional<Labels> optionLabelsOfCutText(TextFacts& facts) {
+  if (has(facts.text(), "方案")) {
+    if (auto labels = fangAnLabelsIn(facts.text(), facts.subject())) return labels;
+  }
+  if (auto labels = markdownBulletLabels(facts)) return labels;
+  if (auto labels = numberedOptionLabels(facts, 72)) return labels;
+  return letteredLabels(facts, 72);
 }
 
-bool isAgreementOrStatusSummary(std::string_view s) {
+bool isAgreementOrStatusSummary(TextFacts& facts) {
   static const PhraseSet markers{"边界与约定", "边界约定",     "※ recap",  "* recap",    "※recap",
                                  "### 改了什么", "## 改了什么", "工作总结", "改动总结",   "关键要点",
                                  "具体条件如下", "条件如下",    "资格是什么"};
   static const PhraseSet asks{"请选择",   "请选",     "选哪个",   "选哪一",   "选哪项",   "接下来要",
                               "接下来做", "选择方案", "选一个",   "pick one", "choose one", "which option"};
+  const std::string_view s = facts.text();
   std::string tail = text::suffix(s, 2400);
-  std::string lowered = text::lower(tail);
-  if (!markers.foundInLowered(lowered)) return false;
-  if (asks.foundInLowered(lowered)) return false;
+  std::string lower = lowerForPhrases(tail);
+  if (!markers.foundInLowered(lower)) return false;
+  if (asks.foundInLowered(lower)) return false;
   if (matchesBoundedAskPhrase(tail)) return false;
   static const Regex planA = pattern("方案\\s?A");
   static const Regex planB = pattern("方案\\s?B");
-  if (has(s, "方案") && planA.search(s) && planB.search(s)) return false;
+  if (has(s, "方案") && planA.search(facts.subject()) && planB.search(facts.subject())) return false;
   return true;
 }
 
-bool allowsMultipleSelection(std::string_view message) {
+namespace {
+
+std::atomic<std::size_t> tailBytes{MultiChoicePromptDetector::kDecisionTailBytes};
+
+constexpr std::string_view kReferenceMark = "※ ";
+
+bool startsWithRecapWord(std::string_view s) { return s.size() >= 5 && hasAsciiIgnoringCase(s.substr(0, 5), "recap"); }
+
+// Whether `rest`, the text after a line feed, begins with a recap marker.
+bool recapMarkerAt(std::string_view rest) {
+  if (rest.starts_with(kReferenceMark)) {
+    rest.remove_prefix(kReferenceMark.size());
+    if (!startsWithRecapWord(rest)) return false;
+    rest.remove_prefix(5);
+    return rest.starts_with(":") || rest.starts_with("\uFF1A");
+  }
+  if (rest.starts_with("* ")) rest.remove_prefix(2);
+  return startsWithRecapWord(rest) && rest.substr(5).starts_with(":");
+}
+
+}  // namespace
+
+bool endsLineBreak(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
+  if (c == 0x85) return i >= 1 && byte(i - 1) == 0xC2;  // U+0085
+  // U+2028, U+2029
+  return (c == 0xA8 || c == 0xA9) && i >= 2 && byte(i - 1) == 0x80 && byte(i - 2) == 0xE2;
+}
+
+std::string_view trimmedView(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto d = platform::text::detail::decodeAt(s, begin);
+    if (!d.ok || !text::isWhitespace(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const auto d = platform::text::detail::decodeBefore(s, end);
+    if (!d || !text::isWhitespace(d->first)) break;
+    end = d->second;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string_view recapCut(std::string_view s) {
+  // The markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:", in any
+  // letter case: a byte scan, since it runs over whole messages of any size.
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
+    if (recapMarkerAt(s.substr(at + 1))) return trimmedView(s.substr(0, at));
+  }
+  return s;
+}
+
+void setDecisionTailBytes(std::size_t bytes) { tailBytes.store(bytes, std::memory_order_relaxed); }
+
+}  // namespace internal
+
+using namespace internal;
+
+std::string_view decisionTail(std::string_view s) {
+  const std::size_t limit = tailBytes.load(std::memory_order_relaxed);
+  if (limit == 0 || s.size() <= limit) return s;
+  const std::size_t from = s.size() - limit;
+  // The first line start at or after `from` that leaves some text; one between CR and LF is none.
+  for (std::size_t i = from - 1; i + 1 < s.size(); ++i) {
+    if (!endsLineBreak(s, i) || (s[i] == '\r' && s[i + 1] == '\n')) continue;
+    return s.substr(i + 1);
+  }
+  std::size_t start = from;
+  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+  return s.substr(start);
+}
+
+std::string textByStrippingAgentRecap(std::string_view s) { return std::string(recapCut(s)); }
+
+std::optional<Labels> extractOptionLabels(std::string_view message) {
+  TextFacts facts(decisionTail(recapCut(message)));
+  return optionLabelsOfCutText(facts);
+}
+
+std::optional<Labels> numberedOptionLabels(std::string_view s, std::size_t maxLabelChars) {
+  TextFacts facts(decisionTail(s));
+  return internal::numberedOptionLabels(facts, maxLabelChars);
+}
+
+std::optional<Labels> letteredOptionLabels(std::string_view s, std::size_t maxLabelChars) {
+  TextFacts facts(decisionTail(s));
+  return letteredLabels(facts, maxLabelChars);
+}
+
+bool numberedListLooksLikeUserChoice(std::string_view s) {
+  TextFacts facts(decisionTail(s));
+  return !facts.isSummary() && askSignal(facts);
+}
+
+bool isAgreementOrStatusSummary(std::string_view s) {
+  TextFacts facts(decisionTail(s));
+  return isAgreementOrStatusSummary(facts);
+}
+
+bool allowsMultipleSelection(std::string_view whole) {
+  const std::string_view message = decisionTail(whole);
   static constexpr std::string_view kMultiCues[] = {
       "多选题", "可多选", "可以多选", "允许多选", "可同时选", "多选：", "多选:", "select all that apply",
       "choose all that apply", "allow multiple", "allows multiple"};
@@ -349,7 +532,7 @@ bool allowsMultipleSelection(std::string_view message) {
   static const PhraseSet multiCues(kMultiCues);
   static const PhraseSet singleCues(kSingleCues);
   // The lower-cased text tells cheaply whether a cue is there at all; the patterns find the latest one.
-  const std::string lowered = text::lower(message);
+  const std::string lowered = lowerForPhrases(message);
   const bool multiCue = multiCues.foundInLowered(lowered);
   const bool multiWord = has(message, "多选");
   if (!multiCue && !multiWord) return false;

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/detection/detector_text.h"
 #include "platform/text.h"
+#include "platform/utf8_decode.h"
 
 namespace flarepost::MultiChoicePromptDetector {
 
@@ -43,26 +47,24 @@ const Regex& letteredLineB() {
   return re;
 }
 const Regex& parenLineA() {
-  static const Regex re = pattern("(?m)^\\s*A\\s*[（(]");
+  static const Regex re = pattern("(?m)^[\\t\\p{Zs}]*A\\s*[（(]");
   return re;
 }
 const Regex& parenLineB() {
-  static const Regex re = pattern("(?m)^\\s*B(?:\\s|[（(])");
+  static const Regex re = pattern("(?m)^[\\t\\p{Zs}]*B(?:\\s|[（(])");
   return re;
 }
 const Regex& boldBulletA() {
-  static const Regex re = pattern("(?m)^\\s*[-*]\\s+\\*\\*A\\b");
+  static const Regex re = pattern("(?m)^[\\t\\p{Zs}]*[-*]\\s+\\*\\*A\\b");
   return re;
 }
 const Regex& boldBulletB() {
-  static const Regex re = pattern("(?m)^\\s*[-*]\\s+\\*\\*B\\b");
+  static const Regex re = pattern("(?m)^[\\t\\p{Zs}]*[-*]\\s+\\*\\*B\\b");
   return re;
 }
 
-// One UTF-16 conversion of the text serves both patterns.
-bool bothMatch(std::string_view s, const Regex& a, const Regex& b) {
-  const text::RegexSubject subject(s);
-  return a.search(subject) && b.search(subject);
+bool bothMatch(TextFacts& facts, const Regex& a, const Regex& b) {
+  return a.search(facts.subject()) && b.search(facts.subject());
 }
 
 bool hasAAndB(std::string_view s) { return has(s, "A") && has(s, "B"); }
@@ -77,11 +79,12 @@ std::string snippetAround(std::string_view t, const RegexMatch& a, const RegexMa
 
 // Both patterns match and their first matches start at most `limit` characters apart
 // (no limit when absent); the snippet around them.
-std::optional<std::string> pairedSnippet(std::string_view t, const Regex& ra, const Regex& rb,
+std::optional<std::string> pairedSnippet(TextFacts& facts, const Regex& ra, const Regex& rb,
                                          std::optional<std::size_t> limit) {
-  auto a = ra.first(t);
+  const std::string_view t = facts.text();
+  auto a = ra.first(facts.subject());
   if (!a) return std::nullopt;
-  auto b = rb.first(t);
+  auto b = rb.first(facts.subject());
   if (!b) return std::nullopt;
   if (limit) {
     std::size_t pa = graphemeStart(t, *a);
@@ -104,17 +107,19 @@ const PhraseSet& tailLeakPhrases() {
   return set;
 }
 
+bool intentLeak(TextFacts& facts);
+
 // Steps 3 to 8 of detect: the snippet, before the 600-character cut.
 std::optional<std::string> chooseSnippet(TextFacts& facts) {
   const std::string_view t = facts.text();
   // Paired plan names, then paired English options, at most 800 characters apart.
   if (has(t, "方案")) {
-    if (auto s = pairedSnippet(t, planA(), planB(), kPlanDistanceLimit)) return s;
+    if (auto s = pairedSnippet(facts, planA(), planB(), kPlanDistanceLimit)) return s;
   }
   if (hasAsciiIgnoringCase(t, "option")) {
     static const Regex optionA = pattern("option\\s+A\\b", Regex::kCaseInsensitive);
     static const Regex optionB = pattern("option\\s+B\\b", Regex::kCaseInsensitive);
-    if (auto s = pairedSnippet(t, optionA, optionB, kPlanDistanceLimit)) return s;
+    if (auto s = pairedSnippet(facts, optionA, optionB, kPlanDistanceLimit)) return s;
   }
 
   // An ask phrase in the last 400 characters.
@@ -127,19 +132,19 @@ std::optional<std::string> chooseSnippet(TextFacts& facts) {
 
   const bool letters = hasAAndB(t);
   if (letters) {
-    if (auto s = pairedSnippet(t, letteredLineA(), letteredLineB(), std::nullopt)) return s;
+    if (auto s = pairedSnippet(facts, letteredLineA(), letteredLineB(), std::nullopt)) return s;
   }
 
   std::size_t window = 0;
   static const Regex questionNumber = pattern("\\*\\*Q\\d+");
-  static const Regex boldBulletLetter = pattern("(?m)^\\s*[-*]\\s+\\*\\*[A-D]\\b");
-  if (letters && bothMatch(t, parenLineA(), parenLineB())) {
+  static const Regex boldBulletLetter = pattern("(?m)^[\\t\\p{Zs}]*[-*]\\s+\\*\\*[A-D]\\b");
+  if (letters && bothMatch(facts, parenLineA(), parenLineB())) {
     window = 800;
-  } else if ((has(t, "**A") && has(t, "**B") && bothMatch(t, boldBulletA(), boldBulletB())) ||
-             markdownBulletLabels(t) || (has(t, "**Q") && bothMatch(t, questionNumber, boldBulletLetter)) ||
+  } else if ((has(t, "**A") && has(t, "**B") && bothMatch(facts, boldBulletA(), boldBulletB())) ||
+             markdownBulletLabels(facts) || (has(t, "**Q") && bothMatch(facts, questionNumber, boldBulletLetter)) ||
              internal::numberedOptionLabels(facts, kMaxLabelChars)) {
     window = 1200;
-  } else if (isIntentClarificationLeak(t)) {
+  } else if (intentLeak(facts)) {
     window = 600;
   } else {
     return std::nullopt;
@@ -147,76 +152,182 @@ std::optional<std::string> chooseSnippet(TextFacts& facts) {
   return text::suffix(t, window);
 }
 
-bool isLineBreakAt(std::string_view s, std::size_t i, std::size_t& breakStart) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-    breakStart = i;
-    return true;
-  }
-  if (c == 0x85 && i >= 1 && byte(i - 1) == 0xC2) {  // U+0085
-    breakStart = i - 1;
-    return true;
-  }
-  if ((c == 0xA8 || c == 0xA9) && i >= 2 && byte(i - 1) == 0x80 && byte(i - 2) == 0xE2) {  // U+2028, U+2029
-    breakStart = i - 2;
-    return true;
-  }
-  return false;
-}
-
 // The text after the last line break of s.
 std::string_view lastLine(std::string_view s) {
   for (std::size_t i = s.size(); i-- > 0;) {
-    std::size_t breakStart = 0;
-    if (isLineBreakAt(s, i, breakStart)) return s.substr(i + 1);
+    if (endsLineBreak(s, i)) return s.substr(i + 1);
   }
   return s;
 }
 
-const std::vector<Regex>& lastLinePatterns() {
-  static const std::vector<Regex> patterns = [] {
-    std::vector<Regex> v;
-    for (auto p : {"^[-*·]?\\s*[A-H][.:)）]\\s+\\S+", "^[A-H]\\s*[（(].+", "^[B-H]\\s+\\S+",
-                   "^[-*]\\s+\\*\\*[A-H]\\b.*", "^方案\\s?[A-H]\\b.*", "^option\\s+[A-H]\\b.*",
-                   "^\\d{1,2}[.)、]\\s+\\S+", "^[-*]\\s+\\*\\*\\d{1,2}\\b.*"}) {
-      v.push_back(pattern(p, Regex::kCaseInsensitive));
-    }
-    return v;
-  }();
-  return patterns;
+// A last-line pattern, with a test that every line it matches passes. Each pattern is
+// compiled only when a line first passes its test, so a hook process compiles few.
+struct LastLinePattern {
+  std::string_view source;
+  bool (*mayMatch)(std::string_view line);
+};
+
+bool hasAny(std::string_view line, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(line, p); });
+}
+bool startsWithBullet(std::string_view line) { return line.starts_with('-') || line.starts_with('*'); }
+bool isLetterIn(char c, char from, char to) { return (c >= from && c <= to) || (c >= from + 32 && c <= to + 32); }
+
+// The first character is a digit of any script (what \d takes, and more).
+bool startsWithDigit(std::string_view line) {
+  if (line.empty()) return false;
+  if (static_cast<unsigned char>(line[0]) < 0x80) return line[0] >= '0' && line[0] <= '9';
+  const auto d = platform::text::detail::decodeAt(line, 0);
+  return text::isNumericCluster(line.substr(0, d.len));
+}
+
+// "^[-*·]?\s*[A-H][.:)）]": past an optional bullet and blanks, a letter A to H (either case)
+// and one of the four marks.
+bool lettersLine(std::string_view line) {
+  if (startsWithBullet(line)) line.remove_prefix(1);
+  else if (line.starts_with("·")) line.remove_prefix(std::string_view("·").size());
+  while (!line.empty()) {
+    const auto d = platform::text::detail::decodeAt(line, 0);
+    if (!text::isWhitespace(d.cp)) break;
+    line.remove_prefix(d.len);
+  }
+  if (line.size() < 2 || !isLetterIn(line[0], 'A', 'H')) return false;
+  const std::string_view mark = line.substr(1);
+  return mark[0] == '.' || mark[0] == ':' || mark[0] == ')' || mark.starts_with("）");
+}
+
+constexpr LastLinePattern kLastLinePatterns[] = {
+    {"^[-*·]?\\s*[A-H][.:)）]\\s+\\S+", lettersLine},
+    {"^[A-H]\\s*[（(].+",
+     [](std::string_view l) { return !l.empty() && isLetterIn(l[0], 'A', 'H') && hasAny(l, {"(", "（"}); }},
+    {"^[B-H]\\s+\\S+", [](std::string_view l) {
+       return l.size() > 1 && isLetterIn(l[0], 'B', 'H') && text::isWhitespace(platform::text::detail::decodeAt(l, 1).cp);
+     }},
+    {"^[-*]\\s+\\*\\*[A-H]\\b.*", [](std::string_view l) { return startsWithBullet(l) && has(l, "**"); }},
+    {"^方案\\s?[A-H]\\b.*", [](std::string_view l) { return l.starts_with("方案"); }},
+    {"^option\\s+[A-H]\\b.*", [](std::string_view l) { return hasAsciiIgnoringCase(l.substr(0, 6), "option"); }},
+    {"^\\d{1,2}[.)、]\\s+\\S+", startsWithDigit},
+    {"^[-*]\\s+\\*\\*\\d{1,2}\\b.*", [](std::string_view l) { return startsWithBullet(l) && has(l, "**"); }},
+};
+
+template <std::size_t I>
+const Regex& lastLineRegex() {
+  static const Regex re = pattern(kLastLinePatterns[I].source, Regex::kCaseInsensitive);
+  return re;
+}
+
+template <std::size_t... I>
+bool matchesLastLinePattern(std::string_view line, std::index_sequence<I...>) {
+  return ((kLastLinePatterns[I].mayMatch(line) && lastLineRegex<I>().search(line)) || ...);
 }
 
 bool matchesLastLinePattern(std::string_view line) {
-  const auto& patterns = lastLinePatterns();
-  return std::any_of(patterns.begin(), patterns.end(), [&](const Regex& r) { return r.search(line); });
+  return matchesLastLinePattern(line, std::make_index_sequence<std::size(kLastLinePatterns)>());
+}
+
+// The simulation patterns, each with the literal that every match of it holds: a pattern
+// is compiled and run only when its literal is there.
+struct Simulation {
+  std::string_view literal;
+  bool asciiIgnoringCase;
+  std::string_view source;
+};
+
+constexpr Simulation kSimulations[] = {
+    {"模拟", false, "(?i)模拟.{0,24}(提问|选项|效果|结构化)"},
+    {"无法", false, "(?i)无法.{0,32}(弹出|调用|使用).{0,24}(结构化|选项|工具|可点选)"},
+    {"default", true, "(?i)default\\s*mode"},
+    {"没有", false, "(?i)没有.{0,16}结构化提问"},
+    {"退回到纯文本", false, "(?i)退回到纯文本"},
+    {"不能", false, "(?i)不能.{0,16}可点选"},
+    {"无法真正弹出", false, "(?i)无法真正弹出"},
+};
+
+template <std::size_t I>
+bool simulationMatches(TextFacts& facts) {
+  constexpr const Simulation& p = kSimulations[I];
+  const std::string_view s = facts.text();
+  if (!(p.asciiIgnoringCase ? hasAsciiIgnoringCase(s, p.literal) : has(s, p.literal))) return false;
+  static const Regex re = pattern(p.source);
+  return re.search(facts.subject());
+}
+
+template <std::size_t... I>
+bool anySimulation(TextFacts& facts, std::index_sequence<I...>) {
+  return (simulationMatches<I>(facts) || ...);
+}
+
+// hasActionableMultipleChoiceStructure on a prepared text.
+bool choiceStructure(TextFacts& facts) {
+  const std::string_view s = facts.text();
+  const std::string_view cut = recapCut(s);
+  if (cut.size() == s.size()) {
+    if (optionLabelsOfCutText(facts)) return true;
+  } else {
+    TextFacts cutFacts(cut);
+    if (optionLabelsOfCutText(cutFacts)) return true;
+  }
+  if (has(s, "方案") && bothMatch(facts, planA(), planB())) return true;
+  if (hasAAndB(s) && (bothMatch(facts, parenLineA(), parenLineB()) || bothMatch(facts, letteredLineA(), letteredLineB())))
+    return true;
+  if (has(s, "**A") && has(s, "**B") && bothMatch(facts, boldBulletA(), boldBulletB())) return true;
+  return internal::numberedOptionLabels(facts, kMaxLabelChars).has_value();
+}
+
+bool intentLeak(TextFacts& facts) {
+  if (suppressInformationalSimulation(facts)) return false;
+  const std::string_view s = facts.text();
+  static const Regex letteredStart = pattern("(?m)^[\\t\\p{Zs}]*A\\s*[（(.]");
+  if ((has(s, "A") && letteredStart.search(facts.subject())) || (has(s, "方案") && planA().search(facts.subject())))
+    return false;
+  static const PhraseSet intents{"确认一下你的意图", "确认一下意图", "先确认一下", "你是想", "你想让我",
+                                 "你希望我", "你说的是", "你指的是", "具体是指", "clarify your intent",
+                                 "confirm your intent", "what you meant", "what you want me to"};
+  std::string tail = text::suffix(s, 500);
+  if (!intents.foundIn(tail)) return false;
+  return text::contains(tail, "?") || text::contains(tail, "？") || text::contains(tail, "：") ||
+         text::contains(tail, ":");
 }
 
 }  // namespace
 
 namespace internal {
 
+bool TextFacts::isSimulation() {
+  if (!simulation_) simulation_ = anySimulation(*this, std::make_index_sequence<std::size(kSimulations)>());
+  return *simulation_;
+}
+
+bool TextFacts::hasChoiceStructure() {
+  if (!structure_) structure_ = choiceStructure(*this);
+  return *structure_;
+}
+
+bool suppressInformationalSimulation(TextFacts& facts) { return facts.isSimulation() && !facts.hasChoiceStructure(); }
+
 bool hasActionableMultipleChoiceStructure(std::string_view s) {
-  if (extractOptionLabels(s)) return true;
-  if (has(s, "方案") && bothMatch(s, planA(), planB())) return true;
-  if (hasAAndB(s) && (bothMatch(s, parenLineA(), parenLineB()) || bothMatch(s, letteredLineA(), letteredLineB())))
-    return true;
-  if (has(s, "**A") && has(s, "**B") && bothMatch(s, boldBulletA(), boldBulletB())) return true;
-  return MultiChoicePromptDetector::numberedOptionLabels(s, kMaxLabelChars).has_value();
+  TextFacts facts(s);
+  return facts.hasChoiceStructure();
 }
 
 bool hasActionableEnding(std::string_view s) {
-  std::string trimmed = text::trim(s);
+  const std::string_view trimmed = trimmedView(s);
   if (trimmed.empty()) return false;
   std::string last = text::suffix(trimmed, 1);
   if (last == "?" || last == "？" || last == ":" || last == "：") return true;
-  std::string line = text::trim(lastLine(trimmed));
+  const std::string_view line = trimmedView(lastLine(trimmed));
   if (matchesLastLinePattern(line)) return true;
   std::string plain = text::replaceAll(line, "**", "");
   if (matchesLastLinePattern(plain)) return true;
-  static const Regex replyWithLetter =
-      pattern("(?i)(回|回复)\\s*(选项)?\\s*字母即可|reply\\s+with\\s+(a\\s+|the\\s+)?letter");
-  if (replyWithLetter.search(plain)) return true;
+  if (has(plain, "字母即可") || hasAsciiIgnoringCase(plain, "letter")) {
+    static const Regex replyWithLetter =
+        pattern("(?i)(回|回复)\\s*(选项)?\\s*字母即可|reply\\s+with\\s+(a\\s+|the\\s+)?letter");
+    if (replyWithLetter.search(plain)) return true;
+  }
+  if (!hasAny(plain, {"回复", "选择", "确认"}) && !hasAsciiIgnoringCase(plain, "pick") &&
+      !hasAsciiIgnoringCase(plain, "choose") && !hasAsciiIgnoringCase(plain, "reply") &&
+      !has(plain, "\u212A"))  // the Kelvin sign, which ignoring case is "k"
+    return false;
   static const Regex pickLetters = pattern(
       "(?i)(请|please\\s+)?(回复|选择|确认|pick|choose|reply).{0,24}[A-H](\\s*(或|/|or)\\s*[A-H])+[。.!！]?$");
   return pickLetters.search(plain);
@@ -225,47 +336,24 @@ bool hasActionableEnding(std::string_view s) {
 }  // namespace internal
 
 std::optional<Match> detect(std::string_view message) {
-  const std::string t = textByStrippingAgentRecap(message);
-  if (isInformationalSimulation(t) && !hasActionableMultipleChoiceStructure(t)) return std::nullopt;
-  if (isVerificationInstructionMenu(t)) return std::nullopt;
-  TextFacts facts(t);
+  TextFacts facts(decisionTail(recapCut(message)));
+  if (suppressInformationalSimulation(facts)) return std::nullopt;
+  if (isVerificationInstructionMenu(facts.text())) return std::nullopt;
   if (facts.isSummary()) return std::nullopt;
-  if (!hasActionableEnding(t)) return std::nullopt;
+  if (!hasActionableEnding(facts.text())) return std::nullopt;
   auto snippet = chooseSnippet(facts);
   if (!snippet) return std::nullopt;
   return Match{text::cut(*snippet, kSnippetLimit)};
 }
 
 bool isInformationalSimulation(std::string_view s) {
-  // Each pattern with the literal that every match of it holds.
-  struct Simulation {
-    std::string_view literal;
-    bool asciiIgnoringCase;
-    Regex re;
-  };
-  static const std::vector<Simulation> patterns = [] {
-    std::vector<Simulation> v;
-    v.push_back({"模拟", false, pattern("(?i)模拟.{0,24}(提问|选项|效果|结构化)")});
-    v.push_back({"无法", false, pattern("(?i)无法.{0,32}(弹出|调用|使用).{0,24}(结构化|选项|工具|可点选)")});
-    v.push_back({"default", true, pattern("(?i)default\\s*mode")});
-    v.push_back({"没有", false, pattern("(?i)没有.{0,16}结构化提问")});
-    v.push_back({"退回到纯文本", false, pattern("(?i)退回到纯文本")});
-    v.push_back({"不能", false, pattern("(?i)不能.{0,16}可点选")});
-    v.push_back({"无法真正弹出", false, pattern("(?i)无法真正弹出")});
-    return v;
-  }();
-  // The text is converted for the patterns once, and only when one of their literals is there.
-  std::optional<text::RegexSubject> subject;
-  return std::any_of(patterns.begin(), patterns.end(), [&](const Simulation& p) {
-    bool present = p.asciiIgnoringCase ? hasAsciiIgnoringCase(s, p.literal) : has(s, p.literal);
-    if (!present) return false;
-    if (!subject) subject.emplace(s);
-    return p.re.search(*subject);
-  });
+  TextFacts facts(decisionTail(s));
+  return facts.isSimulation();
 }
 
 bool suppressInformationalSimulation(std::string_view s) {
-  return isInformationalSimulation(s) && !hasActionableMultipleChoiceStructure(s);
+  TextFacts facts(decisionTail(s));
+  return suppressInformationalSimulation(facts);
 }
 
 bool isVerificationInstructionMenu(std::string_view s) {
@@ -276,20 +364,12 @@ bool isVerificationInstructionMenu(std::string_view s) {
                                  "### 请这样验证",   "## 请这样验证",    "please verify like this",
                                  "please verify as follows", "how to verify", "verification steps",
                                  "test plan",        "steps to verify",  "to verify:"};
-  return phrases.foundIn(text::suffix(s, 1800));
+  return phrases.foundIn(text::suffix(decisionTail(s), 1800));
 }
 
 bool isIntentClarificationLeak(std::string_view s) {
-  if (suppressInformationalSimulation(s)) return false;
-  static const Regex letteredStart = pattern("(?m)^\\s*A\\s*[（(.]");
-  if ((has(s, "A") && letteredStart.search(s)) || (has(s, "方案") && planA().search(s))) return false;
-  static const PhraseSet intents{"确认一下你的意图", "确认一下意图", "先确认一下", "你是想", "你想让我",
-                                 "你希望我", "你说的是", "你指的是", "具体是指", "clarify your intent",
-                                 "confirm your intent", "what you meant", "what you want me to"};
-  std::string tail = text::suffix(s, 500);
-  if (!intents.foundIn(tail)) return false;
-  return text::contains(tail, "?") || text::contains(tail, "？") || text::contains(tail, "：") ||
-         text::contains(tail, ":");
+  TextFacts facts(decisionTail(s));
+  return intentLeak(facts);
 }
 
 std::string safetyNetTitle(std::optional<std::string_view> host, bool isIntentClarificationLeak) {
@@ -346,6 +426,27 @@ std::string cutTo(std::string_view s, std::size_t maxChars) {
   return text::cut(s, std::max<std::size_t>(maxChars, 1));
 }
 
+// Removes every match of "(?m)^[\s>]*(#{1,6}\s+|[-*+·]\s+|\d+[.)]\s+)": quote marks,
+// headings, bullets and list numbers at line starts. No mark begins with a blank or ">",
+// so a mark follows the whole run of them from a line start or none does, and every line
+// start inside the run would end at the same place: the run is taken once, and the
+// matches that hold a mark are cut out.
+std::string withoutLineMarks(const std::string& raw) {
+  static const Regex lineMarks = pattern("(?m)^[\\s>]*+(#{1,6}\\s+|[-*+·]\\s+|\\d+[.)]\\s+)?");
+  // A replacement writes the text back as ICU read it, invalid bytes as U+FFFD.
+  const std::string s = text::isValidUtf8(raw) ? raw : text::sanitizeUtf8(raw);
+  std::string out;
+  std::size_t kept = 0;
+  for (const auto& m : lineMarks.all(s)) {
+    if (!m.matched(1)) continue;
+    out.append(s, kept, m.begin() - kept);
+    kept = m.end();
+  }
+  if (kept == 0) return raw;  // no mark: the text is left as it was
+  out.append(s, kept, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 namespace internal {
@@ -353,14 +454,13 @@ namespace internal {
 std::string stripMarkdownNoise(std::string_view input) {
   static const Regex fenced = pattern("```[\\s\\S]*?```");
   static const Regex rule = pattern("(?m)^[\\s:\\-]{3,}$");
-  static const Regex lineMarks = pattern("(?m)^[\\s>]*(#{1,6}\\s+|[-*+·]\\s+|\\d+[.)]\\s+)");
   static const Regex spaces = pattern("\\s+");
   std::string s = fenced.replace(input, " ");
   s = text::replaceAll(s, "```", " ");
   s = text::replaceAll(s, "`", "");
   s = text::replaceAll(s, "|", " ");
   s = rule.replace(s, " ");
-  s = lineMarks.replace(s, "");
+  s = withoutLineMarks(s);
   s = spaces.replace(s, " ");
   return text::trim(s);
 }
@@ -386,7 +486,8 @@ std::string extractTrailingQuestion(std::string_view s, std::size_t maxChars) {
 
 }  // namespace internal
 
-std::string cleanProseQuestionForDisplay(std::string_view input, std::size_t maxChars) {
+std::string cleanProseQuestionForDisplay(std::string_view whole, std::size_t maxChars) {
+  const std::string_view input = decisionTail(whole);
   std::string s = stripMarkdownNoise(input);
   if (s.empty()) return text::trim(input);
   return extractTrailingQuestion(s, maxChars);

@@ -8,6 +8,12 @@
 // run on any thread. Patterns are compiled once per process, on first use, and
 // each search runs under a time limit: a search that runs out of time counts as
 // no match, so hostile text cannot stall a hook process.
+//
+// The decision reads the end of a message: every operation here looks only at the
+// message's last 16 KiB, cut at a line start (see decisionTail), so a
+// message of any size costs about the same. Only the recap marker, which cuts the
+// message for detect() and extractOptionLabels(), is looked for in the whole
+// message, by a plain byte scan.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -57,8 +63,19 @@ bool allowsMultipleSelection(std::string_view message);
 // at most maxChars characters.
 std::string cleanProseQuestionForDisplay(std::string_view text, std::size_t maxChars);
 
+// The part of a message that the operations read: the text itself when it holds at most
+// kDecisionTailBytes bytes; otherwise its end from the first line start within its last
+// kDecisionTailBytes bytes (from the first whole character there when that part holds no
+// line start that leaves text after it).
+inline constexpr std::size_t kDecisionTailBytes = std::size_t{16} << 10;
+std::string_view decisionTail(std::string_view text);
+
 // Building blocks of the operations above, open to the detector's own files and tests.
 namespace internal {
+// The tail's size for all later calls; 0 lets every operation read the whole text, as
+// the tests do to compare both.
+void setDecisionTailBytes(std::size_t bytes);
+
 std::optional<Labels> fangAnLabels(std::string_view text);
 std::optional<Labels> markdownBulletLabels(std::string_view text);
 std::vector<Labels> contiguousNumberedLabelBlocks(std::string_view text, std::size_t maxLabelChars);

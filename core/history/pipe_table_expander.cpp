@@ -66,11 +66,12 @@ namespace {
 
 // The run of table lines from lines[start] (a table row): its rows and where it ends,
 // however few rows it has.
-PipeTableExpander::TableBlock scanRun(const std::vector<std::string>& lines, std::size_t start) {
+template <class Lines>
+PipeTableExpander::TableBlock scanRun(const Lines& lines, std::size_t start) {
   PipeTableExpander::TableBlock block;
   std::size_t i = start;
   for (; i < lines.size(); ++i) {
-    const auto& line = lines[i];
+    const std::string_view line = lines[i];
     if (PipeTableExpander::isSeparatorRow(line)) continue;
     if (!hasPipe(line)) break;
     auto cells = PipeTableExpander::splitCells(line);
@@ -79,6 +80,18 @@ PipeTableExpander::TableBlock scanRun(const std::vector<std::string>& lines, std
   }
   block.end = i;
   return block;
+}
+
+// The lines of s between line feeds, as views into it (one more than its line feeds).
+std::vector<std::string_view> lineViews(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', start)) {
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  out.push_back(s.substr(start));
+  return out;
 }
 
 }  // namespace
@@ -122,34 +135,35 @@ std::vector<std::string> PipeTableExpander::render(const std::vector<std::vector
 }
 
 std::string PipeTableExpander::expand(std::string_view input) {
-  auto lines = splitKeepingEmpty(text::replaceAll(input, "\r\n", "\n"), '\n');
-  std::vector<std::string> out;
-  out.reserve(lines.size());
+  // Views into one copy and one output text: a copy per line costs more than the rules.
+  const std::string normalized = text::replaceAll(input, "\r\n", "\n");
+  const std::vector<std::string_view> lines = lineViews(normalized);
+  std::string out;
+  out.reserve(normalized.size() + 2);
+  bool firstLine = true;
+  auto emit = [&](std::string_view line) {
+    if (!firstLine) out += '\n';
+    firstLine = false;
+    out += line;
+  };
   std::size_t i = 0;
   while (i < lines.size()) {
     if (!isTableRow(lines[i])) {
-      out.push_back(std::move(lines[i]));
+      emit(lines[i]);
       ++i;
       continue;
     }
     auto block = scanRun(lines, i);
     if (block.rows.size() >= 2) {
-      auto rendered = render(block.rows);
-      out.insert(out.end(), std::make_move_iterator(rendered.begin()), std::make_move_iterator(rendered.end()));
+      for (const auto& line : render(block.rows)) emit(line);
     } else {
       // A run starting later inside this one ends at the same line with no more rows,
       // so none of its lines starts a table: they pass through, each looked at once.
-      out.insert(out.end(), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(i)),
-                 std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(block.end)));
+      for (std::size_t k = i; k < block.end; ++k) emit(lines[k]);
     }
     i = block.end;
   }
-  std::string joined;
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) joined += '\n';
-    joined += out[k];
-  }
-  return joined;
+  return out;
 }
 
 }  // namespace flarepost

@@ -177,6 +177,71 @@ TEST(StopSafetyNetBridge, ClaudeStopRaisesOneConfirmationAndRepeatsAreDropped) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// About `bytes` of a report with nothing the detector looks for, then `ending`.
+std::string hugeReport(std::size_t bytes, const std::string& ending) {
+  const std::string section =
+      "## 改动说明\n\n这一段说明改动的背景与结果。The loader now reads rows lazily.\n\n- 读取路径\n- 缓存策略\n\n"
+      "```\nlet rows = reader.tail(path, 80)\n```\n\n| 文件 | 改动 |\n|---|---|\n| index | 缓存 |\n\n";
+  std::string m;
+  m.reserve(bytes + section.size() + ending.size());
+  while (m.size() < bytes) m += section;
+  return m + ending;
+}
+
+TEST(StopSafetyNetBridge, HugeMessagesGetTheAnswerOfTheirEnd) {
+  namespace mcp = flarepost::MultiChoicePromptDetector;
+  Home h;
+  h.startDaemon();
+  const std::vector<std::string> endings = {
+      "接下来有几个方向，你选哪个？\n1. 先修复登录超时\n2. 优化缓存失效策略\n3. 补齐端到端测试\n",
+      "两个方案：\n方案A：保留旧接口\n方案B：直接迁移\n可多选，你选哪个？",
+      "我先确认一下你的意图：你是想让我重构整个模块吗？",
+      "全部测试已通过，改动已提交。"};
+  int session = 0;
+  for (const auto& ending : endings) {
+    // The answer of the whole text, as the detector gives it reading every byte: on a
+    // report long enough to hold every window, since the whole-text patterns run out of
+    // time on megabytes (the bridge trims the text it reads).
+    std::optional<Json> want;
+    {
+      const std::string message = *StopSafetyNet::trimmed(hugeReport(std::size_t{64} << 10, ending));
+      mcp::internal::setDecisionTailBytes(0);
+      if (auto match = mcp::detect(message)) {
+        const bool intent = mcp::isIntentClarificationLeak(message);
+        std::vector<std::string> labels;
+        if (auto read = mcp::extractOptionLabels(message)) labels = *read;
+        else if (auto plans = StopSafetyNet::extractLabeledOptions(message)) labels = *plans;
+        else labels = intent ? std::vector<std::string>{"随便问个测试题", "问一个具体问题", "Other"}
+                             : std::vector<std::string>{"看到了", "忽略"};
+        want = Json{{"title", mcp::safetyNetTitle("claude", intent)},
+                    {"detail", match->snippet + "\n\n（" + std::string(mcp::safetyNetDetailFooter) + "）"},
+                    {"options", labels},
+                    {"allowMultiple", mcp::allowsMultipleSelection(message)}};
+      }
+      mcp::internal::setDecisionTailBytes(mcp::kDecisionTailBytes);
+    }
+    // Larger inputs cost the bridge only their reading and parsing (bridge_safety_net_bench
+    // runs 64 MB); a loaded test machine needs its time for other things.
+    for (const std::size_t megabytes : {8, 16}) {
+      if (megabytes == 16 && &ending != &endings.front()) continue;  // one ending is enough at 16 MB
+      SCOPED_TRACE(std::to_string(megabytes) + " MB, " + ending);
+      const std::string cid = "huge-" + std::to_string(++session);
+      const std::string input = stopPayload(cid, hugeReport(megabytes << 20, ending)).dump();
+      const auto found = confirms(h.run({"--source", "claude"}, input, want ? 2 : 1));
+      if (!want) {
+        EXPECT_TRUE(found.empty());
+        continue;
+      }
+      ASSERT_EQ(found.size(), 1u);
+      const Json got = {{"title", found[0].value("title", "")},
+                        {"detail", found[0].value("detail", "")},
+                        {"options", found[0].value("options", Json::array())},
+                        {"allowMultiple", found[0].value("allowMultiple", false)}};
+      EXPECT_EQ(got, *want);
+    }
+  }
+}
+
 TEST(StopSafetyNetBridge, WhichHostsAndEventsRaiseIt) {
   Home h;
   h.startDaemon();
@@ -540,6 +605,12 @@ TEST(StopSafetyNetRecords, RingLogsKeepTheNewestLines) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0]["payload"]["keys"], Json({"_vireo_tool_name", "a", "tool_input"}));
   EXPECT_GT(asks[0]["payload"]["_vireo_truncated"].get<std::size_t>(), 300u * 1024);
+  // The size given is that of the whole line, escapes and all, as it would have been written.
+  const Json big = {{"b", std::string(300 * 1024, '"')}, {"t", "\u00e9\n"}};
+  StopSafetyNet::dump(big, log);
+  const Json whole = {{"payload", big}, {"ts", ringLog(log).back()["ts"]}};
+  EXPECT_EQ(ringLog(log).back()["payload"]["_vireo_truncated"].get<std::size_t>(),
+            platform::json::compact(whole).size());
 
   // So many keys that their list alone would pass the line's budget: the first of them stay.
   Json wide = Json::object();
