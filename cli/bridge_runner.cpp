@@ -30,6 +30,7 @@
 #include "platform/random.h"
 #include "platform/text.h"
 #include "platform/title_case.h"
+#include "platform/unix_socket.h"
 
 namespace flarepost::cli {
 
@@ -103,7 +104,7 @@ std::filesystem::path rememberedRolloutsFile() { return Paths::root() / "codex-r
 std::vector<std::pair<std::string, std::string>> decodeRemembered(const std::optional<std::string>& bytes) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!bytes) return pairs;
-  const Json doc = Json::parse(*bytes, nullptr, false);
+  const Json doc = platform::json::parse(*bytes).value_or(Json());
   if (!doc.is_array()) return pairs;
   for (const Json& e : doc) {
     if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string())
@@ -275,6 +276,11 @@ constexpr double kDefaultConfirmationTimeout = 86400;
 constexpr double kLongestConfirmationTimeout = 604800;  // a week
 constexpr double kModeUpdateTimeout = 1.0;
 constexpr double kStatusProbeTimeout = 0.8;
+// A live hub accepts at once; a socket file its host left behind refuses at once.
+constexpr double kHubConnectTimeout = 0.2;
+// Room for the detail's 800 characters of pretty JSON, even of wide ones.
+constexpr std::size_t kDetailLimit = 800;
+constexpr std::size_t kDetailBudgetBytes = 16 * 1024;
 // A confirmation may be answered up to this long after its own time-out ran out.
 constexpr double kReplyGrace = 10;
 constexpr std::string_view kNoDecision = "{}";
@@ -356,7 +362,15 @@ std::string runPermissionConfirmation(std::string_view source, std::string_view 
 // The id that tells apart two requests of one conversation raised in the same second.
 std::string requestKey(const Json& json) {
   if (auto id = BridgeRunner::firstNonEmptyString({member(json, "tool_use_id"), member(json, "toolUseId")})) return *id;
-  if (const Json* input = member(json, "tool_input")) return platform::hash::djb2Hex(platform::json::compact(*input));
+  if (const Json* input = member(json, "tool_input")) {
+    // The hash of its compact text, taken as the text streams by: a huge input is never held.
+    std::uint64_t hash = platform::hash::djb2("");
+    platform::json::write(*input, /*pretty=*/false, [&](std::string_view piece) {
+      hash = platform::hash::djb2(piece, hash);
+      return true;
+    });
+    return platform::hash::djb2Hex(hash);
+  }
   // A notification carries no tool input: its question tells it apart.
   return platform::hash::djb2Hex(BridgeRunner::question(json).value_or(""));
 }
@@ -384,18 +398,19 @@ void BridgeRunner::runBlocking(std::string_view source, std::string_view rawEven
   try {
     HostContext host = HostContext::capture(std::string(source), cwd, transcriptPath(json));
     detectCursorSurface(host, conversationId);
-    if (normalized == "PermissionRequest" && isAskUserQuestion(json)) {
+    const bool codexOwnQuestion = text::lower(source) == "codex" && isCodexRequestUserInputTool(json);
+    if (normalized == "PermissionRequest" && !codexOwnQuestion && shouldDeferPermissionUIToDrover()) {
+      // The hub's own hook asks the person, questions included. Any decision here would be
+      // acted on before the phone answers (Claude Code takes the first one), so none is
+      // given, for the plan-exit tool too, and nothing tells the phone it is being asked.
+      response = std::string(kNoDecision);
+    } else if (normalized == "PermissionRequest" && isAskUserQuestion(json)) {
       sendModeUpdate("yellow", "waiting for you", conversationId, project, topic);
-      if (text::lower(source) == "codex" && isCodexRequestUserInputTool(json)) {
+      if (codexOwnQuestion) {
         response = formatBlockingResponse("PermissionRequest", "allow");
       } else {
         response = runBlockingAskUserQuestion(source, json, conversationId, project, topic, host, explicitTimeout);
       }
-    } else if (normalized == "PermissionRequest" && shouldDeferPermissionUIToDrover()) {
-      // The hub's own hook asks the person. An "allow" here would be acted on before the
-      // phone answers (Claude Code takes the first decision), so no decision is given for
-      // any tool, the plan-exit tool included.
-      response = std::string(kNoDecision);
     } else {
       response = runPermissionConfirmation(source, rawEvent, normalized, json, conversationId, project, topic, host,
                                            explicitTimeout);
@@ -500,14 +515,16 @@ bool BridgeRunner::shouldDeferPermissionUIToDrover(const std::string& hubSocketP
   if (!Config::load().droverHookServerEnabled) return false;
   IPCRequest probe;
   probe.op = IPCOp::status;
-  if (auto reply = IPCClient::talk(probe, kStatusProbeTimeout); reply && reply->droverHookServerActive.value_or(false)) {
-    return true;
-  }
+  // The application runs the hub: its word stands, whatever socket files lie about.
+  if (auto reply = IPCClient::talk(probe, kStatusProbeTimeout)) return reply->droverHookServerActive.value_or(false);
   // /tmp is shared: only a socket this user owns counts, so a planted file or link cannot
-  // make every permission skip the phone.
+  // make every permission skip the phone; and the file outlives its hub, so only one
+  // that a hub of this user answers.
   struct stat st {};
   if (::lstat(hubSocketPath.c_str(), &st) != 0) return false;
-  return S_ISSOCK(st.st_mode) && st.st_uid == ::getuid();
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return false;
+  platform::UnixStream::Failure failure{};
+  return platform::UnixStream::connect(hubSocketPath, kHubConnectTimeout, /*sameUserOnly=*/true, &failure).has_value();
 }
 
 bool BridgeRunner::isExitPlanMode(const Json& json) {
@@ -539,9 +556,14 @@ std::optional<std::string> BridgeRunner::blockingDetail(std::string_view normali
             {member(*input, "command"), member(*input, "file_path"), member(*input, "path"), member(*input, "url")})) {
       return value;
     }
-    return text::cut(platform::json::pretty(*input), 800);
+    // Only as much of the pretty text as the cut can show is ever written.
+    bool whole = false;
+    const std::string start = platform::json::writePrefix(*input, /*pretty=*/true, kDetailBudgetBytes, &whole);
+    std::string detail = text::cut(start, kDetailLimit);
+    if (!whole && detail == start) detail += text::kEllipsis;
+    return detail;
   }
-  if (auto prompt = firstNonEmptyString({member(json, "prompt")})) return text::cut(*prompt, 800);
+  if (auto prompt = firstNonEmptyString({member(json, "prompt")})) return text::cut(*prompt, kDetailLimit);
   return std::nullopt;
 }
 
@@ -694,8 +716,14 @@ int BridgeRunner::run(std::vector<std::string> args) {
     const std::string input = readAllStdin();
     Json json = Json::object();
     if (!input.empty()) {
-      Json parsed = Json::parse(input, nullptr, false);
-      if (parsed.is_object()) json = std::move(parsed);
+      if (auto parsed = platform::json::parse(input)) {
+        if (parsed->is_object()) json = std::move(*parsed);
+      } else if (platform::json::nestedTooDeep(input)) {
+        // No agent nests a payload this deep: it is answered without a decision and
+        // nothing of it goes further.
+        writeResponse(kNoDecision);
+        return 0;
+      }
     }
     const std::string rawEvent = options.event ? *options.event : rawEventName(json).value_or("");
     const std::string normalized = EventNormalizer::normalize(rawEvent);

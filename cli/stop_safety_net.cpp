@@ -518,14 +518,27 @@ void StopSafetyNet::handleBuiltInAskQuestion(const Json& json, const std::option
 void StopSafetyNet::dump(const Json& record, const std::filesystem::path& file) {
   try {
     Json line = {{"payload", record}, {"ts", isoTimestamp(env().now())}};
-    std::string lineText = platform::json::compact(line);
-    if (lineText.size() > kRingLogLineMaxBytes) {
-      // Keep the record's shape without its bulk, so one huge payload cannot blow up the log.
+    bool whole = false;
+    std::string lineText = platform::json::writePrefix(line, /*pretty=*/false, kRingLogLineMaxBytes, &whole);
+    if (!whole) {
+      // Keep the record's shape without its bulk, so one huge payload cannot blow up the log:
+      // its size (counted, never held) and as many of its keys as fit.
+      std::size_t size = 0;
+      platform::json::write(line, /*pretty=*/false, [&](std::string_view piece) {
+        size += piece.size();
+        return true;
+      });
       Json keys = Json::array();
+      std::size_t keyBytes = 0;
       if (record.is_object()) {
-        for (const auto& [key, value] : record.items()) keys.push_back(key);
+        for (const auto& [key, value] : record.items()) {
+          // An escaped key takes at most six times its bytes.
+          keyBytes += key.size() + 1;
+          if (keyBytes > kRingLogLineMaxBytes / 8) break;
+          keys.push_back(key);
+        }
       }
-      line["payload"] = Json{{"keys", std::move(keys)}, {"_vireo_truncated", lineText.size()}};
+      line["payload"] = Json{{"keys", std::move(keys)}, {"_vireo_truncated", size}};
       lineText = platform::json::compact(line);
     }
     Paths::ensureDirs();

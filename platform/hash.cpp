@@ -4,14 +4,18 @@
 
 namespace platform::hash {
 
-std::uint64_t djb2(std::string_view s) {
-  std::uint64_t h = 5381;
-  for (unsigned char c : s) h = h * 33 + c;
+std::uint64_t djb2(std::string_view s) { return djb2(s, 5381); }
+
+std::uint64_t djb2(std::string_view more, std::uint64_t before) {
+  std::uint64_t h = before;
+  for (unsigned char c : more) h = h * 33 + c;
   return h;
 }
 
-std::string djb2Hex(std::string_view s) {
-  std::uint64_t h = djb2(s);
+std::string djb2Hex(std::string_view s) { return djb2Hex(djb2(s)); }
+
+std::string djb2Hex(std::uint64_t value) {
+  std::uint64_t h = value;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   do {

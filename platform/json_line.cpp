@@ -37,6 +37,19 @@ dom::parser& parserFor(std::size_t size, std::optional<dom::parser>& own) {
 
 struct NotLikeParse {};
 
+// Whether the text may hold the number -0, which simdjson reads as the zero that parse()
+// types unsigned (parse() types it signed). Dates and version texts put a digit before
+// their "-0"; a rare false alarm only costs a full parse.
+bool mayHoldMinusZero(std::string_view text) {
+  for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at == 0 || text[at - 1] < '0' || text[at - 1] > '9') return true;
+  }
+  return false;
+}
+
+// An empty default view has no bytes at all; simdjson wants a pointer even for none.
+const char* bytesOf(std::string_view text) { return text.data() ? text.data() : ""; }
+
 // The value parse() builds: non-negative integers unsigned, as nlohmann's lexer types them.
 // With `exactZero` a zero integer throws NotLikeParse: simdjson reads "-0" as that zero,
 // which parse() types as signed.
@@ -119,7 +132,7 @@ std::optional<Json> parseMembers(std::string_view text, std::span<const std::str
     dom::element doc;
     // Numbers simdjson refuses (beyond 64 bits) are floats for parse(); nesting and
     // anything else it refuses get parse()'s own verdict.
-    if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) {
+    if (parser.parse(bytesOf(text), text.size(), true).get(doc) != simdjson::SUCCESS) {
       return parseMembersSlowly(text, keys, hadMembers);
     }
     dom::object obj;
@@ -141,7 +154,7 @@ LineFields lineFields(std::string_view text) noexcept {
     std::optional<dom::parser> own;
     dom::parser& parser = parserFor(text.size(), own);
     dom::element doc;
-    if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return LineFields{};
+    if (parser.parse(bytesOf(text), text.size(), true).get(doc) != simdjson::SUCCESS) return LineFields{};
     return fieldsOf(doc);
   } catch (...) {
     return LineFields{};
@@ -154,12 +167,16 @@ FastRecord parseRecordIf(std::string_view text, const std::function<bool(const L
     std::optional<dom::parser> own;
     dom::parser& parser = parserFor(text.size(), own);
     dom::element doc;
-    if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return FastRecord::unknown;
+    if (parser.parse(bytesOf(text), text.size(), true).get(doc) != simdjson::SUCCESS) return FastRecord::unknown;
     if (!keep(fieldsOf(doc))) return FastRecord::skipped;
     try {
-      out = build(doc, 1);
+      out = build(doc, 1, mayHoldMinusZero(text));
     } catch (const TooDeep&) {
       return FastRecord::skipped;
+    } catch (const NotLikeParse&) {
+      auto parsed = parse(text);
+      if (!parsed) return FastRecord::unknown;
+      out = std::move(*parsed);
     }
     return FastRecord::built;
   } catch (...) {

@@ -76,7 +76,11 @@ Json initializeRequest() {
 
 Json initializedNotification() { return Json{{"method", "initialized"}, {"params", Json::object()}}; }
 
-bool mayBeReply(std::string_view line) { return line.find("\"id\"") != std::string_view::npos; }
+// A key may also be written with escapes ("\u0069d"): a line holding one of the two
+// letters' escapes goes to the full parse.
+bool mayBeReply(std::string_view line) {
+  return line.find("\"id\"") != std::string_view::npos || line.find("\\u006") != std::string_view::npos;
+}
 
 std::optional<Json> replyIn(std::string_view line, std::int64_t id) {
   if (!mayBeReply(line)) return std::nullopt;

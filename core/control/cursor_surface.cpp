@@ -163,7 +163,7 @@ std::optional<fs::path> CursorIDEState::workspaceStateDatabase(const std::option
     if (ec) break;
     auto text = platform::files::read(it->path() / "workspace.json");
     if (!text) continue;
-    Json doc = Json::parse(*text, nullptr, false);
+    Json doc = platform::json::parse(*text).value_or(Json());
     if (!doc.is_object()) continue;
     auto folder = doc.find("folder");
     if (folder == doc.end() || !folder->is_string()) continue;
@@ -176,13 +176,13 @@ std::optional<fs::path> CursorIDEState::workspaceStateDatabase(const std::option
 }
 
 std::vector<std::string> CursorIDEState::parseLastFocusedComposerIds(std::string_view json) {
-  Json doc = Json::parse(json, nullptr, false);
+  Json doc = platform::json::parse(json).value_or(Json());
   if (!doc.is_object()) return {};
   return textList(doc, "lastFocusedComposerIds").value_or(std::vector<std::string>{});
 }
 
 std::set<std::string> CursorIDEState::parseComposerIds(std::string_view json) {
-  Json doc = Json::parse(json, nullptr, false);
+  Json doc = platform::json::parse(json).value_or(Json());
   if (!doc.is_object()) return {};
   std::set<std::string> ids;
   for (const char* key : {"selectedComposerIds", "lastFocusedComposerIds"}) {

@@ -53,7 +53,7 @@ DisabledRead readDisabledList(const fs::path& db) {
   if (!text) return r;
   if (text->ends_with('\n')) text->pop_back();
   if (text->empty()) return r;
-  Json doc = Json::parse(*text, nullptr, false);
+  Json doc = platform::json::parse(*text).value_or(Json());
   if (!doc.is_array()) return r;
   std::vector<std::string> servers;
   for (const auto& e : doc) {
@@ -121,7 +121,7 @@ bool CursorWorkspaceMcpEnabler::isWritableWorkspaceFolder(const std::string& fol
 std::optional<std::string> CursorWorkspaceMcpEnabler::workspaceFolderPath(const fs::path& workspaceJson) {
   auto text = platform::files::read(workspaceJson);
   if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, false);
+  Json doc = platform::json::parse(*text).value_or(Json());
   if (!doc.is_object()) return std::nullopt;
   auto folder = doc.find("folder");
   if (folder == doc.end() || !folder->is_string()) return std::nullopt;

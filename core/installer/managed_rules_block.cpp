@@ -173,7 +173,7 @@ GlobalRulesSyncTracker::Metadata GlobalRulesSyncTracker::recordSync(std::string_
 std::optional<GlobalRulesSyncTracker::Metadata> GlobalRulesSyncTracker::load() {
   auto text = platform::files::read(syncRecordPath());
   if (!text) return std::nullopt;
-  auto j = platform::json::Json::parse(*text, nullptr, false);
+  auto j = platform::json::parse(*text).value_or(platform::json::Json());
   if (!j.is_object()) return std::nullopt;
   auto at = j.find("lastSyncedAt");
   auto hash = j.find("contentHash");

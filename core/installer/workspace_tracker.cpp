@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kLockWait{3000};
 
 std::optional<std::vector<std::string>> parse(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  Json doc = Json::parse(*text, nullptr, false);
+  Json doc = platform::json::parse(*text).value_or(Json());
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("paths");
   if (it == doc.end() || !it->is_array()) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "platform/hash.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -387,6 +388,81 @@ TEST(BridgeBlocking, ClaudeAskUserQuestionEndToEnd) {
   EXPECT_EQ(noQuestion.requests.at(0)["op"], "mode");
 }
 
+// ---- hostile payloads ----
+
+std::string nestedLists(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(BridgeBlocking, DeepPayloadsAreAnsweredWithoutADecisionAtOnce) {
+  Harness h;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  auto permission = [](std::size_t depth) {
+    return R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"mcp__x__y","tool_input":{"a":)" +
+           nestedLists(depth) + "}}";
+  };
+  const std::vector<Case> cases = {
+      {"permission, 20000 levels", {"--source", "claude"}, permission(20'000)},
+      {"permission, 200000 levels", {"--source", "claude"}, permission(200'000)},
+      {"claude stop", {"--source", "claude"},
+       R"({"hook_event_name":"Stop","session_id":"s1","last_message":"A or B?","x":)" + nestedLists(100'000) + "}"},
+      {"cursor after the response", {"--source", "cursor", "--event", "afterAgentResponse"},
+       R"({"conversation_id":"c1","text":"A or B?","x":)" + nestedLists(100'000) + "}"},
+      {"not even closed", {"--source", "claude"}, R"({"hook_event_name":"Stop","x":)" + std::string(100'000, '{')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = h.daemon().requests().size();
+    BridgeRun r = h.run(c.args, c.input, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{}");
+    EXPECT_EQ(h.daemon().requests().size(), before);
+  }
+  EXPECT_FALSE(fs::exists(h.home().dataRoot() / "stop-payloads.ndjson"));
+
+  // A payload nested as deep as real ones still reaches the phone, its detail cut.
+  h.daemon().script({ok(), answer("allow")});
+  const Json deepButFine = Json::parse(permission(100));
+  BridgeRun r = h.run({"--source", "claude"}, deepButFine.dump(), 2);
+  EXPECT_EQ(r.out, kAllow);
+  ASSERT_EQ(r.requests.size(), 2u);
+  EXPECT_EQ(r.requests[1]["detail"], platform::text::cut(deepButFine["tool_input"].dump(2), 800));
+  EXPECT_TRUE(r.requests[1]["id"].get<std::string>().ends_with(
+      "-" + platform::hash::djb2Hex(deepButFine["tool_input"].dump())));
+}
+
+TEST(BridgeBlockingParts, TextsFromHugeInputsStayWithinTheirBudgets) {
+  // Wide rather than deep: long texts, many members, wide characters.
+  Json input = Json::object();
+  input["body"] = std::string(4 << 20, 'b');
+  input["list"] = Json::array();
+  for (int i = 0; i < 100'000; ++i) input["list"].push_back(i);
+  input["wide"] = std::string(2000, ' ') + "\xE4\xB8\xAD\xF0\x9F\x98\x80";
+  const Json payload = {{"tool_input", input}};
+  const std::string pretty = input.dump(2);
+  const std::string compact = input.dump();
+
+  // The same detail and id as from the whole text.
+  EXPECT_EQ(BridgeRunner::blockingDetail("PermissionRequest", payload), platform::text::cut(pretty, 800));
+  EXPECT_EQ(BridgeRunner::stableId("PermissionRequest", "c1", payload, 5),
+            "c1-PermissionRequest-5-" + platform::hash::djb2Hex(compact));
+
+  // Characters so wide that the budget holds fewer than 800 of them: the budget still ends
+  // the text, with the ellipsis.
+  std::string grapheme = "e";
+  for (int i = 0; i < 12; ++i) grapheme += "\xCC\x81";  // combining acute accents
+  std::string marks;
+  for (int i = 0; i < 2000; ++i) marks += grapheme;
+  const auto detail = BridgeRunner::blockingDetail("PermissionRequest", Json({{"tool_input", {{"m", marks}}}}));
+  ASSERT_TRUE(detail);
+  EXPECT_LE(detail->size(), 16u * 1024 + 3);
+  EXPECT_TRUE(detail->ends_with("\u2026"));
+  EXPECT_TRUE(platform::text::isValidUtf8(*detail));
+  EXPECT_TRUE(Json({{"m", marks}}).dump(2).starts_with(detail->substr(0, detail->size() - 3)));
+}
+
 // In-process: the relay against a daemon in this process.
 class QuestionRelay : public ::testing::Test {
  protected:
@@ -511,8 +587,12 @@ struct SocketFile {
 TEST(BridgeBlockingHub, WhenTheHubCountsAsRunning) {
   Harness h;
   const fs::path dir = h.home().home();
+  // A hub that is up, and the file a hub left behind (bound, nobody listening).
   const fs::path ours = dir / "hub.sock";
   SocketFile socket(ours);
+  ASSERT_EQ(::listen(socket.fd, 4), 0);
+  const fs::path leftover = dir / "left.sock";
+  SocketFile left(leftover);
   const fs::path plain = dir / "plain.sock";
   std::ofstream(plain) << "x";
   const fs::path link = dir / "link.sock";
@@ -535,8 +615,11 @@ TEST(BridgeBlockingHub, WhenTheHubCountsAsRunning) {
   };
   const std::vector<Case> cases = {
       {"status says active", active, dir / "missing.sock", true},
-      {"status says inactive, our socket", inactive, ours, true},
-      {"no reply, our socket", DaemonAnswer::silentClose(), ours, true},
+      {"status says inactive, a live socket", inactive, ours, false},
+      {"status says inactive, a leftover socket", inactive, leftover, false},
+      {"status without the flag, a live socket", ok(), ours, false},
+      {"no reply, a live socket", DaemonAnswer::silentClose(), ours, true},
+      {"no reply, a leftover socket", DaemonAnswer::silentClose(), leftover, false},
       {"status inactive, nothing there", inactive, dir / "missing.sock", false},
       {"a regular file", inactive, plain, false},
       {"a symbolic link to our socket", inactive, link, false},
@@ -549,10 +632,16 @@ TEST(BridgeBlockingHub, WhenTheHubCountsAsRunning) {
   if (::geteuid() == 0) {
     const fs::path theirs = dir / "theirs.sock";
     SocketFile other(theirs);
+    ASSERT_EQ(::listen(other.fd, 4), 0);
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    h.daemon().script({inactive});
+    h.daemon().script({DaemonAnswer::silentClose()});
     EXPECT_FALSE(BridgeRunner::shouldDeferPermissionUIToDrover(theirs.string()));
   }
+  // The application not running at all: the live socket alone decides.
+  Harness alone(false);
+  alone.setHubServerEnabled(true);
+  EXPECT_TRUE(BridgeRunner::shouldDeferPermissionUIToDrover(ours.string()));
+  EXPECT_FALSE(BridgeRunner::shouldDeferPermissionUIToDrover(leftover.string()));
 }
 
 TEST(BridgeBlockingHub, HandedOverRequestsCarryNoDecision) {
@@ -571,6 +660,19 @@ TEST(BridgeBlockingHub, HandedOverRequestsCarryNoDecision) {
       if (std::string_view(source) == "codex") expectCodexAccepts(r.out);
     }
   }
+  // Structured questions too: the hub's own hook asks, so nothing reaches the phone from here
+  // (Claude Code would take this bridge's answer first and drop the phone's).
+  const std::string question = testsupport::fixtureText("claude-code/ask-user-question/hooks/004-PermissionRequest.json");
+  h.daemon().script({active});
+  BridgeRun asked = h.run({"--source", "claude"}, question, 1);
+  EXPECT_EQ(asked.out, "{}");
+  EXPECT_EQ(asked.requests, std::vector<Json>{Json({{"op", "status"}})});
+  // Codex's own question tool is still let through at once: no phone is asked for it.
+  BridgeRun codexOwn = h.run({"--source", "codex"},
+                             R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"request_user_input"})", 1);
+  EXPECT_EQ(codexOwn.out, kAllow);
+  EXPECT_EQ(codexOwn.requests.at(0)["op"], "mode");
+
   // Switched off, the same running hub is ignored and the phone is asked.
   h.setHubServerEnabled(false);
   h.daemon().script({ok(), answer("allow")});

@@ -540,6 +540,22 @@ TEST(StopSafetyNetRecords, RingLogsKeepTheNewestLines) {
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(asks[0]["payload"]["keys"], Json({"_vireo_tool_name", "a", "tool_input"}));
   EXPECT_GT(asks[0]["payload"]["_vireo_truncated"].get<std::size_t>(), 300u * 1024);
+
+  // So many keys that their list alone would pass the line's budget: the first of them stay.
+  Json wide = Json::object();
+  for (int i = 0; i < 100'000; ++i) wide["key-" + std::to_string(1'000'000 + i)] = i;
+  const fs::path wideLog = h.root() / "wide.ndjson";
+  StopSafetyNet::dump(wide, wideLog);
+  const std::string wideText = testsupport::readFile(wideLog);
+  EXPECT_LE(wideText.size(), StopSafetyNet::kRingLogLineMaxBytes + 1);
+  const Json line = Json::parse(wideText);
+  const Json expectedLine = {{"payload", wide}, {"ts", line["ts"]}};
+  EXPECT_EQ(line["payload"]["_vireo_truncated"], expectedLine.dump().size());
+  const Json& keys = line["payload"]["keys"];
+  ASSERT_GT(keys.size(), 1000u);
+  ASSERT_LT(keys.size(), wide.size());
+  EXPECT_EQ(keys.front(), "key-1000000");
+  EXPECT_EQ(keys.back(), "key-" + std::to_string(1'000'000 + keys.size() - 1));
 }
 
 TEST(StopSafetyNetRecords, FiftyProcessesShareOneRingLogAndOneTracker) {

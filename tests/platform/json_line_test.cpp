@@ -36,6 +36,36 @@ TEST(JsonLine, BuiltRecordsEqualTheFullParse) {
   EXPECT_TRUE(a["m"].is_number_integer() && !a["m"].is_number_unsigned());
 }
 
+// parse() types -0 as a signed integer and 0 as an unsigned one; so do the fast paths.
+TEST(JsonLine, MinusZeroKeepsItsSign) {
+  for (const std::string& text : std::vector<std::string>{"-0", "[-0,0]", R"({"z":-0,"t":"2025-01-02","n":0})", R"({"n":0,"v":"v-0"})",
+                                 R"({"d":"2025-01-02T03:04:05-07:00","n":0})"}) {
+    const auto full = json::parse(text);
+    ASSERT_TRUE(full) << text;
+    Json built;
+    ASSERT_EQ(json::parseRecordIf(text, [](const json::LineFields&) { return true; }, built), json::FastRecord::built)
+        << text;
+    const auto fast = json::parseFast(text);
+    ASSERT_TRUE(fast) << text;
+    // Equality ignores signedness: compare the kinds of every number.
+    auto kinds = [](const Json& v) {
+      std::string out;
+      auto visit = [&](auto&& self, const Json& x) -> void {
+        if (x.is_structured()) {
+          for (const auto& e : x) self(self, e);
+        } else if (x.is_number()) {
+          out += x.is_number_unsigned() ? 'u' : x.is_number_integer() ? 'i' : 'f';
+        }
+      };
+      visit(visit, v);
+      return out;
+    };
+    EXPECT_EQ(built, *full) << text;
+    EXPECT_EQ(kinds(built), kinds(*full)) << text;
+    EXPECT_EQ(kinds(*fast), kinds(*full)) << text;
+  }
+}
+
 // Texts simdjson rejects are left to parse(): it accepts some of them.
 TEST(JsonLine, UnknownWhereSimdjsonRejects) {
   const std::vector<std::pair<std::string, bool>> cases = {

@@ -1,5 +1,6 @@
 #include "platform/json_full.h"
 #include "platform/json_line.h"
+#include "platform/json_numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -250,5 +251,85 @@ TEST(JsonParse, NestingDeeperThanTheBoundIsRefusedBeforeAnythingIsBuilt) {
   }
   // Decoding a record goes through the same bound.
   EXPECT_FALSE(json::decode<Outer>("{\"items\":[],\"x\":" + nested(100'000) + "}").has_value());
+}
+
+TEST(JsonParse, ANulByteIsNeverJson) {
+  using namespace std::string_literals;
+  const std::string_view keys[] = {"workspacePath"};
+  for (const std::string& text : {R"({"workspacePath":"/a","prompt":"x"})"s + '\0' + "this is not JSON",
+                                 R"({"a":1})"s + '\0', R"({"a":"x)"s + '\0' + R"(y"})", "\0"s, "[1,\0 2]"s}) {
+    const std::string label = json::Json(text).dump();
+    EXPECT_FALSE(json::parse(text)) << label;
+    EXPECT_FALSE(json::parseOrError(text)) << label;
+    EXPECT_FALSE(json::parseFast(text)) << label;
+    EXPECT_FALSE(json::parseMembers(text, keys)) << label;
+    EXPECT_FALSE(json::lineFields(text).parsed) << label;
+    EXPECT_FALSE(json::decode<Outer>(text)) << label;
+  }
+  // Written as an escape it is an ordinary character.
+  EXPECT_EQ(json::parse(R"(["a\u0000b"])"), json::Json({std::string("a\0b", 3)}));
+}
+
+TEST(JsonParse, AnEmptyViewWithoutBytesIsNoJson) {
+  const std::string_view none;
+  ASSERT_EQ(none.data(), nullptr);
+  const std::string_view keys[] = {"a"};
+  EXPECT_FALSE(json::parse(none));
+  EXPECT_FALSE(json::parseFast(none));
+  EXPECT_FALSE(json::parseMembers(none, keys));
+  EXPECT_FALSE(json::lineFields(none).parsed);
+  json::Json out;
+  EXPECT_EQ(json::parseRecordIf(none, [](const json::LineFields&) { return true; }, out), json::FastRecord::unknown);
+}
+
+TEST(JsonParse, LossyNumbersAreNamed) {
+  EXPECT_EQ(json::lossyNumber(R"({"a":[1,-2,1.5e300,18446744073709551615,-9223372036854775808]})"), std::nullopt);
+  EXPECT_EQ(json::lossyNumber(R"({"a":"123456789012345678901234567890"})"), std::nullopt);
+  EXPECT_EQ(json::lossyNumber(R"({"a":[1,123456789012345678901234567890]})"),
+            "the integer 123456789012345678901234567890 does not fit in 64 bits");
+}
+
+TEST(JsonWrite, PiecesAndPrefixesAreThoseOfTheWholeText) {
+  json::Json mixed = {{"b", {1, -2, 3.25, 1e300, true, nullptr}},
+                      {"a", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x01 \"q\" \\"},
+                      {"bad", "\xFF\xC3 x \xE4\xB8"},
+                      {"e", json::Json::object()},
+                      {"f", json::Json::array()}};
+  json::Json big = {{"text", std::string(100'000, 'x') + "\xE4\xB8\xAD"}, {"more", mixed}};
+  for (const json::Json& value : {mixed, big, json::Json("\xE4\xB8\xAD"), json::Json(7), json::Json()}) {
+    for (bool pretty : {false, true}) {
+      const std::string whole = pretty ? json::pretty(value) : json::compact(value);
+      const std::string label = whole.substr(0, 40) + (pretty ? " (pretty)" : "");
+      std::string pieces;
+      EXPECT_TRUE(json::write(value, pretty, [&](std::string_view piece) {
+        pieces += piece;
+        return true;
+      }));
+      EXPECT_EQ(pieces, whole) << label;
+      for (std::size_t budget : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{12}, std::size_t{13},
+                                 std::size_t{14}, std::size_t{40}, std::size_t{1000}, whole.size() - 1, whole.size(),
+                                 whole.size() + 1}) {
+        bool all = true;
+        const std::string start = json::writePrefix(value, pretty, budget, &all);
+        EXPECT_EQ(all, whole.size() <= budget) << label << " " << budget;
+        EXPECT_LE(start.size(), budget) << label;
+        EXPECT_TRUE(whole.starts_with(start)) << label << " " << budget;
+        // Only a character cut in two is left out.
+        EXPECT_GE(start.size() + 3, std::min(budget, whole.size())) << label << " " << budget;
+        std::size_t continuation = 0;
+        while (continuation < start.size() &&
+               (static_cast<unsigned char>(start[start.size() - 1 - continuation]) & 0xC0) == 0x80)
+          ++continuation;
+        if (continuation > 0) {
+          const auto lead = static_cast<unsigned char>(start[start.size() - 1 - continuation]);
+          EXPECT_EQ(continuation + 1, lead >= 0xF0 ? 4u : lead >= 0xE0 ? 3u : 2u) << label << " " << budget;
+        }
+      }
+    }
+  }
+  // A sink that has enough stops the writing.
+  int calls = 0;
+  EXPECT_FALSE(json::write(big, false, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
 }
 }  // namespace json_test

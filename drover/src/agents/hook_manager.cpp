@@ -13,6 +13,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
+#include "platform/json_numbers.h"
 #include "platform/process.h"
 
 namespace vireo_drover::agents::hook_manager {
@@ -160,33 +161,6 @@ std::expected<fs::path, std::string> ensure_bridge_binary() {
   return target;
 }
 
-namespace {
-
-// Checks what the DOM parser would silently change: integers beyond 64 bits become
-// reals that lose digits, and out-of-range reals become infinities written as null.
-struct NumberCheck : nlohmann::json_sax<nlohmann::json> {
-  std::string problem;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t value, const string_t& raw) override {
-    if (raw.find_first_of(".eE") == std::string::npos) problem = "the integer " + raw + " does not fit in 64 bits";
-    else if (!std::isfinite(value)) problem = "the number " + raw + " is out of range";
-    return problem.empty();
-  }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
-
-}  // namespace
-
 std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path) {
   auto text = platform::files::readOrErrno(path);
   if (!text) {
@@ -195,9 +169,7 @@ std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path
   }
   auto parsed = platform::json::parseOrError(*text);
   if (!parsed) return std::unexpected(path.string() + " is not valid JSON: " + parsed.error());
-  NumberCheck check;
-  nlohmann::json::sax_parse(*text, &check, nlohmann::json::input_format_t::json, false);
-  if (!check.problem.empty()) return std::unexpected(path.string() + ": " + check.problem);
+  if (auto problem = platform::json::lossyNumber(*text)) return std::unexpected(path.string() + ": " + *problem);
   return std::move(*parsed);
 }
 

@@ -65,8 +65,8 @@ void activate_outer(const JumpContext& ctx, const process_tree::ProcessTree& tre
 // The tab of the pane in zellij's `list-panes --json` output: an array in order, or an
 // object's members by key.
 std::optional<std::int64_t> zellij_tab_position(std::string_view output, std::int64_t pane) {
-  auto doc = platform::json::Json::parse(output, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_array() || doc.is_object())) return std::nullopt;
+  auto doc = platform::json::parse(output).value_or(platform::json::Json());
+  if (!(doc.is_array() || doc.is_object())) return std::nullopt;
   for (const auto& item : doc) {
     if (!item.is_object()) continue;
     auto id = item.find("id");

@@ -160,6 +160,19 @@ TEST(FakeAppServerRuntime, FindsTheReplyAmongOtherMessages) {
   EXPECT_EQ(*second, "early");
 }
 
+TEST(FakeAppServerRuntime, FindsAReplyWhoseIdKeyIsWrittenWithEscapes) {
+  for (const char* key : {R"(\u0069d)", R"(i\u0064)", R"(\u0069\u0064)"}) {
+    // Not one plain "id" in the line: the thread's own id is escaped too.
+    const std::string reply =
+        std::string("{\"") + key + "\":2,\"result\":{\"thread\":{\"" + key + "\":\"escaped\"}}}";
+    FakeCodex fake(Json{{"thread/start", {{{"rawReply", reply}}}}});
+    CodexAppServerRuntime runtime(fast(3000ms));
+    auto thread = runtime.startThread(std::nullopt);
+    ASSERT_TRUE(thread) << key << ": " << failure(thread.error());
+    EXPECT_EQ(*thread, "escaped") << key;
+  }
+}
+
 TEST(FakeAppServerRuntime, ARequestWithoutItsReplyTimesOutAndTheChildStays) {
   FakeCodex fake(Json{{"thread/start", {{{"stringId", true}}}}});
   CodexAppServerRuntime runtime(fast(1500ms));

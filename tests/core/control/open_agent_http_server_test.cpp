@@ -485,6 +485,24 @@ TEST(OpenAgentServer, ServesARequestSplitOverSeveralWritesAndIgnoresTrailingByte
   EXPECT_EQ(live.rec.calls[0].prompt, "split");
 }
 
+TEST(OpenAgentServer, ABodyWithANulByteIsNoJson) {
+  LiveServer live;
+  ASSERT_NE(live.port, 0);
+  const std::string good = R"({"workspacePath":"/a","prompt":"x"})";
+  for (const std::string& body : {good + std::string(1, '\0') + "this is not JSON", good + std::string(1, '\0')}) {
+    int fd = connectTo(live.port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, post(body));
+    auto reply = readToEnd(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply);
+    auto p = parse(*reply);
+    EXPECT_EQ(p.status, 400);
+    EXPECT_EQ(p.json, (Json{{"ok", false}, {"error", "invalid_json"}}));
+  }
+  EXPECT_EQ(live.calls(), 0u);
+}
+
 TEST(OpenAgentServer, APeerThatStopsEarlyGetsNoReplyAndTheServerGoesOn) {
   LiveServer live;
   ASSERT_NE(live.port, 0);
