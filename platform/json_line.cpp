@@ -13,7 +13,7 @@ namespace {
 namespace dom = simdjson::dom;
 
 // parse() refuses texts nested deeper than this (see json.cpp).
-constexpr int kLineMaxDepth = 128;
+constexpr int kMaxDepth = 128;
 // Larger texts get a parser of their own, so a thread does not keep its buffers.
 constexpr std::size_t kKeptParserBytes = 1 << 20;
 
@@ -43,13 +43,13 @@ struct NotLikeParse {};
 nlohmann::json build(dom::element e, int depth, bool exactZero = false) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
-      if (depth > kLineMaxDepth) throw TooDeep{};
+      if (depth > kMaxDepth) throw TooDeep{};
       nlohmann::json a = nlohmann::json::array();
       for (dom::element x : dom::array(e)) a.push_back(build(x, depth + 1, exactZero));
       return a;
     }
     case dom::element_type::OBJECT: {
-      if (depth > kLineMaxDepth) throw TooDeep{};
+      if (depth > kMaxDepth) throw TooDeep{};
       nlohmann::json o = nlohmann::json::object();
       auto& members = o.get_ref<nlohmann::json::object_t&>();
       for (dom::key_value_pair kv : dom::object(e)) members.insert_or_assign(std::string(kv.key), build(kv.value, depth + 1, exactZero));
