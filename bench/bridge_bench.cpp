@@ -3,11 +3,14 @@
 // memory does it take? Runs alternate between the two so that both see the same machine.
 // Counters: bridge and true mean wall time (ms), their ratio, and the bridge's peak RSS (MB),
 // measured through /usr/bin/time: a child's own rusage would carry this process's size
-// across exec.
+// across exec. BM_FixtureEventKinds prints a table over every event kind the real agents sent.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -70,24 +73,35 @@ long peakRssKb(const std::vector<std::string>& argv, const fs::path& input) {
   return peak;
 }
 
+struct Comparison {
+  double bridgeMs = 0;
+  double trueMs = 0;
+  long peakKb = -1;
+  double ratio() const { return trueMs > 0 ? bridgeMs / trueMs : 0; }
+};
+
+Comparison compare(const std::vector<std::string>& bridgeArgs, const fs::path& input, int rounds) {
+  Comparison c;
+  // Warm the page cache for both programs first.
+  spawnOnce(bridgeArgs, input);
+  spawnOnce({"/bin/true"}, input);
+  for (int i = 0; i < rounds; ++i) {
+    c.bridgeMs += spawnOnce(bridgeArgs, input).ms;
+    c.trueMs += spawnOnce({"/bin/true"}, input).ms;
+  }
+  c.bridgeMs /= rounds;
+  c.trueMs /= rounds;
+  c.peakKb = peakRssKb(bridgeArgs, input);
+  return c;
+}
+
 void interleaved(benchmark::State& state, const std::vector<std::string>& bridgeArgs, const fs::path& input) {
-  constexpr int kRounds = 300;
   for (auto _ : state) {
-    double bridgeMs = 0, trueMs = 0;
-    // Warm the page cache for both programs first.
-    spawnOnce(bridgeArgs, input);
-    spawnOnce({"/bin/true"}, input);
-    for (int i = 0; i < kRounds; ++i) {
-      Sample b = spawnOnce(bridgeArgs, input);
-      Sample t = spawnOnce({"/bin/true"}, input);
-      bridgeMs += b.ms;
-      trueMs += t.ms;
-    }
-    const long peakKb = peakRssKb(bridgeArgs, input);
-    state.counters["bridge_ms"] = bridgeMs / kRounds;
-    state.counters["true_ms"] = trueMs / kRounds;
-    state.counters["ratio"] = bridgeMs / trueMs;
-    state.counters["peak_rss_MB"] = static_cast<double>(peakKb) / 1024.0;
+    const Comparison c = compare(bridgeArgs, input, 300);
+    state.counters["bridge_ms"] = c.bridgeMs;
+    state.counters["true_ms"] = c.trueMs;
+    state.counters["ratio"] = c.ratio();
+    state.counters["peak_rss_MB"] = static_cast<double>(c.peakKb) / 1024.0;
   }
 }
 
@@ -156,5 +170,52 @@ void BM_CodexLookupOver20000Rollouts(benchmark::State& state) {
   interleaved(state, bridgeArgs({"--source", "codex"}), input);
 }
 BENCHMARK(BM_CodexLookupOver20000Rollouts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every event kind the real agents sent (the hook fixtures of Claude Code and Codex), with the
+// test daemon answering at once: prints one line per kind with its ratio to /bin/true and its
+// peak RSS against the goals (non-blocking events 2x, Stop 3x, 8 MB each). A PermissionRequest
+// waits for the phone in real use, so only its memory has a goal. Counters: the worst ratio
+// among the non-blocking kinds and the largest peak RSS.
+void BM_FixtureEventKinds(benchmark::State& state) {
+  struct Agent {
+    const char* source;
+    const char* folder;
+  };
+  for (auto _ : state) {
+    double worstRatio = 0, worstPeakMb = 0;
+    std::printf("\n%-8s %-20s %9s %9s %7s %9s  %s\n", "agent", "event", "bridge_ms", "true_ms", "ratio", "peak_MB",
+                "goal");
+    for (const Agent agent : {Agent{"claude", "claude-code"}, Agent{"codex", "codex"}}) {
+      std::map<std::string, fs::path> byEvent;  // the first recorded payload of each kind
+      for (const auto& entry : fs::recursive_directory_iterator(testsupport::fixture(agent.folder))) {
+        const fs::path& p = entry.path();
+        if (p.extension() != ".json" || p.parent_path().filename() != "hooks") continue;
+        const std::string stem = p.stem().string();
+        const std::string event = stem.substr(stem.find('-') + 1);
+        auto [it, fresh] = byEvent.emplace(event, p);
+        if (!fresh && p < it->second) it->second = p;
+      }
+      for (const auto& [event, payload] : byEvent) {
+        testsupport::DaemonHome home;
+        testsupport::TestDaemon daemon(home.socketPath());
+        const Comparison c = compare(bridgeArgs({"--source", agent.source}), payload, 150);
+        const double peakMb = static_cast<double>(c.peakKb) / 1024.0;
+        const bool held = event == "PermissionRequest";
+        const double goal = event == "Stop" ? 3.0 : 2.0;
+        const bool met = (held || c.ratio() <= goal) && peakMb <= 8.0;
+        if (!held) worstRatio = std::max(worstRatio, c.ratio());
+        worstPeakMb = std::max(worstPeakMb, peakMb);
+        char goalText[48];
+        std::snprintf(goalText, sizeof goalText, held ? "<= 8 MB" : "<= %.0fx, <= 8 MB", goal);
+        std::printf("%-8s %-20s %9.2f %9.2f %6.2fx %9.1f  %s %s\n", agent.source, event.c_str(), c.bridgeMs, c.trueMs,
+                    c.ratio(), peakMb, goalText, met ? "met" : "MISSED");
+      }
+    }
+    std::fflush(stdout);
+    state.counters["worst_ratio"] = worstRatio;
+    state.counters["worst_peak_rss_MB"] = worstPeakMb;
+  }
+}
+BENCHMARK(BM_FixtureEventKinds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

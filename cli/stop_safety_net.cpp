@@ -46,7 +46,7 @@ std::optional<std::string> firstNonBlank(const Json& obj, std::initializer_list<
   return std::nullopt;
 }
 
-const Json* member(const Json& obj, const char* key) {
+const Json* fieldOf(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -174,13 +174,13 @@ std::optional<std::vector<std::string>> capped(std::vector<std::string> labels) 
 std::optional<std::string> joinedTextParts(const Json& content, bool typeRequired) {
   std::vector<std::string> texts;
   for (const auto& part : content) {
-    const Json* type = member(part, "type");
+    const Json* type = fieldOf(part, "type");
     if (type && type->is_string()) {
       if (type->get_ref<const std::string&>() != "text") continue;
     } else if (typeRequired) {
       continue;
     }
-    const Json* t = member(part, "text");
+    const Json* t = fieldOf(part, "text");
     if (t && t->is_string()) texts.push_back(t->get<std::string>());
   }
   if (texts.empty()) return std::nullopt;
@@ -189,16 +189,16 @@ std::optional<std::string> joinedTextParts(const Json& content, bool typeRequire
 
 // A transcript row's role: its "role" text, else its "type" text.
 std::optional<std::string> rowRole(const Json& row) {
-  if (const Json* role = member(row, "role"); role && role->is_string()) return role->get<std::string>();
-  if (const Json* type = member(row, "type"); type && type->is_string()) return type->get<std::string>();
+  if (const Json* role = fieldOf(row, "role"); role && role->is_string()) return role->get<std::string>();
+  if (const Json* type = fieldOf(row, "type"); type && type->is_string()) return type->get<std::string>();
   return std::nullopt;
 }
 
 // The row's message content when it is a list of objects.
 const Json* rowContent(const Json& row) {
-  const Json* message = member(row, "message");
+  const Json* message = fieldOf(row, "message");
   if (!message || !message->is_object()) return nullptr;
-  const Json* content = member(*message, "content");
+  const Json* content = fieldOf(*message, "content");
   return isListOf(content, &Json::is_object) ? content : nullptr;
 }
 
@@ -288,12 +288,12 @@ std::optional<std::string> StopSafetyNet::extractAssistantText(const Json& json)
   if (auto s = firstNonBlank(json, {"assistant_response", "response", "last_message", "last_assistant_message", "text"})) {
     return s;
   }
-  const Json* messages = member(json, "messages");
+  const Json* messages = fieldOf(json, "messages");
   if (isListOf(messages, &Json::is_object)) {
     for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-      const Json* role = member(*it, "role");
+      const Json* role = fieldOf(*it, "role");
       if (!role || !role->is_string() || text::lower(role->get_ref<const std::string&>()) != "assistant") continue;
-      const Json* content = member(*it, "content");
+      const Json* content = fieldOf(*it, "content");
       if (content && content->is_string()) {
         if (auto s = trimmed(content->get_ref<const std::string&>())) return s;
       } else if (isListOf(content, &Json::is_object)) {
@@ -372,15 +372,15 @@ std::optional<std::vector<std::string>> StopSafetyNet::optionLabels(const Json* 
 
 std::optional<StopSafetyNet::BuiltInQuestion> StopSafetyNet::questionFromAskQuestionInput(const Json& input) {
   if (!input.is_object()) return std::nullopt;
-  const Json* questions = member(input, "questions");
+  const Json* questions = fieldOf(input, "questions");
   if (isListOf(questions, &Json::is_object) && !questions->empty()) {
     const Json& first = questions->front();
-    if (auto options = optionLabels(member(first, "options"))) {
+    if (auto options = optionLabels(fieldOf(first, "options"))) {
       return BuiltInQuestion{firstNonBlank(first, {"prompt", "question", "title"}).value_or(std::string(kDefaultPrompt)),
                              std::move(*options)};
     }
   }
-  if (auto options = optionLabels(member(input, "options"))) {
+  if (auto options = optionLabels(fieldOf(input, "options"))) {
     return BuiltInQuestion{firstNonBlank(input, {"question", "prompt", "title"}).value_or(std::string(kDefaultPrompt)),
                            std::move(*options)};
   }
@@ -389,7 +389,7 @@ std::optional<StopSafetyNet::BuiltInQuestion> StopSafetyNet::questionFromAskQues
 
 std::optional<StopSafetyNet::BuiltInQuestion> StopSafetyNet::extractBuiltInQuestionPayload(const Json& json) {
   for (const char* key : {"tool_input", "toolInput", "input", "arguments", "params"}) {
-    const Json* value = member(json, key);
+    const Json* value = fieldOf(json, key);
     if (!value) continue;
     if (value->is_object()) {
       if (auto q = questionFromAskQuestionInput(*value)) return q;
@@ -400,9 +400,9 @@ std::optional<StopSafetyNet::BuiltInQuestion> StopSafetyNet::extractBuiltInQuest
     }
   }
   for (const char* key : {"tool_call", "toolCall", "tool"}) {
-    const Json* call = member(json, key);
+    const Json* call = fieldOf(json, key);
     if (!call || !call->is_object()) continue;
-    if (const Json* input = member(*call, "input"); input && input->is_object()) {
+    if (const Json* input = fieldOf(*call, "input"); input && input->is_object()) {
       if (auto q = questionFromAskQuestionInput(*input)) return q;
     }
   }
@@ -423,11 +423,11 @@ std::optional<StopSafetyNet::BuiltInQuestion> StopSafetyNet::extractBuiltInQuest
       const Json* content = rowContent(*row);
       if (!content) return true;
       for (auto it = content->rbegin(); it != content->rend(); ++it) {
-        const Json* type = member(*it, "type");
+        const Json* type = fieldOf(*it, "type");
         if (!type || !type->is_string() || type->get_ref<const std::string&>() != "tool_use") continue;
-        const Json* name = member(*it, "name");
+        const Json* name = fieldOf(*it, "name");
         if (!matchesAskQuestionName(name && name->is_string() ? name->get_ref<const std::string&>() : "")) continue;
-        const Json* input = member(*it, "input");
+        const Json* input = fieldOf(*it, "input");
         if (!input || !input->is_object()) continue;
         if ((found = questionFromAskQuestionInput(*input))) return false;
       }
@@ -443,7 +443,7 @@ std::optional<std::string> StopSafetyNet::resolvedToolName(const Json& payload) 
   if (!payload.is_object()) return std::nullopt;
   if (auto name = firstNonBlank(payload, {"tool_name", "toolName", "name"})) return name;
   for (const char* key : {"tool_call", "toolCall", "tool"}) {
-    const Json* call = member(payload, key);
+    const Json* call = fieldOf(payload, key);
     if (!call || !call->is_object()) continue;
     if (auto name = firstNonBlank(*call, {"name", "tool_name"})) return name;
   }

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/descriptors.h"
+
 extern char** environ;
 
 namespace platform::process {
@@ -59,13 +61,7 @@ class Fd {
 // Both ends close on exec, so a child spawned by another thread never inherits them.
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-#endif
+  if (!descriptors::openPipe(fds)) return false;
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
   return true;
@@ -339,16 +335,7 @@ std::expected<Child, std::string> Child::start(const std::vector<std::string>& a
   if (argv.empty() || argv[0].empty()) return std::unexpected(std::string("no program to run"));
 
   int pair[2];
-#if defined(__APPLE__)
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::unexpected("socketpair: " + errnoText(errno));
-  ::fcntl(pair[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(pair[1], F_SETFD, FD_CLOEXEC);
-  int one = 1;
-  ::setsockopt(pair[0], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#else
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return std::unexpected("socketpair: " + errnoText(errno));
-#endif
+  if (!descriptors::openSocketPair(AF_UNIX, SOCK_STREAM, pair)) return std::unexpected("socketpair: " + errnoText(errno));
   Fd inOurs(pair[0]), inTheirs(pair[1]);
   Fd outRead, outWrite;
   if (!makePipe(outRead, outWrite)) return std::unexpected("pipe: " + errnoText(errno));
@@ -434,11 +421,7 @@ void Child::release() {
 bool Child::write(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     if (in_ < 0) return false;
-#if defined(__APPLE__)
-    ssize_t n = ::send(in_, data.data(), data.size(), 0);
-#else
-    ssize_t n = ::send(in_, data.data(), data.size(), MSG_NOSIGNAL);
-#endif
+    ssize_t n = descriptors::sendNoSignal(in_, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;

@@ -12,15 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/descriptors.h"
+
 namespace platform {
 
 namespace {
-
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
 
 using Clock = UnixStream::Clock;
 
@@ -116,16 +112,12 @@ std::optional<UnixStream> UnixStream::connect(const std::string& path, double ti
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::noEntry, "no socket");
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = descriptors::openSocket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) {
     int err = errno;
     return fail(Error::socketFailed, std::string("socket(): ") + std::strerror(err), err);
   }
   UnixStream stream(fd, deadline);
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
-#endif
 
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
@@ -205,7 +197,7 @@ bool UnixStream::await(short events) {
 bool UnixStream::writeAll(std::string_view data) {
   while (!data.empty()) {
     if (!await(POLLOUT)) return false;
-    ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
+    ssize_t n = descriptors::sendNoSignal(fd_, data.data(), data.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n == 0) errno = EIO;
     if (n <= 0) return false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/control/codex_cli.h"
+#include "platform/descriptors.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -68,7 +69,7 @@ struct CodexAppServerRuntime::Connection {
   bool skipping = false;    // inside a line that was too long
 
   explicit Connection(platform::process::Child c) : child(std::move(c)) {
-    if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+    if (!platform::descriptors::openPipe(wake)) wake[0] = wake[1] = -1;
     reader = std::thread([this] { readLoop(); });
   }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
@@ -154,13 +155,8 @@ Exchanged<void> writeFrame(const Json& object, int fd) {
   auto frame = encodeFrame(object);
   if (!frame) return std::unexpected(frame.error());
   std::string_view rest = *frame;
-#if defined(MSG_NOSIGNAL)
-  constexpr int flags = MSG_NOSIGNAL;
-#else
-  constexpr int flags = 0;
-#endif
   while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), flags);
+    ssize_t n = platform::descriptors::sendNoSignal(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return failed(IPCError::writeFailed);
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -263,13 +259,9 @@ std::expected<Connection, CodexDesktopIPC::SubmitResult> connectAndIntroduce(con
                                                                               double timeout) {
   using R = CodexDesktopIPC::SubmitResult;
   if (!validateSocket(socketPath)) return std::unexpected(R::unavailable("Codex Desktop IPC 不可用"));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::descriptors::openSocket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return std::unexpected(R::unavailable("Codex Desktop IPC 创建连接失败"));
   Connection conn{Socket(fd), receiveTimeoutFor(timeout), {}};
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
-#endif
   setReceiveTimeout(fd, conn.receiveTimeout);
   setSendTimeout(fd, conn.receiveTimeout);
   if (!connectUnix(fd, socketPath)) return std::unexpected(R::unavailable("Codex Desktop IPC 连接失败"));

@@ -17,6 +17,7 @@
 #include "drover/src/env_text.h"
 #include "drover/src/hook_dispatch.h"
 #include "drover/src/hook_endpoint.h"
+#include "platform/descriptors.h"
 #include "platform/json_full.h"
 #include "platform/unix_socket.h"
 
@@ -61,7 +62,7 @@ std::optional<std::string> caller_tty() {
 // Loopback TCP, fire and forget: whoever listens there cannot be checked, so no answer
 // from it is ever taken.
 bool send_tcp(std::uint16_t port, const std::string& line) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::descriptors::openSocket(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
   timeval tv{static_cast<time_t>(kSendWaitSec), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -71,7 +72,7 @@ bool send_tcp(std::uint16_t port, const std::string& line) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   for (std::string_view rest = line; ok && !rest.empty();) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = platform::descriptors::sendNoSignal(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
