@@ -18,20 +18,6 @@ std::optional<Json> parseRow(std::string_view line) {
   return row;
 }
 
-std::optional<Json> parseRowShaped(std::string_view line, const platform::json::Shape& shape) {
-  Json row;
-  switch (json::parseRecordShaped(line, nullptr, shape, row)) {
-    case json::FastRecord::built:
-      if (!row.is_object()) return std::nullopt;
-      return row;
-    case json::FastRecord::skipped:
-      return std::nullopt;
-    case json::FastRecord::unknown:
-      break;
-  }
-  return parseRow(line);
-}
-
 std::string lowerString(const Json& obj, std::string_view key) {
   auto s = json::getString(obj, key);
   return s ? text::lower(*s) : std::string();
