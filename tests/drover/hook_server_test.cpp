@@ -521,8 +521,9 @@ TEST_F(HookServerTest, PastTheCapTheLongestIdlePeerMakesRoomForTheNewcomer) {
   Client held = unixClient();
   ASSERT_TRUE(held.sendLine({{"session_id", "h"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}}));
   recorder.waitSession("h", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  // Silent, so its place in the order is its arrival: bytes it sent would move it behind
+  // `older` whenever the server happened to read them after that peer's arrival.
   Client oldest = unixClient();
-  ASSERT_TRUE(oldest.send("{\"session_id\":"));  // a partial line: it is not a bridge yet
   Client older = unixClient();
   ASSERT_TRUE(older.sendLine(probe()));
   EXPECT_EQ(older.readLine(), kAllow);
