@@ -41,7 +41,15 @@ std::string trim(std::string_view s) {
 
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: transcripts are mostly ASCII.
+    // Thirty-two, then eight ASCII bytes at a time: transcripts are mostly ASCII.
+    if (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

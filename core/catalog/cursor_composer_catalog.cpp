@@ -150,8 +150,15 @@ class TranscriptFinder {
 }  // namespace
 
 bool CursorComposerCatalog::Snapshot::isEmpty() const {
-  return parseHeaders(headersJSON).empty() && parseHeaders(composerDataHeadersJSON).empty();
+  // The shorter text first: a header there spares parsing the longer one.
+  const bool aggregateFirst = composerDataHeadersJSON.size() <= headersJSON.size();
+  const std::string& first = aggregateFirst ? composerDataHeadersJSON : headersJSON;
+  const std::string& second = aggregateFirst ? headersJSON : composerDataHeadersJSON;
+  return parseHeaders(first).empty() && parseHeaders(second).empty();
 }
+
+CursorComposerCatalog::ParsedHeaders::ParsedHeaders(const Snapshot& snapshot)
+    : headers(parseHeaders(snapshot.headersJSON)), composerData(parseHeaders(snapshot.composerDataHeadersJSON)) {}
 
 std::map<std::string, std::string> CursorComposerCatalog::liveAgentsTitles() {
   try {
@@ -294,10 +301,12 @@ std::map<std::string, std::string> CursorComposerCatalog::parseProjectPaths(std:
   return out;
 }
 
-std::set<std::string> CursorComposerCatalog::knownComposerIds(const Snapshot& snapshot) {
+std::set<std::string> CursorComposerCatalog::knownComposerIds(const Snapshot& snapshot, const ParsedHeaders* parsed) {
+  const std::optional<ParsedHeaders> own = parsed ? std::nullopt : std::optional<ParsedHeaders>(snapshot);
+  const ParsedHeaders& lists = parsed ? *parsed : *own;
   std::set<std::string> ids;
-  for (const auto& h : parseHeaders(snapshot.headersJSON)) ids.insert(h.composerId);
-  for (const auto& h : parseHeaders(snapshot.composerDataHeadersJSON)) ids.insert(h.composerId);
+  for (const auto& h : lists.headers) ids.insert(h.composerId);
+  for (const auto& h : lists.composerData) ids.insert(h.composerId);
   for (const auto& [id, title] : snapshot.agentsTitles) ids.insert(id);
   return ids;
 }
@@ -384,12 +393,15 @@ CursorComposerCatalog::TranscriptTail CursorComposerCatalog::transcriptTail(cons
 std::vector<AgentSession> CursorComposerCatalog::sessions(const Snapshot& snapshot, const SessionTimeWindow& window,
                                                           const fs::path& projectsRoot, SessionTime now,
                                                           const SessionClock& clock, TranscriptSummaries* summaries,
-                                                          const std::vector<TranscriptFile>* listing) {
+                                                          const std::vector<TranscriptFile>* listing,
+                                                          const ParsedHeaders* parsed) {
   std::vector<AgentSession> out;
   try {
+    const std::optional<ParsedHeaders> own = parsed ? std::nullopt : std::optional<ParsedHeaders>(snapshot);
+    const ParsedHeaders& lists = parsed ? *parsed : *own;
     std::map<std::string, Header> headers;
-    for (auto& h : parseHeaders(snapshot.headersJSON)) headers.insert_or_assign(h.composerId, h);
-    for (auto& h : parseHeaders(snapshot.composerDataHeadersJSON)) headers.insert_or_assign(h.composerId, h);
+    for (const auto& h : lists.headers) headers.insert_or_assign(h.composerId, h);
+    for (const auto& h : lists.composerData) headers.insert_or_assign(h.composerId, h);
 
     std::set<std::string> titled;
     for (const auto& [id, title] : snapshot.agentsTitles) {

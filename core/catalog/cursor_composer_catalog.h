@@ -98,6 +98,13 @@ struct CursorComposerCatalog {
 
   // The headers of a header-list text in array order; empty for any other text.
   static std::vector<Header> parseHeaders(std::string_view text);
+  // Both header lists of a snapshot, parsed once for all the steps of one call.
+  struct ParsedHeaders {
+    std::vector<Header> headers;       // of headersJSON
+    std::vector<Header> composerData;  // of composerDataHeadersJSON
+    explicit ParsedHeaders(const Snapshot& snapshot);
+    bool isEmpty() const { return headers.empty() && composerData.empty(); }
+  };
   // A JSON number inside the signed 64-bit range, its fraction cut toward zero.
   static std::optional<std::int64_t> int64(const platform::json::Json& value);
   // Conversation id → workspace path (a folder, or "__home__" for the empty window).
@@ -106,8 +113,8 @@ struct CursorComposerCatalog {
   // The path of one `workspace` value: uri.fsPath, uri.path, a file URL in `folder`
   // (percent escapes decoded), or "__home__" for the id "empty-window".
   static std::optional<std::string> workspacePath(const platform::json::Json& workspace);
-  // Every conversation id the snapshot mentions.
-  static std::set<std::string> knownComposerIds(const Snapshot& snapshot);
+  // Every conversation id the snapshot mentions; `parsed` (of the same snapshot) saves parsing it again.
+  static std::set<std::string> knownComposerIds(const Snapshot& snapshot, const ParsedHeaders* parsed = nullptr);
 
   // The project folder name Cursor uses for a working directory: its components joined
   // by "-", each "_" written "-" (/Users/me/my_app → Users-me-my-app).
@@ -154,12 +161,14 @@ struct CursorComposerCatalog {
   // One session per conversation, newest first. A `listing` of projectsRoot taken in
   // the same call saves listing the folder again. Conversations of an agents-window
   // project are kept whatever their age; the others are tested against the window with
-  // `clock`. `now` times the conversations known only from the sidebar.
+  // `clock`. `now` times the conversations known only from the sidebar. `parsed` (of
+  // the same snapshot) saves parsing its header lists again.
   static std::vector<AgentSession> sessions(const Snapshot& snapshot, const SessionTimeWindow& window,
                                             const std::filesystem::path& projectsRoot, SessionTime now,
                                             const SessionClock& clock = sessionNow,
                                             TranscriptSummaries* summaries = nullptr,
-                                            const std::vector<TranscriptFile>* listing = nullptr);
+                                            const std::vector<TranscriptFile>* listing = nullptr,
+                                            const ParsedHeaders* parsed = nullptr);
 };
 
 }  // namespace flarepost

@@ -102,20 +102,21 @@ std::optional<CursorSessionSource::Listing> CursorSessionSource::listProjects() 
 }
 
 std::vector<AgentSession> CursorSessionSource::fromCatalog(const std::optional<CursorComposerCatalog::Snapshot>& snap,
-                                                           const SessionTimeWindow& window,
+                                                           const Parsed* parsed, const SessionTimeWindow& window,
                                                            CursorComposerCatalog::TranscriptSummaries& summaries,
                                                            const Listing* listing) const {
-  if (!preferComposerHeaders_ || !snap || snap->isEmpty()) return {};
-  return CursorComposerCatalog::sessions(*snap, window, projectsRoot_, clock_(), clock_, &summaries, listing);
+  if (!preferComposerHeaders_ || !snap || !parsed || parsed->isEmpty()) return {};
+  return CursorComposerCatalog::sessions(*snap, window, projectsRoot_, clock_(), clock_, &summaries, listing, parsed);
 }
 
 std::vector<AgentSession> CursorSessionSource::list(const SessionTimeWindow& window) const {
   const auto snap = snapshot();
+  const auto parsed = snap ? std::optional<Parsed>(*snap) : std::nullopt;
   const auto files = listProjects();
   const Listing* shared = files ? &*files : nullptr;
   CursorComposerCatalog::TranscriptSummaries summaries;
-  auto headers = fromCatalog(snap, window, summaries, shared);
-  const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap) : std::set<std::string>{};
+  auto headers = fromCatalog(snap, parsed ? &*parsed : nullptr, window, summaries, shared);
+  const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap, &*parsed) : std::set<std::string>{};
   return merge(std::move(headers), scanTranscripts(window, std::nullopt, &summaries, shared), known);
 }
 
@@ -124,16 +125,17 @@ std::vector<AgentSession> CursorSessionSource::search(std::string_view query, co
   if (trimmed.empty()) return list(window);
   const auto words = SessionScan::queryWords(trimmed);
   const auto snap = snapshot();
+  const auto parsed = snap ? std::optional<Parsed>(*snap) : std::nullopt;
   const auto files = listProjects();
   const Listing* shared = files ? &*files : nullptr;
   CursorComposerCatalog::TranscriptSummaries summaries;
   std::vector<AgentSession> headers;
-  for (auto& s : fromCatalog(snap, window, summaries, shared)) {
+  for (auto& s : fromCatalog(snap, parsed ? &*parsed : nullptr, window, summaries, shared)) {
     const std::string haystack = text::lower(s.title + "\n" + s.snippet + "\n" + s.sessionId + "\n" +
                                              s.project.value_or("") + "\n" + s.cwd.value_or(""));
     if (SessionScan::containsAllWords(haystack, words)) headers.push_back(std::move(s));
   }
-  const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap) : std::set<std::string>{};
+  const auto known = snap ? CursorComposerCatalog::knownComposerIds(*snap, &*parsed) : std::set<std::string>{};
   return merge(std::move(headers), scanTranscripts(window, trimmed, &summaries, shared), known);
 }
 

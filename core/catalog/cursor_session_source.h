@@ -72,8 +72,9 @@ class CursorSessionSource final : public SessionSource {
  private:
   std::optional<CursorComposerCatalog::Snapshot> snapshot() const;
   std::optional<Listing> listProjects() const;
+  using Parsed = CursorComposerCatalog::ParsedHeaders;
   std::vector<AgentSession> fromCatalog(const std::optional<CursorComposerCatalog::Snapshot>& snapshot,
-                                        const SessionTimeWindow& window,
+                                        const Parsed* parsed, const SessionTimeWindow& window,
                                         CursorComposerCatalog::TranscriptSummaries& summaries,
                                         const Listing* listing) const;
 

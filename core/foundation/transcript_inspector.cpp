@@ -101,18 +101,23 @@ class Fd {
 // Reads up to len bytes at offset; stops early at the end of the file.
 std::optional<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t len) {
   std::string buf;
-  buf.resize(static_cast<std::size_t>(len));
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+  bool failed = false;
+  // The bytes are read straight into the string, never zeroed first.
+  buf.resize_and_overwrite(static_cast<std::size_t>(len), [&](char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        return std::size_t{0};
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buf.resize(got);
+    return got;
+  });
+  if (failed) return std::nullopt;
   return buf;
 }
 

@@ -431,6 +431,17 @@ TEST(TextLettersAndDigits, Utf8CheckAroundTheAsciiFastPath) {
   EXPECT_FALSE(isValidUtf8("abc\x80" "defghijklmnop"));
   EXPECT_FALSE(isValidUtf8("abcdefg\xe4\xb8"));
   EXPECT_TRUE(isValidUtf8(std::string(64, 'a')));
+  // A stray byte, a cut character and a whole one at every place of a text longer than
+  // two 32-byte blocks.
+  for (std::size_t at = 0; at < 80; ++at) {
+    std::string stray(80, 'a'), cut(80, 'a'), whole(80, 'a');
+    stray[at] = '\x80';
+    cut.replace(at, 1, "\xe4\xb8");
+    whole.replace(at, 1, "\xe4\xb8\xad");
+    EXPECT_FALSE(isValidUtf8(stray)) << at;
+    EXPECT_FALSE(isValidUtf8(cut.substr(0, at + 2))) << at;
+    EXPECT_TRUE(isValidUtf8(whole)) << at;
+  }
 }
 
 }  // namespace text_test
