@@ -114,7 +114,17 @@ class TranscriptFinder {
   }
 
  private:
-  std::optional<std::string> existing(const std::string& project, const std::string& id) const {
+  std::optional<std::string> existing(const std::string& project, const std::string& id) {
+    // The listing of this call already knows every transcript outside hidden folders.
+    if (listing_ && !project.starts_with(".")) {
+      if (!listed_) {
+        listed_.emplace();
+        for (const auto& file : *listing_) listed_->emplace(std::pair<std::string_view, std::string_view>(file.project, file.id), &file.path);
+      }
+      auto it = listed_->find(std::pair<std::string_view, std::string_view>(project, id));
+      if (it == listed_->end()) return std::nullopt;
+      return *it->second;
+    }
     const fs::path p = root_ / project / "agent-transcripts" / id / (id + ".jsonl");
     if (platform::files::statFile(p)) return p.string();
     return std::nullopt;
@@ -144,6 +154,7 @@ class TranscriptFinder {
 
   fs::path root_;
   const std::vector<CursorComposerCatalog::TranscriptFile>* listing_;
+  std::optional<std::map<std::pair<std::string_view, std::string_view>, const std::string*>> listed_;
   std::optional<std::map<std::string, std::string>> index_;
 };
 

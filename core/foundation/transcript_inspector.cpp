@@ -59,12 +59,23 @@ inline const timespec& mtimeOf(const struct stat& st) { return st.st_mtimespec; 
 inline const timespec& mtimeOf(const struct stat& st) { return st.st_mtim; }
 #endif
 
-std::optional<TailStamp> fileStamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+TailStamp stampOf(const struct stat& st) {
   const timespec& m = mtimeOf(st);
   return TailStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(m.tv_sec),
                    static_cast<std::int64_t>(m.tv_nsec)};
+}
+
+std::optional<TailStamp> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stampOf(st);
+}
+
+std::optional<TailStamp> fileStamp(int fd, bool& regular) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  regular = S_ISREG(st.st_mode);
+  return stampOf(st);
 }
 
 std::optional<std::vector<std::string>> cachedTail(const TailKey& key, const TailStamp& stamp) {
@@ -188,14 +199,15 @@ std::optional<std::vector<std::string>> readTail(const std::string& path, std::i
                                                  std::int64_t maxBytes, bool store) {
   try {
     const TailKey key{path, maxLines, maxBytes};
-    const std::optional<TailStamp> stamp = fileStamp(path);
+    // The open file's own stamp: one path lookup instead of two.
+    Fd fd(path);
+    bool regular = false;
+    const std::optional<TailStamp> stamp = fd.ok() ? fileStamp(fd.get(), regular) : fileStamp(path);
     if (stamp) {
       if (auto hit = cachedTail(key, *stamp)) return hit;
     }
-
-    Fd fd(path);
     if (!fd.ok()) return std::nullopt;
-    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    const off_t end = regular ? static_cast<off_t>(stamp->size) : ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return std::nullopt;
     const std::uint64_t size = static_cast<std::uint64_t>(end);
     const std::uint64_t window = clampNonNegative(maxBytes);
