@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/json_line.h"
+#include "platform/text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace json = platform::json;
@@ -63,6 +64,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(fields.payloadType == text(payload, "type"));
       FUZZ_CHECK(fields.payloadRole == text(payload, "role"));
       FUZZ_CHECK(fields.payloadCwd == text(payload, "cwd"));
+    }
+
+    // A skim that speaks vouches for the UTF-8 and, where parse() accepts the text, for
+    // the fields.
+    FUZZ_CHECK(json::isValidUtf8(input) == platform::text::isValidUtf8(input));
+    const json::LineFields skim = json::skimFields(input, input.size());
+    if (skim.parsed) {
+      FUZZ_CHECK(platform::text::isValidUtf8(input));
+      if (full) {
+        const json::Json* payload = full->is_object() ? json::getObject(*full, "payload") : nullptr;
+        FUZZ_CHECK(skim.isObject == full->is_object());
+        FUZZ_CHECK(skim.type == text(&*full, "type"));
+        FUZZ_CHECK(skim.role == text(&*full, "role"));
+        FUZZ_CHECK(skim.cwd == text(&*full, "cwd"));
+        FUZZ_CHECK(skim.payloadIsObject == (payload != nullptr));
+        FUZZ_CHECK(skim.payloadType == text(payload, "type"));
+        FUZZ_CHECK(skim.payloadRole == text(payload, "role"));
+        FUZZ_CHECK(skim.payloadCwd == text(payload, "cwd"));
+      }
     }
 
     json::Json built;
