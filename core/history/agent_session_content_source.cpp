@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <unordered_set>
 
@@ -409,31 +410,40 @@ ssize_t readFully(int fd, char* buf, std::size_t size, off_t at) {
 // that the file is never held whole. False when the file cannot be read.
 template <class Fn>
 bool forEachLineWithOffset(const std::filesystem::path& path, Fn&& fn) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // Small enough for the heap to hand the same memory to the next load.
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
   constexpr std::size_t kPadding = 64;
   Fd fd(path);
   if (fd.get() < 0) return false;
-  std::vector<char> buffer(kBlock + kPadding);
+  std::size_t capacity = kBlock + kPadding;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::uint64_t bufferStart = 0;  // the file offset of buffer[0]
   std::size_t held = 0;           // the start of a line not yet ended
   for (;;) {
     // A line longer than a block doubles the buffer, so that it is copied a few times only.
-    if (buffer.size() < held + kBlock + kPadding) buffer.resize(std::max(buffer.size() * 2, held + kBlock + kPadding));
-    const ssize_t n = readFully(fd.get(), buffer.data() + held, kBlock, static_cast<off_t>(bufferStart + held));
+    if (capacity < held + kBlock + kPadding) {
+      const std::size_t grown = std::max(capacity * 2, held + kBlock + kPadding);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buffer.get(), held);
+      buffer = std::move(bigger);
+      capacity = grown;
+    }
+    const ssize_t n = readFully(fd.get(), buffer.get() + held, kBlock, static_cast<off_t>(bufferStart + held));
     if (n < 0) return false;
     const std::size_t end = held + static_cast<std::size_t>(n);
-    const char* base = buffer.data();
+    std::memset(buffer.get() + end, 0, kPadding);  // what a parser may read past the last line
+    const char* base = buffer.get();
     std::size_t start = 0;
     for (;;) {
       const void* nl = n == 0 ? nullptr : std::memchr(base + start, '\n', end - start);
       const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : end;
       if (!nl && n > 0) break;
-      if (stop > start && !fn(bufferStart + start, std::string_view(base + start, stop - start), buffer.size() - start))
+      if (stop > start && !fn(bufferStart + start, std::string_view(base + start, stop - start), end + kPadding - start))
         return true;
       if (!nl) return true;  // the end of the file
       start = stop + 1;
     }
-    if (start > 0) std::memmove(buffer.data(), base + start, end - start);
+    if (start > 0) std::memmove(buffer.get(), base + start, end - start);
     bufferStart += start;
     held = end - start;
   }

@@ -196,6 +196,26 @@ TEST(ContentSourceFastPath, EveryPrefixOfTheRolloutAndEveryLimit) {
   }
 }
 
+// Lines longer than the blocks the file is read in, at the start, between others and last
+// without a line feed, load as the full parse does.
+TEST(ContentSourceFastPath, LinesLongerThanAReadBlock) {
+  const std::string output(700000, 'o');
+  const std::string longCall = R"({"timestamp":"2026-12-14T08:31:01.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":")" +
+                               output + R"("}})";
+  const std::string longSkipped = R"({"timestamp":"2026-12-14T08:31:02.000Z","type":"event_msg","payload":{"type":"token_count","note":")" +
+                                  output + R"("}})";
+  const std::string prompt =
+      R"({"timestamp":"2026-12-14T08:31:03.000Z","type":"event_msg","payload":{"type":"user_message","message":"go on"}})";
+  const auto [fast, full] = bothWays(Agent::codex, {longCall, prompt, longSkipped, longCall, prompt, longCall});
+  expectSame(fast, full, "long lines");
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_TRUE(*full[0].truncated);
+  testsupport::TempDir dir;
+  const auto last = AgentSessionContentSource::load(session(Agent::codex, dir.write("last.jsonl", prompt + "\n" + longCall)), 10);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].kind, WireSessionEventKind::toolResult);
+}
+
 TEST(ContentSourceFastPath, GeneratedLinesGiveTheEventsOfTheFullParse) {
   std::mt19937 rng(20261214);
   for (int round = 0; round < 60; ++round) {
