@@ -1,5 +1,7 @@
 #include "platform/hash.h"
 
+#include <memory>
+
 #include <openssl/evp.h>
 
 namespace platform::hash {
@@ -25,12 +27,34 @@ std::string djb2Hex(std::uint64_t value) {
   return out;
 }
 
-std::array<std::uint8_t, 32> sha256(std::string_view data) {
+namespace {
+
+// Fetched once and hashed with a context kept per thread: the implicit fetch and the new
+// context of a one-shot digest cost more than hashing a short text.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::initializer_list<std::string_view> pieces) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), sha256Digest(), nullptr) == 1;
+  for (auto piece : pieces) ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  if (ok && EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1) return out;
+  std::string whole;
+  for (auto piece : pieces) whole += piece;
+  EVP_Digest(whole.data(), whole.size(), out.data(), &len, EVP_sha256(), nullptr);
   return out;
 }
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) { return sha256({data}); }
 
 std::string toHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -2,6 +2,7 @@
 // Hashes used for stable keys and content ids.
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ std::string djb2Hex(std::string_view s);
 std::string djb2Hex(std::uint64_t value);
 
 std::array<std::uint8_t, 32> sha256(std::string_view data);
+// SHA-256 of the pieces one after another, never joined.
+std::array<std::uint8_t, 32> sha256(std::initializer_list<std::string_view> pieces);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view data);
 std::string toHex(std::string_view bytes);

@@ -149,6 +149,8 @@ std::optional<Json> parseMembers(std::string_view text, std::span<const std::str
   }
 }
 
+bool isValidUtf8(std::string_view text) noexcept { return simdjson::validate_utf8(bytesOf(text), text.size()); }
+
 LineFields lineFields(std::string_view text) noexcept {
   try {
     std::optional<dom::parser> own;
@@ -182,6 +184,104 @@ FastRecord parseRecordIf(std::string_view text, const std::function<bool(const L
   } catch (...) {
     return FastRecord::unknown;
   }
+}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+struct Unknown {};
+
+// A text member of an object being read lazily; a value of another type is absent.
+std::optional<std::string> skimText(od::value value) {
+  std::string_view s;
+  const auto error = value.get_string().get(s);
+  if (error == simdjson::INCORRECT_TYPE) return std::nullopt;
+  if (error) throw Unknown{};
+  return std::string(s);
+}
+
+std::string_view skimKey(od::field& field) {
+  std::string_view key;
+  if (field.unescaped_key().get(key)) throw Unknown{};
+  return key;
+}
+
+LineFields skimmed(od::document& doc) {
+  LineFields out;
+  od::object obj;
+  const auto error = doc.get_object().get(obj);
+  out.parsed = true;
+  if (error == simdjson::INCORRECT_TYPE) return out;
+  if (error) throw Unknown{};
+  out.isObject = true;
+  // Later members replace earlier ones with the same key, as in fieldsOf().
+  for (auto member : obj) {
+    od::field field;
+    if (std::move(member).get(field)) throw Unknown{};
+    const std::string_view key = skimKey(field);
+    if (key == "type") {
+      out.type = skimText(field.value());
+    } else if (key == "role") {
+      out.role = skimText(field.value());
+    } else if (key == "cwd") {
+      out.cwd = skimText(field.value());
+    } else if (key == "payload") {
+      od::object payload;
+      const auto payloadError = field.value().get_object().get(payload);
+      if (payloadError && payloadError != simdjson::INCORRECT_TYPE) throw Unknown{};
+      out.payloadIsObject = !payloadError;
+      out.payloadType.reset();
+      out.payloadRole.reset();
+      out.payloadCwd.reset();
+      if (!out.payloadIsObject) continue;
+      for (auto innerMember : payload) {
+        od::field inner;
+        if (std::move(innerMember).get(inner)) throw Unknown{};
+        const std::string_view innerKey = skimKey(inner);
+        if (innerKey == "type") out.payloadType = skimText(inner.value());
+        else if (innerKey == "role") out.payloadRole = skimText(inner.value());
+        else if (innerKey == "cwd") out.payloadCwd = skimText(inner.value());
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LineFields skimFields(std::string_view text, std::size_t readable) noexcept {
+  try {
+    // Larger texts get a parser of their own, as parserFor() does.
+    thread_local od::parser kept;
+    thread_local std::string copy;
+    std::optional<od::parser> own;
+    od::parser& parser = text.size() <= kKeptParserBytes ? kept : own.emplace();
+    std::string ownCopy;
+    const char* bytes = bytesOf(text);
+    if (!text.data() || readable < text.size() + simdjson::SIMDJSON_PADDING) {
+      std::string& to = text.size() <= kKeptParserBytes ? copy : ownCopy;
+      to.assign(text);
+      to.resize(text.size() + simdjson::SIMDJSON_PADDING, ' ');
+      bytes = to.data();
+      readable = to.size();
+    }
+    od::document doc;
+    if (parser.iterate(bytes, text.size(), readable).get(doc)) return LineFields{};
+    return skimmed(doc);
+  } catch (...) {
+    return LineFields{};
+  }
+}
+
+FastRecord skimRecordIf(std::string_view text, std::size_t readable, const std::function<bool(const LineFields&)>& keep,
+                        nlohmann::json& out) noexcept {
+  try {
+    const LineFields fields = skimFields(text, readable);
+    if (fields.parsed && !keep(fields)) return FastRecord::skipped;
+  } catch (...) {
+  }
+  return parseRecordIf(text, keep, out);
 }
 
 std::optional<nlohmann::json> parseFast(std::string_view text) noexcept {

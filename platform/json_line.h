@@ -40,6 +40,22 @@ enum class FastRecord { unknown, skipped, built };
 FastRecord parseRecordIf(std::string_view text, const std::function<bool(const LineFields&)>& keep,
                          nlohmann::json& out) noexcept;
 
+// platform::text::isValidUtf8() through simdjson's validator: the same verdict, many
+// times faster on long texts.
+bool isValidUtf8(std::string_view text) noexcept;
+
+// lineFields() read lazily: the whole text is checked as UTF-8, its structure only as
+// far as the fields lie. So `parsed` tells that the text is valid UTF-8 and that, when
+// parse() accepts it, these are its fields; it may still be no JSON at all. `readable`
+// is how many bytes may be read from text.data() on (at least text.size(); 64 more save
+// a copy).
+LineFields skimFields(std::string_view text, std::size_t readable) noexcept;
+// parseRecordIf() deciding on skimFields(): most of a record `keep` refuses is never
+// parsed. A skipped text is valid UTF-8 and gives no value that `keep` takes, though it
+// may not be JSON at all.
+FastRecord skimRecordIf(std::string_view text, std::size_t readable,
+                        const std::function<bool(const LineFields&)>& keep, nlohmann::json& out) noexcept;
+
 // parse() of a whole text through simdjson where it can: the same value, faster on
 // long strings; texts simdjson rejects go to parse() itself.
 std::optional<nlohmann::json> parseFast(std::string_view text) noexcept;

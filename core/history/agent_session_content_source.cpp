@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <span>
 #include <unordered_set>
 
 #include "core/history/cursor_session_mirror_source.h"
@@ -63,25 +67,31 @@ std::string baseIdOf(const Json& object, std::optional<std::int64_t> time, std::
   return std::to_string(time.value_or(0)) + ":" + std::to_string(offset);
 }
 
-// Digests stand in for the keys, so that the sets do not hold every text a second time.
-std::string keyDigest(std::string_view key) {
-  const auto d = platform::hash::sha256(key);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
 bool beyondAscii(const std::optional<std::string>& s) {
   return s && std::any_of(s->begin(), s->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// An ASCII type word that lower-cases to one of `words`.
-bool isWord(const std::optional<std::string>& s, std::initializer_list<std::string_view> words) {
-  if (!s) return false;
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-    return s->size() == w.size() && std::equal(w.begin(), w.end(), s->begin(), [](char a, char b) {
-             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-           });
-  });
+// ASCII case ignored in `text`; the word is lower case.
+bool sameWord(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && std::equal(word.begin(), word.end(), text.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
 }
+
+// An ASCII type word that lower-cases to one of `words`.
+bool isWord(const std::optional<std::string>& s, std::span<const std::string_view> words) {
+  return s && std::any_of(words.begin(), words.end(), [&](std::string_view w) { return sameWord(*s, w); });
+}
+
+// The type words of Codex lines that may give records: those of the line itself (when it
+// has no payload object) and those of its payload.
+constexpr std::string_view kCodexLineWords[] = {"message", "user", "assistant"};
+constexpr std::string_view kCodexPayloadWords[] = {"message",          "user_message",         "agent_reasoning",
+                                                   "reasoning",        "function_call",        "custom_tool_call",
+                                                   "function_call_output", "custom_tool_call_output", "agent_message",
+                                                   "assistant_message"};
+constexpr std::string_view kInstructionRoles[] = {"developer", "system"};
+constexpr std::string_view kClaudeLineWords[] = {"user", "assistant"};
 
 // Whether the record readers could take any record from a line with these fields:
 // most Codex lines (token counts, turn contexts, world states, completed items) never
@@ -94,18 +104,116 @@ bool mayYieldRecords(const platform::json::LineFields& f, AgentType agentType) {
       if (f.payloadIsObject) {
         if (beyondAscii(f.payloadType)) return true;
         // Instructions to the model are neither prompts nor replies.
-        if (isWord(f.payloadType, {"message"}))
-          return beyondAscii(f.payloadRole) || !isWord(f.payloadRole, {"developer", "system"});
-        return isWord(f.payloadType, {"user_message", "agent_reasoning", "reasoning", "function_call", "custom_tool_call",
-                                      "function_call_output", "custom_tool_call_output", "agent_message",
-                                      "assistant_message"});
+        if (isWord(f.payloadType, std::span(kCodexPayloadWords, 1)))
+          return beyondAscii(f.payloadRole) || !isWord(f.payloadRole, kInstructionRoles);
+        return isWord(f.payloadType, kCodexPayloadWords);
       }
-      return beyondAscii(f.type) || isWord(f.type, {"message", "user", "assistant"});
+      return beyondAscii(f.type) || isWord(f.type, kCodexLineWords);
     case AgentType::claude:
-      return !f.type || beyondAscii(f.type) || isWord(f.type, {"user", "assistant"});
+      return !f.type || beyondAscii(f.type) || isWord(f.type, kClaudeLineWords);
     default:
       return true;
   }
+}
+
+// Whether the escape at `at` (a backslash) could stand for a letter, "_" or a character
+// beyond ASCII, and so spell a type key or word that the bytes do not show.
+bool escapeMaySpellWord(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size()) return true;
+  if (text[at + 1] != 'u') return false;
+  if (at + 6 > text.size()) return true;
+  unsigned code = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return true;
+    code = code * 16 + static_cast<unsigned>(digit);
+  }
+  return code >= 0x80 || code == '_' || (code >= 'a' && code <= 'z') || (code >= 'A' && code <= 'Z');
+}
+
+// Whether the text at `at` is a "type" key whose text value may be one of the words (ASCII
+// case ignored), or a word beyond ASCII or with escapes.
+bool typeMayHoldWord(std::string_view text, std::size_t at, std::span<const std::string_view> lineWords,
+                     std::span<const std::string_view> payloadWords) {
+  static constexpr std::string_view kKey = "\"type\"";
+  if (text.substr(at, kKey.size()) != kKey) return false;
+  const auto space = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+    return i;
+  };
+  std::size_t i = space(at + kKey.size());
+  if (i >= text.size() || text[i] != ':') return false;
+  i = space(i + 1);
+  if (i >= text.size() || text[i] != '"') return false;
+  const std::size_t end = text.find('"', i + 1);
+  if (end == std::string_view::npos) return true;
+  const std::string_view value = text.substr(i + 1, end - i - 1);
+  if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) >= 0x80; }))
+    return true;
+  const auto named = [&](std::string_view w) { return sameWord(value, w); };
+  return std::any_of(lineWords.begin(), lineWords.end(), named) ||
+         std::any_of(payloadWords.begin(), payloadWords.end(), named);
+}
+
+// Whether some "type" member of the text, at any depth, may hold one of the words (ASCII
+// case ignored) or a word beyond ASCII, judged from the bytes alone. False proves that
+// the text, if it is JSON at all, has no such member: a Codex line then gives no record,
+// and most lines of a long rollout are passed over without being parsed.
+bool mayHoldTypeWord(std::string_view text, std::span<const std::string_view> lineWords,
+                     std::span<const std::string_view> payloadWords) {
+  const auto maySpell = [&](std::size_t k) {
+    return (text[k] == '"' && typeMayHoldWord(text, k, lineWords, payloadWords)) ||
+           (text[k] == '\\' && escapeMaySpellWord(text, k));
+  };
+  // Sixteen bytes at a time (SSE2, NEON), four blocks a round, looking for a quote with
+  // a "y" two bytes on and for a backslash; only blocks that hold one are looked into.
+  using Block = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = sizeof(Block);
+  constexpr std::size_t kRound = 4 * kWidth;
+  const Block quote = Block{} + '"', y = Block{} + 'y', backslash = Block{} + '\\';
+  const auto hits = [&](std::size_t at) {
+    Block here, later;
+    std::memcpy(&here, text.data() + at, kWidth);
+    std::memcpy(&later, text.data() + at + 2, kWidth);
+    return ((here == quote) & (later == y)) | (here == backslash);
+  };
+  // Each lane found is a byte of ones; lane 0 is the low byte on every target we build.
+  const auto lookInto = [&](std::size_t at, const auto& hit) {
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    for (int half = 0; half < 2; ++half) {
+      for (std::uint64_t lanes = halves[half]; lanes != 0;) {
+        const int lane = __builtin_ctzll(lanes) / 8;
+        lanes &= ~(std::uint64_t{0xFF} << (lane * 8));
+        if (maySpell(at + static_cast<std::size_t>(half * 8 + lane))) return true;
+      }
+    }
+    return false;
+  };
+  std::size_t k = 0;
+  for (; k + kRound + 2 <= text.size(); k += kRound) {
+    const auto a = hits(k), b = hits(k + kWidth), c = hits(k + 2 * kWidth), d = hits(k + 3 * kWidth);
+    const auto any = a | b | c | d;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &any, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    if (lookInto(k, a) || lookInto(k + kWidth, b) || lookInto(k + 2 * kWidth, c) || lookInto(k + 3 * kWidth, d))
+      return true;
+  }
+  for (; k < text.size(); ++k)
+    if (maySpell(k)) return true;
+  return false;
+}
+
+// Whether the bytes of a line leave it possible that the readers take a record from it.
+bool mayYieldRecords(std::string_view text, AgentType agentType) {
+  // Claude Code lines without a type are read too: no byte test rules them out.
+  if (agentType != AgentType::codex) return true;
+  return mayHoldTypeWord(text, kCodexLineWords, kCodexPayloadWords);
 }
 
 // Builds the events of a run of lines, one line at a time.
@@ -118,14 +226,17 @@ class EventCollector {
 
   // addLine() for a whole-file read, which fails on a line that is not valid UTF-8:
   // false then. A line the fast parser takes is valid UTF-8 (it checks that first).
-  bool addCheckedLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text) {
-    return addLine(lineIndex, offset, text, true);
+  // `readable` counts the bytes that may be read from the line's start on.
+  bool addCheckedLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text, std::size_t readable) {
+    return addLine(lineIndex, offset, text, true, readable);
   }
 
   // Lines the record readers cannot use are passed over without being built.
-  bool addLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text, bool checkUtf8 = false) {
+  bool addLine(std::uint64_t lineIndex, std::uint64_t offset, std::string_view text, bool checkUtf8 = false,
+               std::size_t readable = 0) {
+    if (!mayYieldRecords(text, session_.agentType)) return !checkUtf8 || platform::json::isValidUtf8(text);
     Json object;
-    switch (platform::json::parseRecordIf(text, keep_, object)) {
+    switch (platform::json::skimRecordIf(text, std::max(readable, text.size()), keep_, object)) {
       case platform::json::FastRecord::built:
         addObject(lineIndex, offset, object);
         return true;
@@ -142,24 +253,13 @@ class EventCollector {
 
   void addObject(std::uint64_t lineIndex, std::uint64_t offset, const Json& object) {
     const auto time = lineTime(object);
-    const auto records = Source::richRecords(object, session_.agentType);
+    auto records = Source::richRecords(object, session_.agentType);
     if (records.empty()) return;
-    const std::string baseId = baseIdOf(object, time, offset);
+    std::string baseId = baseIdOf(object, time, offset);
     for (std::uint32_t j = 0; j < records.size(); ++j) {
-      const auto& r = records[j];
+      auto& r = records[j];
       if (isRepeat(object, r, time)) continue;
-      const std::string_view kind = rawValue(r.kind);
-      WireSessionEvent e;
-      e.id = Source::stableID(prefix_ + ":" + baseId + ":" + std::to_string(j) + ":" + std::string(kind) + ":" + r.text);
-      e.sessionId = prefix_;
-      e.kind = r.kind;
-      e.truncated = r.text.size() > CursorSessionMirrorSource::maxPayloadBytes;
-      e.text = *e.truncated ? CursorSessionMirrorSource::boundedUTF8(r.text) : r.text;
-      e.title = r.title;
-      e.status = r.status;
-      e.images = r.images;
-      e.ts = time;
-      entries_.push_back(Entry{lineIndex, j, time, std::move(e)});
+      entries_.push_back(Entry{lineIndex, j, time, std::move(r), baseId});
     }
   }
 
@@ -170,39 +270,70 @@ class EventCollector {
     const std::size_t keep = limit <= 0 ? 0 : std::min<std::size_t>(order.size(), static_cast<std::uint64_t>(limit));
     std::vector<WireSessionEvent> out;
     out.reserve(keep);
+    // Only the events kept are made: the id's digest and the text's cut are most of the cost.
     for (std::size_t i = order.size() - keep; i < order.size(); ++i) {
-      out.push_back(std::move(entries_[order[i]].event));
+      out.push_back(event(std::move(entries_[order[i]])));
       out.back().seq = static_cast<std::int64_t>(out.size());
     }
     return out;
   }
 
  private:
+  // A record kept, made into an event only when it is among those returned.
   struct Entry {
     std::uint64_t line;
     std::uint32_t record;
     std::optional<std::int64_t> time;
-    WireSessionEvent event;
+    Source::RichRecord rich;
+    std::string baseId;
   };
 
+  using Digest = std::array<std::uint8_t, 32>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept {
+      std::size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+
+  WireSessionEvent event(Entry&& entry) const {
+    auto& r = entry.rich;
+    const std::string_view kind = rawValue(r.kind);
+    const std::string j = std::to_string(entry.record);
+    const auto digest = platform::hash::sha256({prefix_, ":", entry.baseId, ":", j, ":", kind, ":", r.text});
+    WireSessionEvent e;
+    e.id = platform::hash::toHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    e.sessionId = prefix_;
+    e.kind = r.kind;
+    e.truncated = r.text.size() > CursorSessionMirrorSource::maxPayloadBytes;
+    e.text = *e.truncated ? CursorSessionMirrorSource::boundedUTF8(r.text) : std::move(r.text);
+    e.title = std::move(r.title);
+    e.status = std::move(r.status);
+    e.images = std::move(r.images);
+    e.ts = entry.time;
+    return e;
+  }
+
+  // Digests stand in for the keys, so that the sets do not hold every text a second time.
   bool isRepeat(const Json& object, const Source::RichRecord& r, std::optional<std::int64_t> time) {
     switch (r.kind) {
       case Kind::toolCall:
       case Kind::toolResult:
       case Kind::thinking: {
-        const std::string key = std::string(rawValue(r.kind)) + ":" + (time ? std::to_string(*time / 2) : "") + ":" +
-                                r.title.value_or("") + ":" + r.text;
-        return !recordKeys_.insert(keyDigest(key)).second;
+        const std::string step = time ? std::to_string(*time / 2) : std::string();
+        const std::string_view title = r.title ? std::string_view(*r.title) : std::string_view();
+        return !recordKeys_.insert(platform::hash::sha256({rawValue(r.kind), ":", step, ":", title, ":", r.text})).second;
       }
       case Kind::assistantMessage: {
-        const std::string key = "assistant:" + (time ? std::to_string(*time) : "") + ":" + r.text;
-        return !assistantKeys_.insert(keyDigest(key)).second;
+        const std::string second = time ? std::to_string(*time) : std::string();
+        return !assistantKeys_.insert(platform::hash::sha256({"assistant:", second, ":", r.text})).second;
       }
       case Kind::userMessage:
       case Kind::userImage: {
         if (!isCodex_) return false;
         auto key = Source::codexUserRecordKey(object, r.text);
-        return key && !codexUserKeys_.insert(keyDigest(*key)).second;
+        return key && !codexUserKeys_.insert(platform::hash::sha256(*key)).second;
       }
       default:
         return false;
@@ -240,10 +371,10 @@ class EventCollector {
   const std::function<bool(const platform::json::LineFields&)> keep_ = [type = session_.agentType](const auto& f) {
     return mayYieldRecords(f, type);
   };
-  std::unordered_set<std::string> recordKeys_;
-  std::unordered_set<std::string> assistantKeys_;
-  std::unordered_set<std::string> codexUserKeys_;
-  // A deque: growing never moves the events already made.
+  std::unordered_set<Digest, DigestHash> recordKeys_;
+  std::unordered_set<Digest, DigestHash> assistantKeys_;
+  std::unordered_set<Digest, DigestHash> codexUserKeys_;
+  // A deque: growing never moves the entries already made.
   std::deque<Entry> entries_;
 };
 
@@ -274,42 +405,48 @@ ssize_t readFully(int fd, char* buf, std::size_t size, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-// Every non-empty piece between line feeds with its byte offset, read in blocks so
+// Every non-empty piece between line feeds with its byte offset and the count of bytes
+// readable from its start (at least 64 past its end), read in blocks into one buffer so
 // that the file is never held whole. False when the file cannot be read.
 template <class Fn>
 bool forEachLineWithOffset(const std::filesystem::path& path, Fn&& fn) {
+  // Small enough for the heap to hand the same memory to the next load.
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  constexpr std::size_t kPadding = 64;
   Fd fd(path);
   if (fd.get() < 0) return false;
-  std::vector<char> block(std::size_t{1} << 20);
-  std::string carry;
-  std::uint64_t carryStart = 0;
-  std::uint64_t pos = 0;
+  std::size_t capacity = kBlock + kPadding;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::uint64_t bufferStart = 0;  // the file offset of buffer[0]
+  std::size_t held = 0;           // the start of a line not yet ended
   for (;;) {
-    const ssize_t n = readFully(fd.get(), block.data(), block.size(), static_cast<off_t>(pos));
-    if (n < 0) return false;
-    if (n == 0) break;
-    const std::string_view chunk(block.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t nl = chunk.find('\n', start);
-      if (nl == std::string_view::npos) {
-        if (carry.empty()) carryStart = pos + start;
-        carry.append(chunk.substr(start));
-        break;
-      }
-      if (!carry.empty()) {
-        carry.append(chunk.substr(start, nl - start));
-        if (!fn(carryStart, std::string_view(carry))) return true;
-        carry.clear();
-      } else if (nl > start) {
-        if (!fn(pos + start, chunk.substr(start, nl - start))) return true;
-      }
-      start = nl + 1;
+    // A line longer than a block doubles the buffer, so that it is copied a few times only.
+    if (capacity < held + kBlock + kPadding) {
+      const std::size_t grown = std::max(capacity * 2, held + kBlock + kPadding);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), buffer.get(), held);
+      buffer = std::move(bigger);
+      capacity = grown;
     }
-    pos += static_cast<std::uint64_t>(n);
+    const ssize_t n = readFully(fd.get(), buffer.get() + held, kBlock, static_cast<off_t>(bufferStart + held));
+    if (n < 0) return false;
+    const std::size_t end = held + static_cast<std::size_t>(n);
+    std::memset(buffer.get() + end, 0, kPadding);  // what a parser may read past the last line
+    const char* base = buffer.get();
+    std::size_t start = 0;
+    for (;;) {
+      const void* nl = n == 0 ? nullptr : std::memchr(base + start, '\n', end - start);
+      const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : end;
+      if (!nl && n > 0) break;
+      if (stop > start && !fn(bufferStart + start, std::string_view(base + start, stop - start), end + kPadding - start))
+        return true;
+      if (!nl) return true;  // the end of the file
+      start = stop + 1;
+    }
+    if (start > 0) std::memmove(buffer.get(), base + start, end - start);
+    bufferStart += start;
+    held = end - start;
   }
-  if (!carry.empty()) fn(carryStart, std::string_view(carry));
-  return true;
 }
 
 bool opensCard(Kind kind) { return kind == Kind::userMessage || kind == Kind::askUser || kind == Kind::userImage; }
@@ -325,8 +462,9 @@ std::vector<WireSessionEvent> AgentSessionContentSource::load(const AgentSession
   EventCollector collector(session);
   std::uint64_t index = 0;
   bool valid = true;
-  const bool read = forEachLineWithOffset(*session.sourcePath, [&](std::uint64_t offset, std::string_view line) {
-    valid = collector.addCheckedLine(index++, offset, line);
+  const bool read = forEachLineWithOffset(*session.sourcePath, [&](std::uint64_t offset, std::string_view line,
+                                                                     std::size_t readable) {
+    valid = collector.addCheckedLine(index++, offset, line, readable);
     return valid;
   });
   if (!read || !valid) return {};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/json_line.h"
+#include "platform/text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace json = platform::json;
@@ -40,6 +41,15 @@ std::optional<std::string> text(const json::Json* obj, std::string_view key) {
   return json::getString(*obj, key);
 }
 
+// Whether the dispatch fields are those of the value parse() gave.
+bool fieldsOf(const json::Json& full, const json::LineFields& f) {
+  const json::Json* payload = full.is_object() ? json::getObject(full, "payload") : nullptr;
+  return f.isObject == full.is_object() && f.type == text(&full, "type") && f.role == text(&full, "role") &&
+         f.cwd == text(&full, "cwd") && f.payloadIsObject == (payload != nullptr) &&
+         f.payloadType == text(payload, "type") && f.payloadRole == text(payload, "role") &&
+         f.payloadCwd == text(payload, "cwd");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,15 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::LineFields fields = json::lineFields(input);
     if (fields.parsed) {
       FUZZ_CHECK(full.has_value());
-      FUZZ_CHECK(fields.isObject == full->is_object());
-      const json::Json* payload = full->is_object() ? json::getObject(*full, "payload") : nullptr;
-      FUZZ_CHECK(fields.type == text(&*full, "type"));
-      FUZZ_CHECK(fields.role == text(&*full, "role"));
-      FUZZ_CHECK(fields.cwd == text(&*full, "cwd"));
-      FUZZ_CHECK(fields.payloadIsObject == (payload != nullptr));
-      FUZZ_CHECK(fields.payloadType == text(payload, "type"));
-      FUZZ_CHECK(fields.payloadRole == text(payload, "role"));
-      FUZZ_CHECK(fields.payloadCwd == text(payload, "cwd"));
+      FUZZ_CHECK(fieldsOf(*full, fields));
+    }
+
+    // A skim that speaks vouches for the UTF-8 and, where parse() accepts the text, for
+    // the fields.
+    FUZZ_CHECK(json::isValidUtf8(input) == platform::text::isValidUtf8(input));
+    const json::LineFields skim = json::skimFields(input, input.size());
+    if (skim.parsed) {
+      FUZZ_CHECK(platform::text::isValidUtf8(input));
+      if (full) FUZZ_CHECK(fieldsOf(*full, skim));
     }
 
     json::Json built;

@@ -27,4 +27,16 @@ TEST(Hash, Sha256Hex) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The digest of pieces is that of the pieces joined, however they are cut, and a kept
+// context carries nothing from one digest to the next.
+TEST(Hash, Sha256OfPiecesIsThatOfTheWhole) {
+  const std::string whole = "codex:S:uuid-1:0:tool_call:" + std::string(300, 'x');
+  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{64}, whole.size()}) {
+    const std::string_view a = std::string_view(whole).substr(0, cut), b = std::string_view(whole).substr(cut);
+    EXPECT_EQ(sha256({a, "", b}), sha256(whole)) << cut;
+  }
+  EXPECT_EQ(sha256({"a", "bc"}), sha256("abc"));
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace hash_test

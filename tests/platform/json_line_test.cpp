@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_full.h"
+#include "platform/text.h"
 
 namespace json_line_test {
 
@@ -112,6 +113,64 @@ TEST(JsonLine, FieldsDecideBeforeAnythingIsBuilt) {
   EXPECT_EQ(json::parseRecordIf(R"({"type":"user"})", [](const json::LineFields& g) { return g.type == "assistant"; }, out),
             json::FastRecord::skipped);
   EXPECT_EQ(out, 7);
+}
+
+// Skimmed fields are those of the full read wherever parse() accepts the text, whether
+// the bytes after the text may be read or not; a skim that says nothing leaves the text
+// to the full read.
+TEST(JsonLine, SkimmedFieldsAreThoseOfTheParse) {
+  const std::vector<std::string> texts = {
+      R"({"type":"x","type":"user","role":5,"cwd":"/a","payload":{"type":"message","role":"developer","cwd":"/p"}})",
+      R"({"t\u0079pe":"m\u0065ssage","payload":{"type":"a"},"payload":"flat"})",
+      R"({"payload":{"type":"one"},"big":123456789012345678901234567890,"payload":{"role":"r"}})",
+      R"( {"msg":{"type":"message","payload":{"type":"user_message"}},"list":[{"type":"user"}]} )",
+      "{\"type\":\"t\u00fcrn\",\"x\":\"\xE4\xB8\xAD\"}",
+      "[{\"type\":\"user\"}]",
+      "\"text\"",
+      "{}",
+  };
+  for (const auto& text : texts) {
+    const auto full = json::parse(text);
+    ASSERT_TRUE(full) << text;
+    std::string padded = text + std::string(64, 'x');
+    for (const std::size_t readable : {text.size(), padded.size()}) {
+      const auto skim = json::skimFields(std::string_view(padded).substr(0, text.size()), readable);
+      ASSERT_TRUE(skim.parsed) << text;
+      const auto fields = json::lineFields(text);
+      if (!fields.parsed) continue;  // beyond simdjson's numbers
+      EXPECT_EQ(skim.isObject, fields.isObject) << text;
+      EXPECT_EQ(skim.type, fields.type) << text;
+      EXPECT_EQ(skim.role, fields.role) << text;
+      EXPECT_EQ(skim.cwd, fields.cwd) << text;
+      EXPECT_EQ(skim.payloadIsObject, fields.payloadIsObject) << text;
+      EXPECT_EQ(skim.payloadType, fields.payloadType) << text;
+      EXPECT_EQ(skim.payloadRole, fields.payloadRole) << text;
+      EXPECT_EQ(skim.payloadCwd, fields.payloadCwd) << text;
+    }
+  }
+  // Bad UTF-8 anywhere, a broken escape in a field read: nothing said.
+  for (const std::string text : {std::string("{\"type\":\"user\",\"x\":\"\xC3(\"}"), std::string(R"({"type":"\x"})"), std::string()})
+    EXPECT_FALSE(json::skimFields(text, text.size()).parsed) << text;
+  // Structure past the fields is not checked: parse() refuses the text, and no reader
+  // takes anything from it either way.
+  const std::string broken = R"({"type":"token_count","x":[1,,2]})";
+  EXPECT_TRUE(json::skimFields(broken, broken.size()).parsed);
+  EXPECT_FALSE(json::parse(broken));
+  Json out = 7;
+  EXPECT_EQ(json::skimRecordIf(broken, broken.size(), [](const json::LineFields& f) { return f.type == "user"; }, out),
+            json::FastRecord::skipped);
+  EXPECT_EQ(out, 7);
+  const std::string kept = R"({"type":"user","n":[1]})";
+  EXPECT_EQ(json::skimRecordIf(kept, kept.size(), [](const json::LineFields& f) { return f.type == "user"; }, out),
+            json::FastRecord::built);
+  EXPECT_EQ(out, *json::parse(kept));
+}
+
+TEST(JsonLine, Utf8VerdictIsThatOfTheTextHelpers) {
+  const std::vector<std::string> texts = {"", "plain", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBE",
+                                          "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                          "\xFF", std::string("a\0b", 3), std::string(100, 'a') + "\x80"};
+  for (const auto& text : texts) EXPECT_EQ(json::isValidUtf8(text), platform::text::isValidUtf8(text)) << text;
 }
 
 }  // namespace json_line_test

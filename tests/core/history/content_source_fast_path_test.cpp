@@ -25,6 +25,15 @@ AgentSession session(Agent agent, const std::filesystem::path& path) {
   return s;
 }
 
+// The line as only the full parse reads it: a number simdjson refuses, and a member no
+// reader looks at whose type word no byte test can rule out.
+std::string fullParseOnly(const std::string& line) {
+  const std::string slow = testsupport::fullParseOnly(line);
+  if (slow == line) return slow;
+  const auto brace = slow.find('{');
+  return slow.substr(0, brace + 1) + R"("~~":{"type":"message"},)" + slow.substr(brace + 1);
+}
+
 // Loads the lines as they are and forced onto the full parse; both event lists. The
 // lines keep their offsets (some ids derive from them): each line as it is gets the
 // trailing spaces that make it as long as its full-parse form.
@@ -33,7 +42,7 @@ std::pair<std::vector<WireSessionEvent>, std::vector<WireSessionEvent>> bothWays
   testsupport::TempDir dir;
   std::string fast, full;
   for (const auto& line : lines) {
-    const std::string slow = testsupport::fullParseOnly(line);
+    const std::string slow = fullParseOnly(line);
     if (slow != line) {
       EXPECT_FALSE(platform::json::lineFields(slow).parsed) << slow;
     }
@@ -60,6 +69,11 @@ std::string halfOf(const std::string& line) {
 
 std::string maybe(std::mt19937& rng, const std::string& member) { return rng() % 2 ? member + "," : std::string(); }
 
+// The "type" key and its colon as writers may space or escape them.
+std::string typeKey(std::mt19937& rng) {
+  return testsupport::pickOne(rng, {"\"type\":", "\"type\":", "\"type\" :\t", "\"t\\u0079pe\":", "\"typ\\u0065\":"});
+}
+
 // Codex lines of every kind the readers dispatch on, in odd cases and spellings, with
 // repeated keys, escaped type words, non-object payloads and broken lines among them.
 std::string codexLine(std::mt19937& rng) {
@@ -67,11 +81,14 @@ std::string codexLine(std::mt19937& rng) {
       rng, {"message", "MESSAGE", "Message", "user_message", "agent_message", "assistant_message", "agent_reasoning",
             "reasoning", "function_call", "Function_Call", "custom_tool_call", "function_call_output",
             "custom_tool_call_output", "token_count", "item_completed", "task_started", "mes\\u0073age",
-            "m\xC3\xA9ssage", "USER_MESSAGE", "turn_context"});
+            "m\xC3\xA9ssage", "USER_MESSAGE", "turn_context", "Agent_Message", "mes\\u001bsage", "function\\u005fcall",
+            "item_completed"});
   const std::string role = testsupport::pickOne(rng, {"user", "assistant", "developer", "SYSTEM", "Developer", "tool",
                                       "d\xC3\xA9veloper", "us\\u0065r", "User"});
-  const std::string text = testsupport::pickOne(rng, {"fix the tests", "  ", "fix the tests", "<environment_context>\\n  <cwd>/p</cwd>\\n</environment_context>",
-                                      "All done.", "\xE4\xB8\xAD\xE6\x96\x87 reply"});
+  // Mostly texts of their own, so that a line lost is not hidden by a repeat of it.
+  std::string text = testsupport::pickOne(rng, {"fix the tests", "  ", "fix the tests", "<environment_context>\\n  <cwd>/p</cwd>\\n</environment_context>",
+                                      "All done.", "\xE4\xB8\xAD\xE6\x96\x87 reply", "{\\\"type\\\":\\\"message\\\"}"});
+  if (text == "fix the tests" || text == "All done.") text += " " + std::to_string(rng() % 100000);
   const std::string stamp = std::string("\"2026-12-14T08:31:0") + testsupport::pickOne(rng, {"0", "1", "2", "3"}) + "." +
                             testsupport::pickOne(rng, {"100", "900"}) + "Z\"";
   std::string payload = "{" + maybe(rng, "\"role\":\"" + role + "\"") + maybe(rng, "\"id\":\"item-7\"") +
@@ -82,7 +99,7 @@ std::string codexLine(std::mt19937& rng) {
                         maybe(rng, "\"summary\":[{\"type\":\"summary_text\",\"text\":\"" + text + "\"}]") +
                         maybe(rng, "\"content\":[{\"type\":\"" + std::string(testsupport::pickOne(rng, {"input_text", "output_text", "text"})) +
                                        "\",\"text\":\"" + text + "\"}]") +
-                        maybe(rng, "\"type\":\"token_count\"") + "\"type\":\"" + payloadType + "\"}";
+                        maybe(rng, "\"type\":\"token_count\"") + typeKey(rng) + "\"" + payloadType + "\"}";
   switch (rng() % 12) {
     case 0:
       payload = "\"not an object\"";
@@ -95,7 +112,7 @@ std::string codexLine(std::mt19937& rng) {
   }
   const std::string outer = testsupport::pickOne(rng, {"response_item", "event_msg", "world_state", "message", "Message", "user",
                                        "ASSISTANT", "assistant", "t\xC3\xBCrn"});
-  std::string line = "{\"timestamp\":" + stamp + "," + maybe(rng, "\"type\":\"turn_context\"") + "\"type\":\"" + outer +
+  std::string line = "{\"timestamp\":" + stamp + "," + maybe(rng, "\"type\":\"turn_context\"") + typeKey(rng) + "\"" + outer +
                      "\"," + maybe(rng, "\"role\":\"" + role + "\"") + maybe(rng, "\"content\":\"" + text + "\"") +
                      "\"payload\":" + payload + "}";
   switch (rng() % 25) {
@@ -144,6 +161,59 @@ TEST(ContentSourceFastPath, RealTranscriptsGiveTheEventsOfTheFullParse) {
       EXPECT_FALSE(full.empty()) << c.fixture;
     }
   }
+}
+
+// Every start of the real rollout, cut after each line, loads as the full parse does; and
+// a smaller limit gives the last events of the whole list, numbered from 1.
+TEST(ContentSourceFastPath, EveryPrefixOfTheRolloutAndEveryLimit) {
+  const auto lines = testsupport::fixtureLines(
+      "codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl");
+  for (std::size_t n = 1; n <= lines.size(); ++n) {
+    const auto [fast, full] = bothWays(Agent::codex, std::vector<std::string>(lines.begin(), lines.begin() + n));
+    expectSame(fast, full, "first " + std::to_string(n) + " lines");
+  }
+  testsupport::TempDir dir;
+  std::string text;
+  // The turn three times, an hour apart, so that no repeat is dropped.
+  for (const char* hour : {"T08:", "T09:", "T10:"}) {
+    for (std::string line : lines) {
+      for (auto at = line.find("T08:"); at != std::string::npos; at = line.find("T08:", at + 4)) line.replace(at, 4, hour);
+      text += line + "\n";
+    }
+  }
+  const auto path = dir.write("rollout.jsonl", text);
+  const auto all = AgentSessionContentSource::load(session(Agent::codex, path), 1 << 30);
+  ASSERT_GE(all.size(), 12u);
+  for (std::size_t limit = 0; limit <= all.size() + 1; ++limit) {
+    const auto some = AgentSessionContentSource::load(session(Agent::codex, path), static_cast<std::int64_t>(limit));
+    const std::size_t keep = std::min(limit, all.size());
+    ASSERT_EQ(some.size(), keep) << limit;
+    for (std::size_t i = 0; i < keep; ++i) {
+      WireSessionEvent expected = all[all.size() - keep + i];
+      expected.seq = static_cast<std::int64_t>(i + 1);
+      EXPECT_EQ(some[i], expected) << limit << " " << i;
+    }
+  }
+}
+
+// Lines longer than the blocks the file is read in, at the start, between others and last
+// without a line feed, load as the full parse does.
+TEST(ContentSourceFastPath, LinesLongerThanAReadBlock) {
+  const std::string output(700000, 'o');
+  const std::string longCall = R"({"timestamp":"2026-12-14T08:31:01.000Z","type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":")" +
+                               output + R"("}})";
+  const std::string longSkipped = R"({"timestamp":"2026-12-14T08:31:02.000Z","type":"event_msg","payload":{"type":"token_count","note":")" +
+                                  output + R"("}})";
+  const std::string prompt =
+      R"({"timestamp":"2026-12-14T08:31:03.000Z","type":"event_msg","payload":{"type":"user_message","message":"go on"}})";
+  const auto [fast, full] = bothWays(Agent::codex, {longCall, prompt, longSkipped, longCall, prompt, longCall});
+  expectSame(fast, full, "long lines");
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_TRUE(*full[0].truncated);
+  testsupport::TempDir dir;
+  const auto last = AgentSessionContentSource::load(session(Agent::codex, dir.write("last.jsonl", prompt + "\n" + longCall)), 10);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0].kind, WireSessionEventKind::toolResult);
 }
 
 TEST(ContentSourceFastPath, GeneratedLinesGiveTheEventsOfTheFullParse) {
