@@ -27,8 +27,7 @@ using platform::json::Json;
 const std::string kLineSeparator = "\xE2\x80\xA8";  // U+2028
 
 // Headless Chromium standing in for Cursor: a fake ps names its port and a user-data
-// folder whose database records "conv-previous" as the selected conversation. Pages skip
-// their idle time.
+// folder whose database records "conv-previous" as the selected conversation.
 struct FakeCursor {
   testsupport::HeadlessChromium chromium;
   testsupport::TempDir bin;
@@ -74,7 +73,6 @@ struct FakeCursor {
       auto entry = entryOf(url);
       if (entry && !entry->first.empty() && evaluate("document.readyState === 'complete'", entry->second, 2.0) == true &&
           evaluateString("document.title", entry->second, 2.0) == entry->first) {
-        chromium.skipIdleTime(entry->second);
         return target;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
