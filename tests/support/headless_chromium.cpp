@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/json_full.h"
+#include "platform/websocket.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -101,6 +104,7 @@ HeadlessChromium::HeadlessChromium() {
 }
 
 HeadlessChromium::~HeadlessChromium() {
+  for (auto& clock : clocks_) clock->close(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   auto until = std::chrono::steady_clock::now() + kStopLimit;
@@ -110,6 +114,24 @@ HeadlessChromium::~HeadlessChromium() {
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
+}
+
+void HeadlessChromium::skipIdleTime(const std::string& pageWebSocketUrl) {
+  auto clock = std::make_unique<platform::websocket::Client>();
+  clock->start(pageWebSocketUrl);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (!clock->sendText(R"({"id":1,"method":"Emulation.setVirtualTimePolicy","params":{"policy":"advance"}})", deadline)) {
+    throw std::runtime_error("cannot reach the page to set its clock");
+  }
+  while (true) {
+    auto frame = clock->receive(deadline);
+    if (!frame) throw std::runtime_error("the page did not answer the clock request");
+    auto reply = platform::json::parse(frame->data);
+    if (!reply || !reply->is_object() || reply->value("id", 0) != 1) continue;
+    if (reply->contains("error")) throw std::runtime_error("the page refused virtual time: " + frame->data);
+    break;
+  }
+  clocks_.push_back(std::move(clock));
 }
 
 std::string HeadlessChromium::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }

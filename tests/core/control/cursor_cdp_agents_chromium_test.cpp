@@ -17,7 +17,8 @@ namespace cursor_cdp_agents_chromium_test {
 using namespace flarepost::CursorCDPJumpClient;
 using platform::json::Json;
 
-// Chromium with the hand-made agents window open, and a fake ps naming its port.
+// Chromium with the hand-made agents window open, its clock skipping idle time, and a
+// fake ps naming its port.
 struct AgentsWindow {
   testsupport::HeadlessChromium chromium;
   testsupport::TempDir bin;
@@ -32,6 +33,7 @@ struct AgentsWindow {
       page = agentsPage(chromium.endpoint(), 2.0).value_or("");
       if (page.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (!page.empty()) chromium.skipIdleTime(page);
     bin.write("out.txt", std::to_string(::getuid()) + " /Applications/Cursor.app/Contents/MacOS/Cursor --remote-debugging-port=" +
                              std::to_string(chromium.port()) + "\n");
     auto ps = bin.write("ps", "#!/bin/sh\ncat '" + (bin / "out.txt").string() + "'\n");

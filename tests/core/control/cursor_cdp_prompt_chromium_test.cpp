@@ -28,7 +28,8 @@ using platform::json::Json;
 const std::string kFixtures = "hand-made/cursor-agents/";
 
 // Headless Chromium with the composer fixtures, a fake ps naming its port, Cursor's
-// user-data folder in a temporary home, and paced waits that pass at once.
+// user-data folder in a temporary home, and paced waits that pass at once, in the test
+// and in the page.
 struct FakeCursor {
   testsupport::TempHome home;
   testsupport::ScopedEnv userData{"SABLE_CURSOR_USER_DATA_DIR", (home.home() / "cursor-data").string()};
@@ -69,6 +70,7 @@ struct FakeCursor {
         if (platform::json::getString(entry, "url") != url) continue;
         auto ws = platform::json::getString(entry, "webSocketDebuggerUrl").value_or("");
         if (!ws.empty() && evaluate("document.readyState === 'complete' && typeof window.startTurn === 'function'", ws, 2.0) == true) {
+          chromium.skipIdleTime(ws);
           return ws;
         }
       }
@@ -81,6 +83,15 @@ struct FakeCursor {
     auto text = evaluateString("JSON.stringify(" + expression + ")", page, 5.0);
     if (!text) return Json("<error " + std::string(errorName(text.error())) + ">");
     return platform::json::parse(*text).value_or(Json("<error>"));
+  }
+  // The expression's value and the milliseconds it took by the page's clock.
+  static std::pair<Json, double> timed(const std::string& page, const std::string& expression) {
+    auto text = evaluateString("(async () => { const t0 = Date.now(); const value = await " + expression +
+                                   "; return JSON.stringify([value, Date.now() - t0]); })()",
+                               page, 10.0);
+    auto both = platform::json::parse(text.value_or("")).value_or(Json());
+    if (!both.is_array() || both.size() != 2 || !both[1].is_number()) return {Json("<error>"), -1.0};
+    return {both[0], both[1].get<double>()};
   }
   static void run(const std::string& page, const std::string& statement) {
     EXPECT_EQ(evaluate("(() => { " + statement + "; return true; })()", page, 5.0), true) << statement;
@@ -138,18 +149,18 @@ TEST(CursorPromptChromium, AgentsScriptsOnTheirOwn) {
 
   // "Stop" is clicked and waited out before the send button is pressed.
   FakeCursor::run(page, "window.startTurn(); document.getElementById('editor').textContent = 'queued text'");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(evaluate(clickAgentsSendExpression("queued text"), page, 10.0), true);
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  auto [sent, waited] = FakeCursor::timed(page, clickAgentsSendExpression("queued text"));
+  EXPECT_EQ(sent, true);
+  EXPECT_GE(waited, 300);
+  EXPECT_LT(waited, 2500);
   EXPECT_EQ(FakeCursor::global(page, "[window.__stopClicks, window.__sent.pop().text]"), Json::parse(R"([1, "queued text"])"));
 
   // A Stop that never turns back: waited out for at most 2.5 s, then Enter on the editor.
-  FakeCursor::run(page, "window.__stopDelay = 100000; window.startTurn(); document.getElementById('editor').textContent = 'x'");
-  started = std::chrono::steady_clock::now();
-  EXPECT_EQ(evaluate(clickAgentsSendExpression("x"), page, 10.0), false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500 + 2000 + 1500));
+  FakeCursor::run(page, "window.__stopDelay = null; window.startTurn(); document.getElementById('editor').textContent = 'x'");
+  auto [stuck, waitedOut] = FakeCursor::timed(page, clickAgentsSendExpression("x"));
+  EXPECT_EQ(stuck, false);
+  EXPECT_GE(waitedOut, 2500);
+  EXPECT_LT(waitedOut, 2500 + 2000 + 1500);
   EXPECT_EQ(FakeCursor::global(page, "[window.__stopClicks, window.__enterPresses, window.__sent.length]"),
             Json::parse("[2, 1, 0]"));
   // The stop script presses it; with nothing labelled stop it reports false.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -157,9 +159,21 @@ TEST(CursorMcp, Uninstall) {
 
 // ---- Health -----------------------------------------------------------------------------
 
+// The folder for a python3 that is the Debian interpreter scripts/setup installs, ahead of
+// any version manager's shim on PATH (a shell script tree that takes seconds per start).
+std::string pathWithSystemPython(const testsupport::TempDir& bin) {
+  const char* old = std::getenv("PATH");
+  std::string path = old ? old : "";
+  if (::access("/usr/bin/python3", X_OK) != 0) return path;
+  fs::create_symlink("/usr/bin/python3", bin / "python3");
+  return bin.path().string() + ":" + path;
+}
+
 // Also gives the interpreter time to start on a busy machine: only a script that ends
 // by itself is probed here.
 struct MainThread {
+  testsupport::TempDir bin;
+  testsupport::ScopedEnv path{"PATH", pathWithSystemPython(bin)};
   explicit MainThread(bool onMain) {
     setMainThreadCheck([onMain] { return onMain; });
     setMCPProbeLimit(std::chrono::seconds(60));

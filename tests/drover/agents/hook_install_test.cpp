@@ -288,9 +288,10 @@ TEST_F(Install, FlatCopilotCursorAndKiro) {
   }
 }
 
-// What python's tomllib reads from each file, as sorted compact JSON (one start: python is slow to start).
+// What python's tomllib reads from each file, as sorted compact JSON (one start of the system
+// interpreter: python is slow to start, and slower still through a version manager's shim).
 std::vector<Json> toml_as_json(const std::vector<fs::path>& files) {
-  std::vector<std::string> argv{"python3", "-c",
+  std::vector<std::string> argv{"/usr/bin/python3", "-c",
                                 "import json,sys,tomllib\nfor p in sys.argv[1:]:\n"
                                 "  print(json.dumps(tomllib.load(open(p,'rb')),sort_keys=True))"};
   for (const auto& f : files) argv.push_back(f.string());
