@@ -13,7 +13,7 @@ namespace {
 namespace dom = simdjson::dom;
 
 // parse() refuses texts nested deeper than this (see json.cpp).
-constexpr int kMaxDepth = 128;
+constexpr int kLineMaxDepth = 128;
 // Larger texts get a parser of their own, so a thread does not keep its buffers.
 constexpr std::size_t kKeptParserBytes = 1 << 20;
 
@@ -56,13 +56,13 @@ const char* bytesOf(std::string_view text) { return text.data() ? text.data() : 
 nlohmann::json build(dom::element e, int depth, bool exactZero = false) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
-      if (depth > kMaxDepth) throw TooDeep{};
+      if (depth > kLineMaxDepth) throw TooDeep{};
       nlohmann::json a = nlohmann::json::array();
       for (dom::element x : dom::array(e)) a.push_back(build(x, depth + 1, exactZero));
       return a;
     }
     case dom::element_type::OBJECT: {
-      if (depth > kMaxDepth) throw TooDeep{};
+      if (depth > kLineMaxDepth) throw TooDeep{};
       nlohmann::json o = nlohmann::json::object();
       auto& members = o.get_ref<nlohmann::json::object_t&>();
       for (dom::key_value_pair kv : dom::object(e)) members.insert_or_assign(std::string(kv.key), build(kv.value, depth + 1, exactZero));
@@ -346,13 +346,13 @@ nlohmann::json buildShaped(dom::element e, const Shape* shape, int depth) {
   if (!shape) return build(e, depth);
   switch (e.type()) {
     case dom::element_type::ARRAY: {
-      if (depth > kMaxDepth) throw TooDeep{};
+      if (depth > kLineMaxDepth) throw TooDeep{};
       nlohmann::json a = nlohmann::json::array();
       for (dom::element x : dom::array(e)) a.push_back(buildShaped(x, shape, depth + 1));
       return a;
     }
     case dom::element_type::OBJECT: {
-      if (depth > kMaxDepth) throw TooDeep{};
+      if (depth > kLineMaxDepth) throw TooDeep{};
       nlohmann::json o = nlohmann::json::object();
       auto& members = o.get_ref<nlohmann::json::object_t&>();
       for (dom::key_value_pair kv : dom::object(e)) {

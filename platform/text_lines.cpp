@@ -8,7 +8,7 @@ namespace {
 
 // Decodes one UTF-8 sequence at s[i]; sets len to its byte length. An invalid
 // or cut sequence gives U+FFFD with length 1 so that scanning moves on byte by byte.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+char32_t decodeCodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = static_cast<unsigned char>(s[i]);
   len = 1;
   if (b < 0x80) return b;
@@ -53,14 +53,14 @@ std::string trimHorizontalSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t len;
-    if (!isHorizontalSpace(decodeAt(s, begin, len))) break;
+    if (!isHorizontalSpace(decodeCodePointAt(s, begin, len))) break;
     begin += len;
   }
   // Walk forward to find the end of the last character that is not a space.
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
     std::size_t len;
-    char32_t c = decodeAt(s, i, len);
+    char32_t c = decodeCodePointAt(s, i, len);
     i += len;
     if (!isHorizontalSpace(c)) end = i;
   }
@@ -72,7 +72,7 @@ std::vector<std::string> splitAtLineBreaks(std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
-    char32_t c = decodeAt(s, i, len);
+    char32_t c = decodeCodePointAt(s, i, len);
     if (isLineBreakChar(c)) {
       out.emplace_back(s.substr(start, i - start));
       start = i + len;

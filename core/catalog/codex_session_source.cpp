@@ -21,9 +21,9 @@ using platform::files::FileStat;
 namespace {
 
 constexpr std::int64_t kScanLines = 160;
-constexpr std::size_t kCwdLines = 40;
+constexpr std::size_t kCodexCwdLines = 40;
 
-struct FileHit {
+struct CodexFileHit {
   std::string sessionId;
   std::string path;
   SessionTime mtime = 0;
@@ -32,7 +32,7 @@ struct FileHit {
 
 // Depth first, each folder's names in sorted order, hidden entries and everything below
 // them skipped; linked folders are not entered.
-void collect(const fs::path& folder, const SessionTimeWindow& window, SessionTime now, std::vector<FileHit>& hits,
+void collect(const fs::path& folder, const SessionTimeWindow& window, SessionTime now, std::vector<CodexFileHit>& hits,
              int depth = 0) {
   if (depth > 64) return;
   auto names = platform::files::sortedNames(folder);
@@ -86,11 +86,11 @@ std::vector<AgentSession> CodexSessionSource::scan(const SessionTimeWindow& wind
   std::vector<AgentSession> sessions;
   try {
     const SessionTime now = clock_();
-    std::vector<FileHit> hits;
+    std::vector<CodexFileHit> hits;
     for (const fs::path& root : {sessionsRoot_, archivedRoot_}) {
       if (platform::files::statFile(root)) collect(root, window, now, hits);
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const FileHit& a, const FileHit& b) { return a.mtime > b.mtime; });
+    std::stable_sort(hits.begin(), hits.end(), [](const CodexFileHit& a, const CodexFileHit& b) { return a.mtime > b.mtime; });
     CodexThreadMap threads;
     try {
       threads = metadataProvider_();
@@ -100,7 +100,7 @@ std::vector<AgentSession> CodexSessionSource::scan(const SessionTimeWindow& wind
       hits.resize(static_cast<std::size_t>(std::max(maxFilesToScan_, 0)));
     const auto words = query ? SessionScan::queryWords(*query) : std::vector<std::string>{};
 
-    for (const FileHit& hit : hits) {
+    for (const CodexFileHit& hit : hits) {
       auto found = threads.find(hit.sessionId);
       const CodexThreadMetadata* row = found == threads.end() ? nullptr : &found->second;
       if (row && row->isSubagent()) continue;
@@ -121,7 +121,7 @@ std::vector<AgentSession> CodexSessionSource::scan(const SessionTimeWindow& wind
 
       std::optional<std::string> cwd;
       if (row && row->cwd) cwd = row->cwd;
-      else cwd = SessionScan::firstCwd(lines, kCwdLines, true, false);
+      else cwd = SessionScan::firstCwd(lines, kCodexCwdLines, true, false);
       std::optional<std::string> project;
       if (cwd) project = SessionScan::lastPathComponent(*cwd);
 

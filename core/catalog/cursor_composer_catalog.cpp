@@ -28,7 +28,7 @@ namespace {
 
 constexpr double kTitlesTimeoutSec = 1.5;
 constexpr std::int64_t kTailLines = 160;
-constexpr std::size_t kCwdLines = 40;
+constexpr std::size_t kComposerCwdLines = 40;
 
 // One text read: trimmed, valid UTF-8 and not empty, or none.
 std::optional<std::string> scalar(const fs::path& database, std::string_view sql, const std::vector<sqlite::Value>& params,
@@ -396,7 +396,7 @@ CursorComposerCatalog::TranscriptTail CursorComposerCatalog::transcriptTail(cons
   TranscriptTail tail{SessionTranscriptText::firstAndLastSnippetsOfRecords(
                           SessionScan::recordsForRule(lines, SessionScan::TurnRule::cursor),
                           SessionTranscriptText::cursorTurn),
-                      SessionScan::firstCwd(lines, kCwdLines, false, false)};
+                      SessionScan::firstCwd(lines, kComposerCwdLines, false, false)};
   if (summaries) summaries->insert_or_assign(path, tail);
   return tail;
 }

@@ -21,7 +21,7 @@ namespace text = platform::text;
 
 namespace {
 
-constexpr std::size_t kCwdLines = 40;
+constexpr std::size_t kCursorCwdLines = 40;
 
 bool onlyNumberCharacters(const std::string& name) {
   const auto clusters = text::graphemeClusters(name);
@@ -219,7 +219,7 @@ std::vector<AgentSession> CursorSessionSource::scanTranscripts(
 }
 
 std::optional<std::string> CursorSessionSource::extractCwdHint(std::span<const std::string> lines) {
-  return SessionScan::firstCwd(lines, kCwdLines, false, false);
+  return SessionScan::firstCwd(lines, kCursorCwdLines, false, false);
 }
 
 std::vector<AgentSession> CursorSessionSource::merge(std::vector<AgentSession> headers,

@@ -18,7 +18,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kLogPrefix = "[Vireo/Update] ";
+constexpr std::string_view kUpdateLogPrefix = "[Vireo/Update] ";
 
 std::optional<std::string> text(const json::Json& obj, const char* key, const std::string& path, bool required) {
   auto it = obj.find(key);
@@ -112,12 +112,12 @@ void UpdateChecker::checkNow() {
 }
 
 void UpdateChecker::fetchOnce(const PollControl& control) {
-  const ConfigRequest request{std::string(kLogPrefix), "vireo-app/1.0.0", std::chrono::seconds(15), options_.caFile};
+  const ConfigRequest request{std::string(kUpdateLogPrefix), "vireo-app/1.0.0", std::chrono::seconds(15), options_.caFile};
   auto body = fetchConfigDocument(request, options_.errorWriter, control);
   if (!body) return;
   auto manifest = decodeManifest(*body);
   if (!manifest) {
-    if (options_.errorWriter) options_.errorWriter(std::string(kLogPrefix) + "parse failed: " + manifest.error() + "\n");
+    if (options_.errorWriter) options_.errorWriter(std::string(kUpdateLogPrefix) + "parse failed: " + manifest.error() + "\n");
     return;
   }
   std::optional<UpdateInfo> update;

@@ -38,7 +38,7 @@ std::optional<std::string> nestedId(const Json& result, const char* key) {
   return nonEmptyText(*it, "id");
 }
 
-Json textInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+Json appServerTextInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
 
 }  // namespace
 
@@ -431,7 +431,7 @@ void CodexAppServerRuntime::rememberTurn(const std::string& thread, const std::s
 CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startTurn(
     const std::string& thread, const std::string& text, const std::optional<std::string>& clientMessageId,
     const std::optional<std::string>& model, const std::optional<std::string>& reasoningEffort) {
-  Json params{{"threadId", thread}, {"input", textInput(text)}};
+  Json params{{"threadId", thread}, {"input", appServerTextInput(text)}};
   if (clientMessageId && !clientMessageId->empty()) params["clientUserMessageId"] = *clientMessageId;
   if (model && !model->empty()) params["model"] = *model;
   if (reasoningEffort && !reasoningEffort->empty()) params["effort"] = *reasoningEffort;
@@ -464,7 +464,7 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(cons
     if (!*running) return std::unexpected(RPCError::failed("no active turn to steer"));
     known = std::move(*running);
   }
-  Json params{{"threadId", thread}, {"input", textInput(text)}, {"expectedTurnId", *known}};
+  Json params{{"threadId", thread}, {"input", appServerTextInput(text)}, {"expectedTurnId", *known}};
   auto result = call("turn/steer", std::move(params));
   if (!result) return std::unexpected(result.error());
   auto turn = turnId(*result);

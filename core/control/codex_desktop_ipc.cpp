@@ -359,7 +359,7 @@ CodexDesktopIPC::SubmitResult callFollower(const std::string& socketPath, double
   return R::unavailable(responseError(*response, rejectedFallback));
 }
 
-Json textInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+Json desktopTextInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
 
 }  // namespace
 
@@ -380,7 +380,7 @@ CodexDesktopIPC::SubmitResult CodexDesktopIPC::submitPrompt(const std::string& t
                                                             const std::optional<std::string>& reasoningEffort,
                                                             double timeout) {
   auto params = [&] {
-    Json turn{{"clientUserMessageId", clientMessageId}, {"input", textInput(text)}};
+    Json turn{{"clientUserMessageId", clientMessageId}, {"input", desktopTextInput(text)}};
     if (!isBlank(cwd)) turn["cwd"] = *cwd;
     if (!isBlank(model)) turn["model"] = *model;
     if (reasoningEffort && !reasoningEffort->empty()) turn["effort"] = *reasoningEffort;
@@ -398,7 +398,7 @@ CodexDesktopIPC::SubmitResult CodexDesktopIPC::steerTurn(const std::string& thre
   auto params = [&] {
     return Json{{"conversationId", threadId},
                 {"clientUserMessageId", clientMessageId},
-                {"input", textInput(text)},
+                {"input", desktopTextInput(text)},
                 {"attachments", Json::array()}};
   };
   return submitToDesktopOwner(threadId, defaultSocketPath(), timeout, "thread-follower-steer-turn",

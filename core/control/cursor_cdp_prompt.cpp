@@ -20,15 +20,15 @@ namespace {
 
 using platform::json::Json;
 
-constexpr double kPageShare = 0.15;
-constexpr double kPageCap = 0.5;
+constexpr double kPromptPageShare = 0.15;
+constexpr double kPromptPageCap = 0.5;
 constexpr double kEvaluateFloor = 1.5;
 
-constexpr double kSelectionCap = 0.8;
+constexpr double kPromptSelectionCap = 0.8;
 constexpr int kSelectionTries = 4;
 constexpr double kSelectionRetryPause = 0.3;
 constexpr double kAfterSelectionPause = 0.15;
-constexpr double kSelectionWaitCap = 0.6;
+constexpr double kPromptSelectionWaitCap = 0.6;
 
 constexpr double kClearCap = 2.0;
 constexpr double kStopCap = 2.5;
@@ -244,7 +244,7 @@ std::string scriptWithHelpers(std::string head, std::string_view body) {
   return head;
 }
 
-Json evaluateParams(const std::string& script) {
+Json promptEvaluateParams(const std::string& script) {
   return Json{{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}};
 }
 
@@ -261,17 +261,17 @@ struct ComposerOutcome {
 ComposerOutcome runAgentsComposer(const std::string& message, const std::string& page, double evaluateTimeout) {
   const double e = evaluateTimeout;
   CdpSession session(page);
-  auto cleared = session.send("Runtime.evaluate", evaluateParams(clearAgentsEditorScript()), std::min(e, kClearCap));
+  auto cleared = session.send("Runtime.evaluate", promptEvaluateParams(clearAgentsEditorScript()), std::min(e, kClearCap));
   if (!cleared || !cdpBool(*cleared)) {
     session.close();
     return {};
   }
-  session.send("Runtime.evaluate", evaluateParams(stopTurnScript()), std::min(e, kStopCap));
+  session.send("Runtime.evaluate", promptEvaluateParams(stopTurnScript()), std::min(e, kStopCap));
   pacedSleep(kAfterStopPause);
-  session.send("Runtime.evaluate", evaluateParams(clearAgentsEditorScript()), std::min(e, kClearCap));
+  session.send("Runtime.evaluate", promptEvaluateParams(clearAgentsEditorScript()), std::min(e, kClearCap));
   session.send("Input.insertText", Json{{"text", message}}, std::min(e, kInsertCap));
   auto clicked =
-      session.send("Runtime.evaluate", evaluateParams(clickAgentsSendExpression(message)), std::max(e, kClickFloor));
+      session.send("Runtime.evaluate", promptEvaluateParams(clickAgentsSendExpression(message)), std::max(e, kClickFloor));
   session.close();
   return {clicked && cdpBool(*clicked), true};
 }
@@ -281,10 +281,10 @@ bool selectForAttempt(const std::string& id, const std::string& page, double eva
   const std::string script = selectionExpression(id);
   for (int attempt = 0; attempt < kSelectionTries; ++attempt) {
     if (attempt > 0) pacedSleep(kSelectionRetryPause);
-    auto selected = evaluate(script, page, std::min(evaluateTimeout, kSelectionCap));
+    auto selected = evaluate(script, page, std::min(evaluateTimeout, kPromptSelectionCap));
     if (selected && *selected) {
       pacedSleep(kAfterSelectionPause);
-      waitForSelection(id, discoverySnapshot().commands, std::min(evaluateTimeout, kSelectionWaitCap));
+      waitForSelection(id, discoverySnapshot().commands, std::min(evaluateTimeout, kPromptSelectionWaitCap));
       return true;
     }
   }
@@ -341,12 +341,12 @@ std::expected<void, ClientError> drive(const std::string& id, Surface surface, c
 }  // namespace
 
 PromptBudget sendPromptBudget(double timeout) {
-  const double page = std::min(timeout * kPageShare, kPageCap);
+  const double page = std::min(timeout * kPromptPageShare, kPromptPageCap);
   return {page, std::max(timeout - 2 * page, kEvaluateFloor)};
 }
 
 PromptBudget interruptTurnBudget(double timeout) {
-  const double page = std::min(timeout * kPageShare, kPageCap);
+  const double page = std::min(timeout * kPromptPageShare, kPromptPageCap);
   return {page, std::max(timeout - page, kEvaluateFloor)};
 }
 

@@ -22,9 +22,9 @@ using platform::text::Regex;
 
 constexpr std::string_view kIdentitySeparator = "\u001E";
 constexpr std::string_view kOptionSeparator = "\u001F";
-constexpr double kPageLookupCap = 0.5;
-constexpr double kSelectionCap = 0.8;
-constexpr double kSelectionWaitCap = 0.6;
+constexpr double kQuestionsPageLookupCap = 0.5;
+constexpr double kQuestionsSelectionCap = 0.8;
+constexpr double kQuestionsSelectionWaitCap = 0.6;
 
 // Shared by both page scripts: text cleaning, visibility and React props access.
 constexpr std::string_view kCommonHelpers = R"JS(
@@ -472,7 +472,7 @@ std::expected<std::vector<QuestionCard>, ClientError> visibleQuestionCards(doubl
   auto endpoints = debugEndpoints(commands);
   if (endpoints.empty()) return std::unexpected(ClientError::endpointUnavailable);
   auto selected = selectedAgent(commands);
-  const double lookup = std::min(timeout, kPageLookupCap);
+  const double lookup = std::min(timeout, kQuestionsPageLookupCap);
   const std::string agentsScraper = questionCardsExpression(Surface::agents, includeHidden);
   const std::string ideScraper = questionCardsExpression(Surface::ide, includeHidden);
   const std::string sidebarScript = sidebarQuestionCardsExpression();
@@ -511,7 +511,7 @@ std::expected<std::vector<QuestionCard>, ClientError> probeQuestionCards(const s
   if (endpoints.empty()) return std::unexpected(ClientError::endpointUnavailable);
   std::optional<std::string> page;
   for (const auto& endpoint : endpoints) {
-    page = agentsPage(endpoint, std::min(timeout, kPageLookupCap));
+    page = agentsPage(endpoint, std::min(timeout, kQuestionsPageLookupCap));
     if (page) break;
   }
   if (!page) return std::unexpected(ClientError::agentsPageMissing);
@@ -521,9 +521,9 @@ std::expected<std::vector<QuestionCard>, ClientError> probeQuestionCards(const s
   std::set<std::string> seen;
   std::vector<QuestionCard> result;
   for (const auto& id : ids) {
-    auto selected = evaluate(selectionExpression(id), *page, std::min(timeout, kSelectionCap));
+    auto selected = evaluate(selectionExpression(id), *page, std::min(timeout, kQuestionsSelectionCap));
     if (!selected || !*selected) continue;
-    waitForSelection(id, commands, std::min(timeout, kSelectionWaitCap));
+    waitForSelection(id, commands, std::min(timeout, kQuestionsSelectionWaitCap));
     auto text = evaluateString(scraper, *page, timeout);
     if (!text) continue;
     for (auto& card : decodeQuestionCards(*text, id)) {
@@ -531,7 +531,7 @@ std::expected<std::vector<QuestionCard>, ClientError> probeQuestionCards(const s
       if (seen.insert(card.identity()).second) result.push_back(std::move(card));
     }
   }
-  if (previous && !previous->empty()) evaluate(selectionExpression(*previous), *page, std::min(timeout, kSelectionCap));
+  if (previous && !previous->empty()) evaluate(selectionExpression(*previous), *page, std::min(timeout, kQuestionsSelectionCap));
   return result;
 }
 

@@ -14,38 +14,38 @@ namespace json = platform::json;
 namespace text = platform::text;
 namespace rows = transcript_rows;
 using Json = json::Json;
-using Mode = CodexTurnSignals::Mode;
+using SignalMode = CodexTurnSignals::Mode;
 
 enum class Terminal { started, complete };
 
-std::optional<Mode> stringMode(const Json* value) {
+std::optional<SignalMode> stringMode(const Json* value) {
   if (!value || !value->is_string()) return std::nullopt;
   const std::string s = text::lower(text::trim(value->get_ref<const std::string&>()));
-  if (s == "default") return Mode::defaultMode;
-  if (s == "plan") return Mode::plan;
+  if (s == "default") return SignalMode::defaultMode;
+  if (s == "plan") return SignalMode::plan;
   return std::nullopt;
 }
 
-const Json* member(const Json& obj, std::string_view key) {
+const Json* signalMember(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<Mode> modeFromCollaboration(const Json* value) {
+std::optional<SignalMode> modeFromCollaboration(const Json* value) {
   if (auto m = stringMode(value)) return m;
-  if (value && value->is_object()) return stringMode(member(*value, "mode"));
+  if (value && value->is_object()) return stringMode(signalMember(*value, "mode"));
   return std::nullopt;
 }
 
-std::optional<Mode> modeFromRow(const Json& row) {
+std::optional<SignalMode> modeFromRow(const Json& row) {
   if (const Json* payload = json::getObject(row, "payload")) {
-    if (auto m = stringMode(member(*payload, "collaboration_mode_kind"))) return m;
-    if (auto m = modeFromCollaboration(member(*payload, "collaboration_mode"))) return m;
+    if (auto m = stringMode(signalMember(*payload, "collaboration_mode_kind"))) return m;
+    if (auto m = modeFromCollaboration(signalMember(*payload, "collaboration_mode"))) return m;
     if (const Json* settings = json::getObject(*payload, "thread_settings"))
-      if (auto m = modeFromCollaboration(member(*settings, "collaboration_mode"))) return m;
+      if (auto m = modeFromCollaboration(signalMember(*settings, "collaboration_mode"))) return m;
   }
-  return modeFromCollaboration(member(row, "collaboration_mode"));
+  return modeFromCollaboration(signalMember(row, "collaboration_mode"));
 }
 
 bool mentionsRequestUserInput(const Json& row) {
@@ -68,20 +68,20 @@ std::optional<Terminal> terminal(const Json& row) {
 
 // The parts of a row that the signals read.
 const json::Shape kSettingsShape{{{"collaboration_mode"}}};
-const json::Shape kPayloadShape{{{"collaboration_mode_kind"},
+const json::Shape kSignalPayloadShape{{{"collaboration_mode_kind"},
                                  {"collaboration_mode"},
                                  {"thread_settings", &kSettingsShape},
                                  {"name"},
                                  {"type"}}};
-const json::Shape kRowShape{{{"payload", &kPayloadShape}, {"collaboration_mode"}, {"name"}, {"type"}}};
+const json::Shape kSignalRowShape{{{"payload", &kSignalPayloadShape}, {"collaboration_mode"}, {"name"}, {"type"}}};
 
-class Walker {
+class SignalWalker {
  public:
   // Every row is read by the fast parser, which checks UTF-8 and builds only the few
   // members the signals read; false when it cannot tell (feed() then decides).
   bool feedFast(std::string_view line) {
     Json row;
-    switch (json::parseRecordShaped(line, nullptr, kRowShape, row)) {
+    switch (json::parseRecordShaped(line, nullptr, kSignalRowShape, row)) {
       case json::FastRecord::built:
         if (row.is_object()) apply(row);
         return true;
@@ -114,25 +114,25 @@ class Walker {
   }
 
  private:
-  std::optional<Mode> mode_;
+  std::optional<SignalMode> mode_;
   std::optional<Terminal> marker_;
   bool sign_ = false;
 };
 
 }  // namespace
 
-std::optional<Mode> CodexTurnSignals::modeFromRawValue(std::string_view value) {
-  if (value == "default") return Mode::defaultMode;
-  if (value == "plan") return Mode::plan;
+std::optional<SignalMode> CodexTurnSignals::modeFromRawValue(std::string_view value) {
+  if (value == "default") return SignalMode::defaultMode;
+  if (value == "plan") return SignalMode::plan;
   return std::nullopt;
 }
 
-std::string_view CodexTurnSignals::rawValue(Mode mode) { return mode == Mode::plan ? "plan" : "default"; }
+std::string_view CodexTurnSignals::rawValue(SignalMode mode) { return mode == SignalMode::plan ? "plan" : "default"; }
 
 std::optional<CodexTurnSignals::Snapshot> CodexTurnSignals::inspect(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
   try {
-    Walker walker;
+    SignalWalker walker;
     if (!rows::feedLines(
             *path, [&](std::string_view line) { return walker.feedFast(line); },
             [&](std::string_view line) { walker.feed(line); }))
@@ -144,7 +144,7 @@ std::optional<CodexTurnSignals::Snapshot> CodexTurnSignals::inspect(const std::o
 }
 
 CodexTurnSignals::Snapshot CodexTurnSignals::inspect(const std::vector<std::string>& lines) {
-  Walker walker;
+  SignalWalker walker;
   try {
     for (const auto& line : lines)
       if (!walker.feedFast(line)) walker.feed(line);

@@ -39,7 +39,7 @@ std::optional<Json> argumentsValue(const Json& payload) {
   return std::nullopt;
 }
 
-std::optional<Question> parseQuestion(const Json& q) {
+std::optional<Question> parseInputQuestion(const Json& q) {
   Question out;
   auto questionText = firstNonEmpty(q, {"question", "prompt", "label"});
   if (!questionText) return std::nullopt;
@@ -75,21 +75,21 @@ std::optional<Pending> parseCall(const Json& payload) {
   if (!questions) return std::nullopt;
   Pending p{std::move(*id), {}};
   for (const auto& q : *questions)
-    if (auto parsed = parseQuestion(q)) p.questions.push_back(std::move(*parsed));
+    if (auto parsed = parseInputQuestion(q)) p.questions.push_back(std::move(*parsed));
   if (p.questions.empty()) return std::nullopt;
   return p;
 }
 
 // The parts of a row that the walk reads.
-const json::Shape kPayloadShape{{{"type"}, {"name"}, {"call_id"}, {"callId"}, {"id"}, {"arguments"}}};
-const json::Shape kRowShape{{{"payload", &kPayloadShape}}};
+const json::Shape kInputPayloadShape{{{"type"}, {"name"}, {"call_id"}, {"callId"}, {"id"}, {"arguments"}}};
+const json::Shape kInputRowShape{{{"payload", &kInputPayloadShape}}};
 
 // Walks rollout rows oldest first and keeps the newest request not yet answered.
-class Walker {
+class InputWalker {
  public:
   void feed(std::string_view line) {
     if (!mayMatter(line)) return;
-    auto row = rows::parseRowShaped(line, kRowShape);
+    auto row = rows::parseRowShaped(line, kInputRowShape);
     if (!row) return;
     const Json* payload = json::getObject(*row, "payload");
     if (!payload) return;
@@ -144,7 +144,7 @@ std::vector<std::string> CodexUserInputTranscript::Question::displayOptions() co
 std::optional<Pending> CodexUserInputTranscript::pending(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
   try {
-    Walker walker;
+    InputWalker walker;
     if (!rows::feedValidLines(*path, [&](std::string_view line) { walker.feed(line); })) return std::nullopt;
     return std::move(walker).result();
   } catch (...) {
@@ -154,7 +154,7 @@ std::optional<Pending> CodexUserInputTranscript::pending(const std::optional<std
 
 std::optional<Pending> CodexUserInputTranscript::pending(const std::vector<std::string>& lines) {
   try {
-    Walker walker;
+    InputWalker walker;
     for (const auto& line : lines) walker.feed(line);
     return std::move(walker).result();
   } catch (...) {

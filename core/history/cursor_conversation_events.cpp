@@ -13,7 +13,7 @@ namespace flarepost {
 namespace {
 
 using Json = platform::json::Json;
-using Source = CursorSessionMirrorSource;
+using MirrorSource = CursorSessionMirrorSource;
 using Kind = WireSessionEventKind;
 
 constexpr std::size_t kMaxImages = 4;
@@ -21,18 +21,18 @@ constexpr std::size_t kMaxImages = 4;
 WireSessionEvent makeEvent(Kind kind, const std::string& idBase, const std::string& sessionId,
                            std::optional<std::int64_t> ts, std::optional<std::string> text) {
   WireSessionEvent e;
-  e.id = Source::stableId(idBase);
+  e.id = MirrorSource::stableId(idBase);
   e.sessionId = sessionId;
   e.kind = kind;
   e.ts = ts;
   if (text) {
-    e.truncated = text->size() > Source::maxPayloadBytes;
-    e.text = *e.truncated ? Source::boundedUTF8(*text) : std::move(*text);
+    e.truncated = text->size() > MirrorSource::maxPayloadBytes;
+    e.text = *e.truncated ? MirrorSource::boundedUTF8(*text) : std::move(*text);
   }
   return e;
 }
 
-const Json* member(const Json& obj, const char* key) {
+const Json* eventMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
@@ -56,7 +56,7 @@ struct Images {
 
 Images imagesOf(const Json& bubble) {
   Images out;
-  const Json* images = member(bubble, "images");
+  const Json* images = eventMember(bubble, "images");
   if (!images || !images->is_array()) return out;
   out.count = images->size();
   if (images->empty() || !isArrayOfObjects(*images)) return out;
@@ -102,7 +102,7 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::events(const Json& bubb
                                                                 std::optional<std::int64_t> timestamp) {
   std::vector<WireSessionEvent> out;
   if (!bubble.is_object()) return out;
-  const Json* type = member(bubble, "type");
+  const Json* type = eventMember(bubble, "type");
   const bool isUser = type && type->is_number_integer() && type->get<std::int64_t>() == 1;
 
   if (const Json* thinking = platform::json::getObject(bubble, "thinking")) {
@@ -119,14 +119,14 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::events(const Json& bubb
       title = *toolName;
     }
     std::optional<std::string> status;
-    if (const Json* s = member(*tool, "status")) status = plainDescription(*s);
-    const Json* params = member(*tool, "params");
+    if (const Json* s = eventMember(*tool, "status")) status = plainDescription(*s);
+    const Json* params = eventMember(*tool, "params");
     auto call = makeEvent(Kind::toolCall, baseId + ":tool", sessionId, timestamp,
-                          jsonText(params ? params : member(*tool, "rawArgs")));
+                          jsonText(params ? params : eventMember(*tool, "rawArgs")));
     call.title = title;
     call.status = status;
     out.push_back(std::move(call));
-    if (const Json* result = member(*tool, "result")) {
+    if (const Json* result = eventMember(*tool, "result")) {
       auto res = makeEvent(Kind::toolResult, baseId + ":result", sessionId, timestamp, jsonText(result));
       res.title = title;
       res.status = status;
@@ -216,7 +216,7 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::loadTranscript(const st
     const Json& row = *parsed;
     std::optional<double> time;
     for (const char* key : {"createdAt", "timestamp", "ts"}) {
-      if (const Json* v = member(row, key)) {
+      if (const Json* v = eventMember(row, key)) {
         time = parseCreatedAt(v);
         break;
       }
@@ -242,7 +242,7 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::loadTranscript(const st
           out.push_back(
               makeEvent(isUser ? Kind::userMessage : Kind::assistantMessage, base, sessionId, ts, shown));
         } else if (*type == "tool_use") {
-          auto e = makeEvent(Kind::toolCall, base, sessionId, ts, jsonText(member(block, "input")));
+          auto e = makeEvent(Kind::toolCall, base, sessionId, ts, jsonText(eventMember(block, "input")));
           e.title = platform::json::getString(block, "name");
           out.push_back(std::move(e));
         }

@@ -11,7 +11,7 @@ namespace {
 
 using Kind = WireSessionEventKind;
 
-bool opensCard(Kind kind) { return kind == Kind::userMessage || kind == Kind::askUser || kind == Kind::userImage; }
+bool pageOpensCard(Kind kind) { return kind == Kind::userMessage || kind == Kind::askUser || kind == Kind::userImage; }
 
 constexpr std::size_t kCompactAbove = 10;
 constexpr std::size_t kThinkingKept = 2;
@@ -20,7 +20,7 @@ constexpr std::size_t kToolsKept = 6;
 // Indices into `card`, chosen from its end.
 std::vector<std::size_t> compactIndices(const std::vector<const WireSessionEvent*>& card) {
   if (card.size() <= kCompactAbove ||
-      std::any_of(card.begin(), card.end(), [](const WireSessionEvent* e) { return opensCard(e->kind); })) {
+      std::any_of(card.begin(), card.end(), [](const WireSessionEvent* e) { return pageOpensCard(e->kind); })) {
     std::vector<std::size_t> all(card.size());
     std::iota(all.begin(), all.end(), 0);
     return all;
@@ -98,8 +98,8 @@ SessionHistoryPaginator::Page SessionHistoryPaginator::page(const std::vector<Wi
   std::size_t i = windowEnd;
   while (i > 0 && starts.size() < wanted) {
     std::size_t start = i - 1;
-    if (!opensCard(sorted[start]->kind)) {
-      while (start > 0 && !opensCard(sorted[start - 1]->kind)) --start;
+    if (!pageOpensCard(sorted[start]->kind)) {
+      while (start > 0 && !pageOpensCard(sorted[start - 1]->kind)) --start;
     }
     starts.push_back(start);
     i = start;
@@ -131,7 +131,7 @@ SessionHistoryPaginator::Page SessionHistoryPaginator::dialogueRecoveryPage(
   out.latestSeq = full.latestSeq;
   std::optional<WireSessionEvent> pending;
   for (auto& e : full.events) {
-    if (opensCard(e.kind)) {
+    if (pageOpensCard(e.kind)) {
       if (pending) out.events.push_back(std::move(*pending));
       pending.reset();
       out.events.push_back(std::move(e));

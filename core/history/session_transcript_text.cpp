@@ -184,7 +184,7 @@ constexpr std::array<std::string_view, 4> kCodexContextWrappers{
 constexpr std::string_view kComplete = "[COMPLETE] ";
 constexpr std::string_view kDone = "[DONE] ";
 
-const Json* member(const Json& obj, const char* key) {
+const Json* textMember(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -233,7 +233,7 @@ std::optional<std::string> codexMessageText(const Json& payload, bool dropMarker
     auto cleaned = clean(*raw);
     if (!cleaned.empty()) return cleaned;
   }
-  auto plain = SessionTranscriptText::plainText(member(payload, "content"));
+  auto plain = SessionTranscriptText::plainText(textMember(payload, "content"));
   if (!plain) return std::nullopt;
   auto cleaned = clean(*plain);
   if (cleaned.empty()) return std::nullopt;
@@ -388,7 +388,7 @@ std::optional<SessionTurn> SessionTranscriptText::claudeTurn(const Json& record)
   if (type != "user" && type != "assistant") return std::nullopt;
   const Json* message = json::getObject(record, "message");
   if (!message) return std::nullopt;
-  const Json* content = member(*message, "content");
+  const Json* content = textMember(*message, "content");
   auto plain = plainText(content);
   if (!plain) return std::nullopt;
   auto cleaned = displayText(*plain);
@@ -412,7 +412,7 @@ std::optional<SessionTurn> SessionTranscriptText::cursorTurn(const Json& record)
   if (speaker != "user" && speaker != "assistant") return std::nullopt;
   const Json* message = json::getObject(record, "message");
   if (!message) return std::nullopt;
-  const Json* content = member(*message, "content");
+  const Json* content = textMember(*message, "content");
   auto plain = plainText(content);
   if (!plain) return std::nullopt;
   bool user = speaker == "user";
@@ -436,7 +436,7 @@ std::optional<SessionTurn> SessionTranscriptText::codexTurn(const Json& record) 
       // Codex's developer and system messages are instructions to the model, not turns.
       if (speaker == "developer" || speaker == "system") return std::nullopt;
       auto raw = firstCodexKeyText(*payload);
-      if (!raw) raw = plainText(member(*payload, "content"));
+      if (!raw) raw = plainText(textMember(*payload, "content"));
       if (!raw) return std::nullopt;
       auto cleaned = displayText(*raw);
       if (cleaned.empty()) return std::nullopt;
@@ -450,7 +450,7 @@ std::optional<SessionTurn> SessionTranscriptText::codexTurn(const Json& record) 
   auto kind = lowerString(record, "type");
   auto speaker = lowerString(record, "role");
   if (kind == "message" && (speaker == "user" || speaker == "assistant")) {
-    auto plain = plainText(member(record, "content"));
+    auto plain = plainText(textMember(record, "content"));
     if (!plain) return std::nullopt;
     auto cleaned = displayText(*plain);
     if (cleaned.empty()) return std::nullopt;

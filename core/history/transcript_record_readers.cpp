@@ -22,7 +22,7 @@ using Source = AgentSessionContentSource;
 using Record = Source::RichRecord;
 using Kind = WireSessionEventKind;
 
-const Json* member(const Json& obj, const char* key) {
+const Json* readerMember(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -30,12 +30,12 @@ const Json* member(const Json& obj, const char* key) {
 
 // A type word: lower-cased text, empty when missing or not a text.
 std::string typeWord(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
+  const Json* v = readerMember(obj, key);
   return v && v->is_string() ? platform::text::lower(v->get_ref<const std::string&>()) : std::string();
 }
 
 const Json* listOfObjects(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
+  const Json* v = readerMember(obj, key);
   if (!v || !v->is_array()) return nullptr;
   for (const auto& e : *v) {
     if (!e.is_object()) return nullptr;
@@ -56,7 +56,7 @@ std::vector<Record> fallback(const Json& object, AgentSession::AgentType agentTy
 }
 
 std::optional<std::vector<Record>> claudeRecords(const Json& object) {
-  const Json* message = member(object, "message");
+  const Json* message = readerMember(object, "message");
   if (!message || !message->is_object()) return std::nullopt;
   const Json* content = listOfObjects(*message, "content");
   if (!content) return std::nullopt;
@@ -64,20 +64,20 @@ std::optional<std::vector<Record>> claudeRecords(const Json& object) {
   for (const auto& block : *content) {
     const std::string type = typeWord(block, "type");
     if (type == "thinking") {
-      const Json* thinking = member(block, "thinking");
-      auto text = Source::nonempty(thinking && thinking->is_string() ? thinking : member(block, "text"));
+      const Json* thinking = readerMember(block, "thinking");
+      auto text = Source::nonempty(thinking && thinking->is_string() ? thinking : readerMember(block, "text"));
       if (text) out.push_back(record(Kind::thinking, std::move(*text)));
     } else if (type == "text") {
-      if (auto text = Source::nonempty(member(block, "text"))) {
+      if (auto text = Source::nonempty(readerMember(block, "text"))) {
         out.push_back(record(Kind::assistantMessage, SessionTranscriptText::displayText(*text)));
       }
     } else if (type == "tool_use") {
-      out.push_back(record(Kind::toolCall, Source::jsonText(member(block, "input")).value_or(""),
-                           Source::nonempty(member(block, "name"))));
+      out.push_back(record(Kind::toolCall, Source::jsonText(readerMember(block, "input")).value_or(""),
+                           Source::nonempty(readerMember(block, "name"))));
     } else if (type == "tool_result") {
-      const Json* c = member(block, "content");
+      const Json* c = readerMember(block, "content");
       std::string text = c && c->is_string() ? Source::nonempty(c).value_or("") : Source::jsonText(c).value_or("");
-      const Json* isError = member(block, "is_error");
+      const Json* isError = readerMember(block, "is_error");
       const bool error = isError && isError->is_boolean() && isError->get<bool>();
       out.push_back(record(Kind::toolResult, std::move(text), std::nullopt, error ? "error" : "completed"));
     }
@@ -88,20 +88,20 @@ std::optional<std::vector<Record>> claudeRecords(const Json& object) {
 }
 
 std::optional<Record> codexUserInput(const Json& payload) {
-  std::string text = Source::nonempty(member(payload, "message")).value_or(Source::nonempty(member(payload, "text")).value_or(""));
+  std::string text = Source::nonempty(readerMember(payload, "message")).value_or(Source::nonempty(readerMember(payload, "text")).value_or(""));
   const Json* content = listOfObjects(payload, "content");
   if (content) {
     for (const auto& item : *content) {
       const std::string type = typeWord(item, "type");
       if (type != "input_text" && type != "text") continue;
-      if (auto t = Source::nonempty(member(item, "text"))) text = std::move(*t);
+      if (auto t = Source::nonempty(readerMember(item, "text"))) text = std::move(*t);
     }
   }
   // Codex hands the model its environment as a user message; the display rules hide
   // such context blocks, and so does the phone (the prompt itself keeps its layout).
   if (!text.empty() && SessionTranscriptText::displayText(text).empty()) text.clear();
   std::vector<std::string> images;
-  if (const Json* local = member(payload, "local_images"); local && local->is_array()) {
+  if (const Json* local = readerMember(payload, "local_images"); local && local->is_array()) {
     const bool allTexts = std::all_of(local->begin(), local->end(), [](const Json& e) { return e.is_string(); });
     if (allTexts) {
       for (const auto& path : *local) {
@@ -112,7 +112,7 @@ std::optional<Record> codexUserInput(const Json& payload) {
   if (content) {
     for (const auto& item : *content) {
       if (typeWord(item, "type") != "input_image") continue;
-      const Json* url = member(item, "image_url");
+      const Json* url = readerMember(item, "image_url");
       if (url && url->is_string() && url->get_ref<const std::string&>().starts_with("data:image/")) {
         images.push_back(url->get<std::string>());
       }
@@ -135,13 +135,13 @@ std::optional<Record> codexRecord(const Json& payload) {
     if (auto r = codexUserInput(payload)) return r;
   }
   if (type == "agent_reasoning") {
-    if (auto text = Source::nonempty(member(payload, "text"))) return record(Kind::thinking, std::move(*text));
+    if (auto text = Source::nonempty(readerMember(payload, "text"))) return record(Kind::thinking, std::move(*text));
   }
   if (type == "reasoning") {
     std::string joined;
     if (const Json* summary = listOfObjects(payload, "summary")) {
       for (const auto& item : *summary) {
-        auto text = Source::nonempty(member(item, "text"));
+        auto text = Source::nonempty(readerMember(item, "text"));
         if (!text) continue;
         if (!joined.empty()) joined += '\n';
         joined += *text;
@@ -150,13 +150,13 @@ std::optional<Record> codexRecord(const Json& payload) {
     if (!joined.empty()) return record(Kind::thinking, std::move(joined));
   }
   if (type == "function_call" || type == "custom_tool_call") {
-    const Json* args = member(payload, "arguments");
-    return record(Kind::toolCall, Source::plainValue(args ? args : member(payload, "input")).value_or(""),
-                  Source::nonempty(member(payload, "name")));
+    const Json* args = readerMember(payload, "arguments");
+    return record(Kind::toolCall, Source::plainValue(args ? args : readerMember(payload, "input")).value_or(""),
+                  Source::nonempty(readerMember(payload, "name")));
   }
   if (type == "function_call_output" || type == "custom_tool_call_output") {
-    const Json* output = member(payload, "output");
-    return record(Kind::toolResult, Source::plainValue(output ? output : member(payload, "content")).value_or(""),
+    const Json* output = readerMember(payload, "output");
+    return record(Kind::toolResult, Source::plainValue(output ? output : readerMember(payload, "content")).value_or(""),
                   std::nullopt, "completed");
   }
   return std::nullopt;
@@ -231,7 +231,7 @@ std::vector<AgentSessionContentSource::RichRecord> AgentSessionContentSource::ri
   if (agentType == AgentSession::AgentType::claude) {
     // Claude Code also logs the requests it sends ("api-request-blob" lines, holding the
     // system prompt as text blocks): only conversation lines are read, as the turn rules do.
-    if (const Json* type = member(object, "type"); type && type->is_string()) {
+    if (const Json* type = readerMember(object, "type"); type && type->is_string()) {
       const std::string word = typeWord(object, "type");
       if (word != "user" && word != "assistant") return {};
     }
@@ -239,7 +239,7 @@ std::vector<AgentSessionContentSource::RichRecord> AgentSessionContentSource::ri
     return fallback(object, agentType);
   }
   if (agentType == AgentSession::AgentType::codex) {
-    const Json* payload = member(object, "payload");
+    const Json* payload = readerMember(object, "payload");
     if (payload && payload->is_object()) {
       if (auto r = codexRecord(*payload)) return {std::move(*r)};
     }

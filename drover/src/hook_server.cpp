@@ -30,7 +30,7 @@ namespace vireo_drover {
 
 namespace {
 
-constexpr std::string_view kTarget = "vireo_drover::hook_server";
+constexpr std::string_view kServerTarget = "vireo_drover::hook_server";
 constexpr std::size_t kReadChunk = 8192;
 // A longer line ends its connection, so that one peer cannot grow our memory without bound.
 constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
@@ -326,19 +326,19 @@ struct HookServerAccess {
   static Step take(HookServer& server, HookServer::Connection& c, const std::string& line, bool& first, Json& payload,
                    EventDecision& decision) {
     if (!platform::text::isValidUtf8(line)) {
-      log::warn(kTarget, "hook read error: stream did not contain valid UTF-8");
+      log::warn(kServerTarget, "hook read error: stream did not contain valid UTF-8");
       return Step::close;
     }
     std::string text = platform::text::trim(line);
     if (text.empty()) return Step::next;
     auto parsed = platform::json::parseOrError(text);
     if (!parsed) {
-      log::warn(kTarget, "hook JSON parse error: " + clipForLog(parsed.error()));
+      log::warn(kServerTarget, "hook JSON parse error: " + clipForLog(parsed.error()));
       return first ? Step::close : Step::next;
     }
     // A peer that does not open with a JSON object is not a bridge (an HTTP request, say).
     if (first && !parsed->is_object()) {
-      log::warn(kTarget, "hook connection closed: first line is not a JSON object");
+      log::warn(kServerTarget, "hook connection closed: first line is not a JSON object");
       return Step::close;
     }
     first = false;
@@ -370,20 +370,20 @@ struct HookServerAccess {
       LineEnd end = co_await read_line(*server, c, line, limit);
       if (end == LineEnd::end || end == LineEnd::evicted) break;
       if (end == LineEnd::timed_out) {
-        log::warn(kTarget, first ? "hook connection closed: no line within the time limit"
+        log::warn(kServerTarget, first ? "hook connection closed: no line within the time limit"
                                  : "hook connection closed: idle past the time limit");
         break;
       }
       if (end == LineEnd::over_budget) {
-        log::warn(kTarget, "hook connection closed: too many bytes waiting across connections");
+        log::warn(kServerTarget, "hook connection closed: too many bytes waiting across connections");
         break;
       }
       if (end == LineEnd::error) {
-        log::warn(kTarget, "hook read error: " + c->read_error);
+        log::warn(kServerTarget, "hook read error: " + c->read_error);
         break;
       }
       if (end == LineEnd::too_long) {
-        log::warn(kTarget, "hook read error: line longer than 16 MiB");
+        log::warn(kServerTarget, "hook read error: line longer than 16 MiB");
         break;
       }
       // This line and the complete ones already read behind it go as one batch of store changes,
@@ -403,7 +403,7 @@ struct HookServerAccess {
       if (step == Step::wait) {
         error_code ec = co_await finish(server, c, payload, decision);
         if (ec) {
-          log::warn(kTarget, "hook process error: " + ec.message());
+          log::warn(kServerTarget, "hook process error: " + ec.message());
           break;
         }
         if (c->close_now) break;
@@ -604,7 +604,7 @@ struct HookServerAccess {
   static void logTimeout(Kind kind, const std::string& sid) {
     static constexpr std::array<std::string_view, 3> kTexts = {
         "question timed out for session ", "permission timed out for session ", "plan approval timed out for session "};
-    log::warn(kTarget, std::string(kTexts[static_cast<std::size_t>(kind)]) + sid);
+    log::warn(kServerTarget, std::string(kTexts[static_cast<std::size_t>(kind)]) + sid);
   }
 
   static bool resolve(HookServer& server, Kind kind, std::string_view key, Json value) {
@@ -630,7 +630,7 @@ struct HookServerAccess {
       Socket socket =
           co_await acceptor.async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        log::error(kTarget, std::string(unixListener ? "unix accept error: " : "tcp accept error: ") + ec.message());
+        log::error(kServerTarget, std::string(unixListener ? "unix accept error: " : "tcp accept error: ") + ec.message());
         asio::steady_timer pause(io);
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -639,7 +639,7 @@ struct HookServerAccess {
       if (unixListener) {
         auto uid = platform::peerUid(socket.native_handle());
         if (!uid || *uid != ::geteuid()) {
-          log::warn(kTarget, "unix peer refused: another user");
+          log::warn(kServerTarget, "unix peer refused: another user");
           error_code ignored;
           socket.close(ignored);
           continue;
@@ -651,7 +651,7 @@ struct HookServerAccess {
       if (load.open.load() >= server->options_.max_connections) {
         if (auto idlest = load.takeIdlest()) {
           if (!std::exchange(load.evicting, true))
-            log::warn(kTarget, std::string(unixListener ? "unix" : "tcp") +
+            log::warn(kServerTarget, std::string(unixListener ? "unix" : "tcp") +
                                    " connections at the limit: closing those idle longest");
           auto strand = idlest->socket.get_executor();
           asio::post(strand, [idlest] {
@@ -744,7 +744,7 @@ void raiseDescriptorLimit() {
   const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(limit.rlim_max, kWanted);
   if (target <= limit.rlim_cur) return;
   limit.rlim_cur = target;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log::warn(kTarget, sysError("cannot raise the descriptor limit"));
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) log::warn(kServerTarget, sysError("cannot raise the descriptor limit"));
 }
 
 }  // namespace
@@ -781,9 +781,9 @@ std::expected<void, std::string> HookServer::start() {
 
     auto self = shared_from_this();
     asio::co_spawn(io, HookServerAccess::accept_loop(self, ua, true), asio::detached);
-    log::info(kTarget, "HookServer listening on unix socket " + socket_path_);
+    log::info(kServerTarget, "HookServer listening on unix socket " + socket_path_);
     asio::co_spawn(io, HookServerAccess::accept_loop(self, ta, false), asio::detached);
-    log::info(kTarget, "HookServer listening on 127.0.0.1:" + std::to_string(bound_port_));
+    log::info(kServerTarget, "HookServer listening on 127.0.0.1:" + std::to_string(bound_port_));
     return {};
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -10,7 +10,7 @@
 namespace vireo_drover {
 
 namespace {
-constexpr std::string_view kTarget = "vireo_drover::ffi";
+constexpr std::string_view kHubTarget = "vireo_drover::ffi";
 }
 
 Json parse_value(std::optional<std::string_view> text) {
@@ -46,7 +46,7 @@ StartResult Hub::start(std::optional<std::string_view> socket_path, std::uint16_
 
   auto runtime = Runtime::create(Runtime::kWorkers);
   if (!runtime) {
-    log::error(kTarget, "failed to build async runtime: " + runtime.error());
+    log::error(kHubTarget, "failed to build async runtime: " + runtime.error());
     return StartResult::runtime_failed;
   }
   auto state = std::make_unique<State>(State{std::move(*runtime), SessionStore(config_.clock), nullptr});
@@ -56,7 +56,7 @@ StartResult Hub::start(std::optional<std::string_view> socket_path, std::uint16_
       {[rt](std::function<void()> task) { asio::post(rt->io(), std::move(task)); }, [rt] { return rt->on_worker(); }});
   state->server = HookServer::create(*state->runtime, state->store, path, effectivePort, config_.server);
   if (auto ok = state->server->start(); !ok) {
-    log::error(kTarget, "failed to start hook server: " + ok.error());
+    log::error(kHubTarget, "failed to start hook server: " + ok.error());
     return StartResult::server_failed;
   }
   state_.store(state.release(), std::memory_order_release);

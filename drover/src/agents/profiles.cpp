@@ -129,7 +129,7 @@ std::vector<HookProfile> build_table() {
   return t;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool profile_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
@@ -243,9 +243,9 @@ bool command_source_matches(std::string_view command, std::string_view label) {
   bool previous_is_flag = false;
   std::size_t i = 0;
   while (i < command.size()) {
-    while (i < command.size() && is_space(command[i])) ++i;
+    while (i < command.size() && profile_is_space(command[i])) ++i;
     std::size_t start = i;
-    while (i < command.size() && !is_space(command[i])) ++i;
+    while (i < command.size() && !profile_is_space(command[i])) ++i;
     if (start == i) break;
     std::string_view token = strip_quotes(command.substr(start, i - start));
     if (previous_is_flag && token == label) return true;

@@ -29,11 +29,11 @@ std::uint64_t written_timeout(const HookProfile& profile, std::uint64_t seconds)
   return profile.id == "gemini" ? seconds * 1000 : seconds;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool install_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && install_is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && install_is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 

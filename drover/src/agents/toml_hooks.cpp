@@ -11,11 +11,11 @@ namespace {
 using platform::toml::Line;
 using platform::toml::LineKind;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool toml_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && toml_is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && toml_is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -37,7 +37,7 @@ bool is_marker_line(std::string_view line) {
   std::string_view t = trim(line);
   if (t.empty() || t.front() != '#') return false;
   while (!t.empty() && t.front() == '#') t.remove_prefix(1);
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && toml_is_space(t.front())) t.remove_prefix(1);
   for (std::string_view m : {"--- dune-atoll Kimi hooks START", "--- dune-atoll Kimi hooks END",
                              "--- dune-atoll Kimi hooks removed"})
     if (t.starts_with(m)) return true;
