@@ -11,6 +11,16 @@ set(HARROW_UNITY_BATCH 8 CACHE STRING "Library sources per unity source")
 if(HARROW_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
+# The libraries the hook executables link (platform, core, the hub) are batched only where no
+# hook executable is linked for start-up: a static archive hands the linker whole objects, so
+# one batch would bring a hook the code, and the shared libraries, of all its files. The
+# sanitizer tree, which links everything as usual, batches them.
+if(HARROW_SANITIZE)
+  set(harrow_unity_libraries_default ON)
+else()
+  set(harrow_unity_libraries_default OFF)
+endif()
+option(HARROW_UNITY_LIBRARIES "Batch the sources of platform, core and the hub too" ${harrow_unity_libraries_default})
 option(HARROW_PCH "Precompile the heaviest headers (standard library, nlohmann/json, Asio, ICU, GoogleTest)" ON)
 
 # Unity sources: batches of files included by paths relative to the project root (found
@@ -58,6 +68,29 @@ function(harrow_unity_sources out name batch)
     endif()
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+# harrow_library_sources(<out> <name> <folder>...): the .cpp files below each folder (relative
+# to the current source folder), batched folder by folder when HARROW_UNITY_LIBRARIES is on.
+# A batch never spans two folders, so a helper name need only be unique within its folder
+# (scripts/check-unity compiles each folder's files as one).
+function(harrow_library_sources out name)
+  set(all)
+  foreach(dir IN LISTS ARGN)
+    if(dir STREQUAL ".")
+      set(pattern "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+      set(tag ${name})
+    else()
+      set(pattern "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+      string(REPLACE "/" "_" tag "${name}_${dir}")
+    endif()
+    file(GLOB files CONFIGURE_DEPENDS ${pattern})
+    if(HARROW_UNITY_LIBRARIES)
+      harrow_unity_sources(files ${tag} ${HARROW_UNITY_BATCH} ${files})
+    endif()
+    list(APPEND all ${files})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
 # Precompiled header sets, named by angle-bracket includes only: a path into the tree would put
