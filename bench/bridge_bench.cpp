@@ -57,11 +57,11 @@ Sample spawnOnce(const std::vector<std::string>& argv, const fs::path& input) {
 }
 
 // The largest peak RSS in KB of a few runs, or -1 without /usr/bin/time.
-long peakRssKb(const std::vector<std::string>& argv, const fs::path& input) {
+long peakRssKb(const std::vector<std::string>& argv, const fs::path& input, int runs = 5) {
   if (::access("/usr/bin/time", X_OK) != 0) return -1;
   const fs::path report = fs::temp_directory_path() / ("bridge-bench-rss-" + std::to_string(::getpid()));
   long peak = -1;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < runs; ++i) {
     std::vector<std::string> timed{"/usr/bin/time", "-f", "%M", "-o", report.string()};
     timed.insert(timed.end(), argv.begin(), argv.end());
     spawnOnce(timed, input);
@@ -174,8 +174,10 @@ BENCHMARK(BM_CodexLookupOver20000Rollouts)->Iterations(1)->Unit(benchmark::kMill
 // Every event kind the real agents sent (the hook fixtures of Claude Code and Codex), with the
 // test daemon answering at once: prints one line per kind with its ratio to /bin/true and its
 // peak RSS against the goals (non-blocking events 2x, Stop 3x, 8 MB each). A PermissionRequest
-// waits for the phone in real use, so only its memory has a goal. Counters: the worst ratio
-// among the non-blocking kinds and the largest peak RSS.
+// waits for the phone in real use, so only its memory has a goal. The first run in a fresh home
+// is measured apart (first_MB): an event that raises an alert does so only then, later runs
+// drop it as a repeat. Counters: the worst ratio among the non-blocking kinds and the largest
+// peak RSS.
 void BM_FixtureEventKinds(benchmark::State& state) {
   struct Agent {
     const char* source;
@@ -183,8 +185,8 @@ void BM_FixtureEventKinds(benchmark::State& state) {
   };
   for (auto _ : state) {
     double worstRatio = 0, worstPeakMb = 0;
-    std::printf("\n%-8s %-20s %9s %9s %7s %9s  %s\n", "agent", "event", "bridge_ms", "true_ms", "ratio", "peak_MB",
-                "goal");
+    std::printf("\n%-8s %-20s %9s %9s %7s %9s %9s  %s\n", "agent", "event", "bridge_ms", "true_ms", "ratio", "first_MB",
+                "peak_MB", "goal");
     for (const Agent agent : {Agent{"claude", "claude-code"}, Agent{"codex", "codex"}}) {
       std::map<std::string, fs::path> byEvent;  // the first recorded payload of each kind
       for (const auto& entry : fs::recursive_directory_iterator(testsupport::fixture(agent.folder))) {
@@ -198,8 +200,10 @@ void BM_FixtureEventKinds(benchmark::State& state) {
       for (const auto& [event, payload] : byEvent) {
         testsupport::DaemonHome home;
         testsupport::TestDaemon daemon(home.socketPath());
+        const long firstKb = peakRssKb(bridgeArgs({"--source", agent.source}), payload, 1);
         const Comparison c = compare(bridgeArgs({"--source", agent.source}), payload, 150);
-        const double peakMb = static_cast<double>(c.peakKb) / 1024.0;
+        const double firstMb = static_cast<double>(firstKb) / 1024.0;
+        const double peakMb = static_cast<double>(std::max(firstKb, c.peakKb)) / 1024.0;
         const bool held = event == "PermissionRequest";
         const double goal = event == "Stop" ? 3.0 : 2.0;
         const bool met = (held || c.ratio() <= goal) && peakMb <= 8.0;
@@ -207,8 +211,8 @@ void BM_FixtureEventKinds(benchmark::State& state) {
         worstPeakMb = std::max(worstPeakMb, peakMb);
         char goalText[48];
         std::snprintf(goalText, sizeof goalText, held ? "<= 8 MB" : "<= %.0fx, <= 8 MB", goal);
-        std::printf("%-8s %-20s %9.2f %9.2f %6.2fx %9.1f  %s %s\n", agent.source, event.c_str(), c.bridgeMs, c.trueMs,
-                    c.ratio(), peakMb, goalText, met ? "met" : "MISSED");
+        std::printf("%-8s %-20s %9.2f %9.2f %6.2fx %9.1f %9.1f  %s %s\n", agent.source, event.c_str(), c.bridgeMs,
+                    c.trueMs, c.ratio(), firstMb, peakMb, goalText, met ? "met" : "MISSED");
       }
     }
     std::fflush(stdout);

@@ -82,11 +82,13 @@ void writeResponse(std::string_view response) {
   }
 }
 
-// The settings, read at most once per process and only when a step needs them. The
-// bridge reads switches only: without a file the defaults' switches hold, and making up
+// The bridge reads switches only: without a file the defaults' switches hold, and making up
 // the keys a saved record carries (secure random, machine id) would cost every hook.
+Config settingsSwitches() { return platform::files::exists(Paths::configFile()) ? Config::load() : Config{}; }
+
+// The settings, read at most once per process and only when a step needs them.
 const Config& settings() {
-  static const Config config = platform::files::exists(Paths::configFile()) ? Config::load() : Config{};
+  static const Config config = settingsSwitches();
   return config;
 }
 
@@ -512,7 +514,7 @@ void BridgeRunner::claimBridgeAskUserQuestion(const std::optional<std::string>& 
 std::string BridgeRunner::defaultHubSocketPath() { return "/tmp/drover-" + std::to_string(::getuid()) + ".sock"; }
 
 bool BridgeRunner::shouldDeferPermissionUIToDrover(const std::string& hubSocketPath) {
-  if (!Config::load().droverHookServerEnabled) return false;
+  if (!settingsSwitches().droverHookServerEnabled) return false;
   IPCRequest probe;
   probe.op = IPCOp::status;
   // The application runs the hub: its word stands, whatever socket files lie about.

@@ -1,5 +1,6 @@
 #include "platform/crypto.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -11,7 +12,8 @@
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+
+#include <sys/random.h>
 
 namespace platform::crypto {
 
@@ -112,10 +114,16 @@ std::string_view toString(Error e) {
   return "crypto failure";
 }
 
+// Straight from the system's source (the one OpenSSL seeds itself from): a hook that only
+// needs an identifier would otherwise start OpenSSL's whole random machinery, which costs
+// it a megabyte and more than its own work.
 std::expected<Bytes, Error> randomBytes(std::size_t count) {
   Bytes out(count);
-  if (count == 0) return out;
-  if (count > INT_MAX || RAND_bytes(out.data(), static_cast<int>(count)) != 1) return std::unexpected(Error::failure);
+  // getentropy gives at most 256 bytes a call.
+  constexpr std::size_t kMaxPerCall = 256;
+  for (std::size_t at = 0; at < count; at += kMaxPerCall) {
+    if (::getentropy(out.data() + at, std::min(kMaxPerCall, count - at)) != 0) return std::unexpected(Error::failure);
+  }
   return out;
 }
 

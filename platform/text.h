@@ -21,6 +21,8 @@ bool isWhitespace(char32_t c);
 void appendUtf8(std::string& out, char32_t cp);
 // Removes leading and trailing white space and line breaks (U+3000 and U+0085 go, U+200B stays).
 std::string trim(std::string_view s);
+// trim as a view into s.
+std::string_view trimmedView(std::string_view s);
 
 // Number of extended grapheme clusters.
 std::size_t length(std::string_view s);

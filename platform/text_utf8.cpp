@@ -20,7 +20,9 @@ bool isWhitespace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string trim(std::string_view s) {
+std::string trim(std::string_view s) { return std::string(trimmedView(s)); }
+
+std::string_view trimmedView(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     const Decoded d = decodeAt(s, begin);
@@ -33,7 +35,7 @@ std::string trim(std::string_view s) {
     if (!d || !isWhitespace(d->first)) break;
     end = d->second;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 // ---------------------------------------------------------------------------

@@ -71,8 +71,8 @@ std::optional<std::string> transcriptPathOf(const Json& payload) {
   return firstNonEmptyString(payload, {"transcript_path", "transcriptPath"});
 }
 
-std::optional<std::vector<std::string>> tail(const std::string& path, std::int64_t maxLines) {
-  return TranscriptInspector::tailLines(path, maxLines, kTailBytes);
+std::optional<TranscriptTail> tail(const std::string& path, std::int64_t maxLines) {
+  return TranscriptInspector::tail(path, maxLines, kTailBytes);
 }
 
 bool containsAny(std::string_view lowered, std::initializer_list<std::string_view> phrases) {
@@ -288,15 +288,69 @@ std::optional<ApiRetryStatus> apiRetryInProgressRow(const Json& row, std::int64_
 }
 
 // Calls visit(row) for each JSON-object line from the newest; stops when it returns true.
-template <class Visit>
-void walkNewestFirst(const std::vector<std::string>& lines, Visit visit) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string line = text::trim(*it);
+// Lines are read in place and one row lives at a time: a tail of large tool results is
+// held once, as read.
+template <class Lines, class Visit>
+void walkNewestFirst(const Lines& lines, Visit visit) {
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const std::string_view line = text::trimmedView(lines[i]);
     if (line.empty()) continue;
-    auto row = json::parse(line);
+    const std::optional<Json> row = json::parse(line);
     if (!row || !row->is_object()) continue;
     if (visit(*row)) return;
   }
+}
+
+// ---- Scans, over lines oldest first (a vector of lines or a tail read in place) ----
+
+template <class Lines>
+std::optional<std::string> terminalFailureIn(const Lines& lines) {
+  std::optional<std::string> found;
+  walkNewestFirst(lines, [&](const Json& row) {
+    if (turnRecoveryMarker(row)) return true;
+    RowResult r = apiFailureRow(row);
+    if (r.verdict == Verdict::failure) {
+      found = std::move(r.text);
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+template <class Lines>
+std::optional<std::string> tailFailureIn(const Lines& lines) {
+  std::optional<std::string> found;
+  walkNewestFirst(lines, [&](const Json& row) {
+    RowResult r = apiFailureRow(row);
+    switch (r.verdict) {
+      case Verdict::failure:
+        found = std::move(r.text);
+        return true;
+      case Verdict::aborted:
+      case Verdict::userAbort:
+        return true;
+      case Verdict::retrying:
+      case Verdict::benign:
+        return false;
+      case Verdict::nothing:
+        break;
+    }
+    found = transcriptToolResultApiError(row);
+    return found.has_value();
+  });
+  return found;
+}
+
+template <class Lines>
+std::optional<ApiRetryStatus> apiRetryIn(const Lines& lines, std::int64_t minAttempt) {
+  std::optional<ApiRetryStatus> found;
+  walkNewestFirst(lines, [&](const Json& row) {
+    if (turnRecoveryMarker(row)) return true;
+    if ((found = apiRetryInProgressRow(row, minAttempt))) return true;
+    return apiFailureRow(row).verdict == Verdict::failure;
+  });
+  return found;
 }
 
 // ---- Progress and stop rules ----
@@ -321,14 +375,14 @@ std::optional<std::string> progressHookFailure(const Json& payload) {
   auto path = transcriptPathOf(payload);
   if (!path) return std::nullopt;
   auto lines = tail(*path, 12);
-  return lines ? internal::transcriptTailFailure(*lines) : std::nullopt;
+  return lines ? tailFailureIn(*lines) : std::nullopt;
 }
 
 std::optional<std::string> stopHookFailure(const Json& payload) {
   auto path = transcriptPathOf(payload);
   if (!path) return std::nullopt;
   auto lines = tail(*path, 48);
-  return lines ? internal::currentTerminalApiFailure(*lines) : std::nullopt;
+  return lines ? terminalFailureIn(*lines) : std::nullopt;
 }
 
 std::optional<std::string> stopFailureHookFailure(const Json& payload) {
@@ -400,51 +454,16 @@ std::optional<std::string> humanizeJSONBlob(std::string_view summary) {
 namespace internal {
 
 std::optional<std::string> currentTerminalApiFailure(const std::vector<std::string>& lines) {
-  std::optional<std::string> found;
-  walkNewestFirst(lines, [&](const Json& row) {
-    if (turnRecoveryMarker(row)) return true;
-    RowResult r = apiFailureRow(row);
-    if (r.verdict == Verdict::failure) {
-      found = std::move(r.text);
-      return true;
-    }
-    return false;
-  });
-  return found;
+  return terminalFailureIn(lines);
 }
 
 std::optional<std::string> transcriptTailFailure(const std::vector<std::string>& lines) {
-  std::optional<std::string> found;
-  walkNewestFirst(lines, [&](const Json& row) {
-    RowResult r = apiFailureRow(row);
-    switch (r.verdict) {
-      case Verdict::failure:
-        found = std::move(r.text);
-        return true;
-      case Verdict::aborted:
-      case Verdict::userAbort:
-        return true;
-      case Verdict::retrying:
-      case Verdict::benign:
-        return false;
-      case Verdict::nothing:
-        break;
-    }
-    found = transcriptToolResultApiError(row);
-    return found.has_value();
-  });
-  return found;
+  return tailFailureIn(lines);
 }
 
 std::optional<ApiRetryStatus> currentTranscriptApiRetry(const std::vector<std::string>& lines,
                                                         std::int64_t minAttempt) {
-  std::optional<ApiRetryStatus> found;
-  walkNewestFirst(lines, [&](const Json& row) {
-    if (turnRecoveryMarker(row)) return true;
-    if ((found = apiRetryInProgressRow(row, minAttempt))) return true;
-    return apiFailureRow(row).verdict == Verdict::failure;
-  });
-  return found;
+  return apiRetryIn(lines, minAttempt);
 }
 
 }  // namespace internal
@@ -536,7 +555,7 @@ std::optional<std::string> confirmedTranscriptFailure(const std::optional<std::s
   try {
     if (!path || path->empty()) return std::nullopt;
     auto lines = tail(*path, 60);
-    return lines ? internal::currentTerminalApiFailure(*lines) : std::nullopt;
+    return lines ? terminalFailureIn(*lines) : std::nullopt;
   } catch (...) {
     return std::nullopt;
   }
@@ -547,7 +566,7 @@ std::optional<ApiRetryStatus> confirmedTranscriptApiRetry(const std::optional<st
   try {
     if (!path || path->empty()) return std::nullopt;
     auto lines = tail(*path, 80);
-    return lines ? internal::currentTranscriptApiRetry(*lines, minAttempt) : std::nullopt;
+    return lines ? apiRetryIn(*lines, minAttempt) : std::nullopt;
   } catch (...) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,11 @@
 #include "platform/text.h"
 
 namespace flarepost {
+
+struct TranscriptTail::Block {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // (offset, length), oldest first
+};
 
 namespace {
 
@@ -38,7 +44,7 @@ struct TailStamp {
 
 struct TailEntry {
   TailStamp stamp;
-  std::vector<std::string> lines;
+  std::shared_ptr<const TranscriptTail::Block> block;
 };
 
 constexpr std::size_t kMaxCacheEntries = 128;
@@ -78,20 +84,20 @@ std::optional<TailStamp> fileStamp(int fd, bool& regular) {
   return stampOf(st);
 }
 
-std::optional<std::vector<std::string>> cachedTail(const TailKey& key, const TailStamp& stamp) {
+std::shared_ptr<const TranscriptTail::Block> cachedTail(const TailKey& key, const TailStamp& stamp) {
   TailCache& cache = tailCache();
   std::lock_guard guard(cache.lock);
   auto it = cache.entries.find(key);
-  if (it == cache.entries.end() || !(it->second.stamp == stamp)) return std::nullopt;
-  return it->second.lines;
+  if (it == cache.entries.end() || !(it->second.stamp == stamp)) return nullptr;
+  return it->second.block;
 }
 
-void storeTail(const std::vector<std::string>& lines, const TailKey& key, const TailStamp& stamp) {
+void storeTail(std::shared_ptr<const TranscriptTail::Block> block, const TailKey& key, const TailStamp& stamp) {
   TailCache& cache = tailCache();
   std::lock_guard guard(cache.lock);
   // Emptied whole rather than evicting single entries: cheap and bounded.
   if (!cache.entries.contains(key) && cache.entries.size() >= kMaxCacheEntries) cache.entries.clear();
-  cache.entries[key] = TailEntry{stamp, lines};
+  cache.entries[key] = TailEntry{stamp, std::move(block)};
 }
 
 class Fd {
@@ -109,11 +115,10 @@ class Fd {
   int fd_;
 };
 
-// Reads up to len bytes at offset; stops early at the end of the file.
-std::optional<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t len) {
-  std::string buf;
+// Reads up to len bytes at offset into buf, straight into the string (never zeroed first);
+// stops early at the end of the file.
+bool readAt(int fd, std::uint64_t offset, std::uint64_t len, std::string& buf) {
   bool failed = false;
-  // The bytes are read straight into the string, never zeroed first.
   buf.resize_and_overwrite(static_cast<std::size_t>(len), [&](char* data, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
@@ -128,7 +133,12 @@ std::optional<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t le
     }
     return got;
   });
-  if (failed) return std::nullopt;
+  return !failed;
+}
+
+std::optional<std::string> readAt(int fd, std::uint64_t offset, std::uint64_t len) {
+  std::string buf;
+  if (!readAt(fd, offset, len, buf)) return std::nullopt;
   return buf;
 }
 
@@ -150,6 +160,47 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 }
 
 std::uint64_t clampNonNegative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+// The line [begin, end) of s as splitLines cuts it: a carriage return before the line feed
+// that ends it is removed.
+std::string_view lineBetween(std::string_view s, std::size_t begin, std::size_t end) {
+  if (end < s.size() && end > begin && s[end - 1] == '\r') --end;
+  return s.substr(begin, end - begin);
+}
+
+// Where the bytes after the first non-empty line of s begin (s.size() when there is none
+// or it is the last): a window that starts inside the file drops that line unchecked.
+std::size_t afterFirstLine(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t nl = s.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+    if (!lineBetween(s, pos, end).empty()) return nl == std::string_view::npos ? s.size() : nl + 1;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return s.size();
+}
+
+// The last at most maxLines non-empty lines of s[from, end), as (offset, length), oldest
+// first; from is 0 or just after a line feed. Walked from the end, so that a window of
+// many short lines is never split whole.
+std::vector<std::pair<std::size_t, std::size_t>> lastLines(std::string_view s, std::size_t from,
+                                                           std::uint64_t maxLines) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t end = s.size();
+  while (out.size() < maxLines && end >= from) {
+    const std::size_t nl = end == from ? std::string_view::npos : s.rfind('\n', end - 1);
+    const bool inside = nl != std::string_view::npos && nl >= from;
+    const std::size_t begin = inside ? nl + 1 : from;
+    const std::string_view line = lineBetween(s, begin, end);
+    if (!line.empty()) out.emplace_back(begin, line.size());
+    if (!inside) break;
+    end = nl;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
 
 bool containsInterruptMarker(const json::Json* content) {
   static constexpr std::string_view kMarker = "[Request interrupted by user";
@@ -195,8 +246,8 @@ std::optional<TranscriptInspector::TurnState> classifyClaude(const json::Json& r
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> readTail(const std::string& path, std::int64_t maxLines,
-                                                 std::int64_t maxBytes, bool store) {
+std::optional<TranscriptTail> readTail(const std::string& path, std::int64_t maxLines, std::int64_t maxBytes,
+                                       bool store) {
   try {
     const TailKey key{path, maxLines, maxBytes};
     // The open file's own stamp: one path lookup instead of two.
@@ -204,7 +255,7 @@ std::optional<std::vector<std::string>> readTail(const std::string& path, std::i
     bool regular = false;
     const std::optional<TailStamp> stamp = fd.ok() ? fileStamp(fd.get(), regular) : fileStamp(path);
     if (stamp) {
-      if (auto hit = cachedTail(key, *stamp)) return hit;
+      if (auto hit = cachedTail(key, *stamp)) return TranscriptTail(std::move(hit));
     }
     if (!fd.ok()) return std::nullopt;
     const off_t end = regular ? static_cast<off_t>(stamp->size) : ::lseek(fd.get(), 0, SEEK_END);
@@ -212,24 +263,26 @@ std::optional<std::vector<std::string>> readTail(const std::string& path, std::i
     const std::uint64_t size = static_cast<std::uint64_t>(end);
     const std::uint64_t window = clampNonNegative(maxBytes);
     const std::uint64_t start = size > window ? size - window : 0;
-    auto buf = readAt(fd.get(), start, size - start);
-    if (!buf) return std::nullopt;
+    auto block = std::make_shared<TranscriptTail::Block>();
+    std::string& bytes = block->bytes;
+    if (!readAt(fd.get(), start, size - start, bytes)) return std::nullopt;
 
-    std::vector<std::string_view> pieces = splitLines(*buf);
-    // The first line may be cut; it is dropped unchecked, so a window that starts
-    // inside a multi-byte character still reads.
-    if (start != 0 && !pieces.empty()) pieces.erase(pieces.begin());
-    for (std::string_view p : pieces)
-      if (!text::isValidUtf8(p)) return std::nullopt;
+    // The first line may be cut; it is dropped unchecked, so a window that starts inside
+    // a multi-byte character still reads. Line feeds and carriage returns cannot sit inside
+    // a character, so the rest is valid exactly when each of its lines is.
+    const std::size_t from = start != 0 ? afterFirstLine(bytes) : 0;
+    if (!text::isValidUtf8(std::string_view(bytes).substr(from))) return std::nullopt;
 
-    const std::uint64_t keep = std::min<std::uint64_t>(pieces.size(), clampNonNegative(maxLines));
-    std::vector<std::string> lines;
-    lines.reserve(static_cast<std::size_t>(keep));
-    for (std::size_t i = pieces.size() - static_cast<std::size_t>(keep); i < pieces.size(); ++i)
-      lines.emplace_back(pieces[i]);
+    block->spans = lastLines(bytes, from, clampNonNegative(maxLines));
+    // Only the kept lines stay: moved to the front of the buffer, and the buffer shrunk
+    // when they fill less than half of it, so that cached tails hold about their lines.
+    const std::size_t keepFrom = block->spans.empty() ? bytes.size() : block->spans.front().first;
+    bytes.erase(0, keepFrom);
+    for (auto& span : block->spans) span.first -= keepFrom;
+    if (bytes.size() < bytes.capacity() / 2) bytes.shrink_to_fit();
 
-    if (stamp && store) storeTail(lines, key, *stamp);
-    return lines;
+    if (stamp && store) storeTail(block, key, *stamp);
+    return TranscriptTail(std::move(block));
   } catch (...) {
     return std::nullopt;
   }
@@ -237,16 +290,43 @@ std::optional<std::vector<std::string>> readTail(const std::string& path, std::i
 
 }  // namespace
 
+std::size_t TranscriptTail::size() const { return block_->spans.size(); }
+
+std::string_view TranscriptTail::operator[](std::size_t i) const {
+  const auto& [offset, length] = block_->spans[i];
+  return std::string_view(block_->bytes).substr(offset, length);
+}
+
+std::vector<std::string> TranscriptTail::lines() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+std::optional<TranscriptTail> TranscriptInspector::tail(const std::string& path, std::int64_t maxLines,
+                                                        std::int64_t maxBytes) {
+  return readTail(path, maxLines, maxBytes, true);
+}
+
 std::optional<std::vector<std::string>> TranscriptInspector::tailLines(const std::string& path,
                                                                         std::int64_t maxLines,
                                                                         std::int64_t maxBytes) {
-  return readTail(path, maxLines, maxBytes, true);
+  try {
+    if (auto t = readTail(path, maxLines, maxBytes, true)) return t->lines();
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> TranscriptInspector::scanTailLines(const std::string& path,
                                                                             std::int64_t maxLines,
                                                                             std::int64_t maxBytes) {
-  return readTail(path, maxLines, maxBytes, false);
+  try {
+    if (auto t = readTail(path, maxLines, maxBytes, false)) return t->lines();
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> TranscriptInspector::headLines(const std::string& path,

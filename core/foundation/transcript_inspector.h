@@ -5,11 +5,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flarepost {
+
+// The lines of one tail read as views over the one buffer that was read, oldest first.
+// Copies share that buffer with each other and with the cache, so a caller that walks
+// the lines holds the window once and no copy of its lines.
+class TranscriptTail {
+ public:
+  struct Block;
+  explicit TranscriptTail(std::shared_ptr<const Block> block) : block_(std::move(block)) {}
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Valid while this tail or a copy of it lives.
+  std::string_view operator[](std::size_t i) const;
+  std::vector<std::string> lines() const;
+
+ private:
+  std::shared_ptr<const Block> block_;
+};
 
 struct TranscriptInspector {
   enum class TurnState { cancelled, completed, activeOrUnknown };
@@ -24,6 +44,8 @@ struct TranscriptInspector {
   // Cached while the file's size and modification time stay the same.
   static std::optional<std::vector<std::string>> tailLines(const std::string& path, std::int64_t maxLines,
                                                            std::int64_t maxBytes);
+  // The lines of tailLines, from the same cache, without copying them out.
+  static std::optional<TranscriptTail> tail(const std::string& path, std::int64_t maxLines, std::int64_t maxBytes);
   // tailLines for scans that read many files once: a cached entry is used, but a miss
   // is not stored, so a scan neither evicts the entries other readers rely on nor
   // fills the cache with tails that are not read again.

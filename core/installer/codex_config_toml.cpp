@@ -1,6 +1,9 @@
 #include "core/installer/codex_config_toml.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "platform/text.h"
@@ -23,9 +26,11 @@ Line plainLine(std::string body, bool crlf) {
   return l;
 }
 
-const std::vector<std::string> kFeatures{"features"};
-const std::vector<std::string> kHooks{"hooks"};
-const std::vector<std::string> kFeaturesHooks{"features", "hooks"};
+// A dotted key or table name made of exactly these parts. No global key lists: every run of
+// the program, hooks included, would build them at start.
+bool keyIs(const std::vector<std::string>& key, std::initializer_list<std::string_view> parts) {
+  return std::equal(key.begin(), key.end(), parts.begin(), parts.end());
+}
 
 }  // namespace
 
@@ -72,17 +77,17 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
     if (line.kind == LineKind::table || line.kind == LineKind::arrayTable) {
       table = line.key;
       inArray = line.kind == LineKind::arrayTable;
-      if (line.key == kFeatures) {
+      if (keyIs(line.key, {"features"})) {
         if (inArray) featuresArray = featuresArray.value_or(i);
         else if (!featuresHeader) featuresHeader = i;
       }
       continue;
     }
     if (line.kind != LineKind::keyValue) continue;
-    if (!inArray && table == kFeatures && line.key == kHooks) {
+    if (!inArray && keyIs(table, {"features"}) && keyIs(line.key, {"hooks"})) {
       hookLines.push_back(i);
     } else if (table.empty() && !line.key.empty() && line.key.front() == "features") {
-      if (line.key == kFeaturesHooks) hookLines.push_back(i);
+      if (keyIs(line.key, {"features", "hooks"})) hookLines.push_back(i);
       else otherRootFeatures = otherRootFeatures.value_or(i);
     }
   }

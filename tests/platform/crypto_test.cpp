@@ -147,6 +147,14 @@ TEST(Random, FreshBytesOfTheAskedLength) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(crypto::randomBytes(0)->size(), 0u);
+  // Past the system source's 256 bytes a call, every stretch is filled, the last one too.
+  for (std::size_t n : {255u, 256u, 257u, 1000u}) {
+    auto big = crypto::randomBytes(n);
+    ASSERT_TRUE(big) << n;
+    ASSERT_EQ(big->size(), n);
+    const crypto::Bytes tail(big->end() - 16, big->end());
+    EXPECT_NE(tail, crypto::Bytes(16, 0)) << n;
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/foundation/transcript_inspector.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -328,6 +330,72 @@ TEST(HookErrorDetector, ApiRetryInProgress) {
   auto longRetry = hed::internal::currentTranscriptApiRetry({retryRow(1, 2, repeat("e", 900))}, 1);
   ASSERT_TRUE(longRetry.has_value());
   EXPECT_EQ(platform::text::length(longRetry->summary), 800u);
+}
+
+// The scans over the file's tail read in place give what they gave over the tail's lines
+// copied out, on generated transcripts and the real agents' ones.
+TEST(HookErrorDetector, TranscriptScansReadInPlaceAsOverCopiedLines) {
+  using flarepost::TranscriptInspector;
+  auto copied = [](const std::string& path, std::int64_t maxLines) {
+    return TranscriptInspector::tailLines(path, maxLines, TranscriptInspector::kTailBytes);
+  };
+  auto compare = [&](const std::string& path, const std::string& what) {
+    const auto stop = copied(path, 48);
+    EXPECT_EQ(hed::failureSummary("Stop", "Stop", Json{{"transcript_path", path}}),
+              stop ? hed::internal::currentTerminalApiFailure(*stop) : std::nullopt)
+        << what;
+    const auto progress = copied(path, 12);
+    EXPECT_EQ(hed::failureSummary("PostToolUse", "PostToolUse", Json{{"transcript_path", path}}),
+              progress ? hed::internal::transcriptTailFailure(*progress) : std::nullopt)
+        << what;
+    const auto confirmed = copied(path, 60);
+    EXPECT_EQ(hed::confirmedTranscriptFailure(path),
+              confirmed ? hed::internal::currentTerminalApiFailure(*confirmed) : std::nullopt)
+        << what;
+    const auto retry = copied(path, 80);
+    for (std::int64_t minAttempt : {1, 4}) {
+      EXPECT_EQ(hed::confirmedTranscriptApiRetry(path, minAttempt),
+                retry ? hed::internal::currentTranscriptApiRetry(*retry, minAttempt) : std::nullopt)
+          << what;
+    }
+  };
+  const std::string big = R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
+                          repeat("x", 70000) + R"("}]}})";
+  const std::vector<std::string> rows = {
+      kApiErrorRow, kAssistantRow, kContinueRow, kToolResultRow, kInterruptRow, kUserReplyRow,
+      kAssistantApiErrorRow, kBenignApiErrorRow, retryRow(3, 10), retryRow(10, 10), retryRow(1, 2, repeat("e", 900)),
+      R"({"type":"turn_ended","status":"error","error":" boom "})", R"({"type":"turn_ended","status":"aborted"})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"API Error: 502"}]}})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]},"toolUseResult":{"status":"failed"}})",
+      "not json", "[1,2]", "", "\u3000" + kApiErrorRow + " \t", "\r", big, "{\"type\":\"assistant\"", "\xff\xfe"};
+  TempDir dir;
+  std::mt19937 rng(1214);
+  for (int round = 0; round < 400; ++round) {
+    std::string content;
+    const int count = static_cast<int>(rng() % 70);
+    for (int i = 0; i < count; ++i) {
+      const std::string& row = rows[rng() % rows.size()];
+      // Invalid bytes now and then only, so that most transcripts read.
+      if (row == "\xff\xfe" && rng() % 8 != 0) continue;
+      content += row + (rng() % 5 == 0 ? "\r\n" : "\n");
+    }
+    const std::string path = dir.write("r" + std::to_string(round) + ".jsonl", content).string();
+    compare(path, "round " + std::to_string(round));
+  }
+  int fixtureNo = 0;
+  for (const char* rel : {"claude-code/ask-user-question/transcripts/453d6a63-bcff-4bb9-8f60-26d441ed3509.jsonl",
+                          "claude-code/permission-request/transcripts/5ff30716-21b8-4b47-a703-423c2f58d42b.jsonl",
+                          "codex/permission-request/transcripts/"
+                          "rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl",
+                          "hand-made/cursor-agent-transcript.jsonl"}) {
+    compare(testsupport::fixture(rel).string(), rel);
+    // The same transcript ending in a failure, so that the scans have something to find.
+    const std::string failing = dir.write("f" + std::to_string(fixtureNo++) + ".jsonl",
+                                          testsupport::fixtureText(rel) + "\n" + kApiErrorRow + "\n" + retryRow(2, 10) + "\n")
+                                    .string();
+    compare(failing, std::string(rel) + " + failure");
+    EXPECT_EQ(hed::confirmedTranscriptFailure(failing), "API Error: 529 Overloaded") << rel;
+  }
 }
 
 TEST(HookErrorDetector, Titles) {

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string_view>
 #include <thread>
 
+#include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost {
@@ -65,6 +68,75 @@ TEST(TranscriptInspectorTail, WindowTable) {
   for (const auto& c : cases) {
     const auto p = dir.write("w" + std::to_string(i++) + ".jsonl", c.content);
     EXPECT_EQ(TranscriptInspector::tailLines(p.string(), c.maxLines, c.maxBytes), c.tail) << c.name;
+  }
+}
+
+// The tail as it used to be taken: every line of the window split out, the first one dropped
+// when the window starts inside the file, every other one checked, the last maxLines kept.
+std::optional<Lines> splitWholeWindow(const std::string& content, std::int64_t maxLines, std::int64_t maxBytes) {
+  const std::size_t window = static_cast<std::size_t>(std::max<std::int64_t>(maxBytes, 0));
+  const std::size_t start = content.size() > window ? content.size() - window : 0;
+  const std::string_view s = std::string_view(content).substr(start);
+  Lines pieces;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t nl = s.find('\n', pos);
+    std::size_t stop = nl == std::string_view::npos ? s.size() : nl;
+    if (nl != std::string_view::npos && stop > pos && s[stop - 1] == '\r') --stop;
+    if (stop > pos) pieces.emplace_back(s.substr(pos, stop - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (start != 0 && !pieces.empty()) pieces.erase(pieces.begin());
+  for (const auto& p : pieces)
+    if (!platform::text::isValidUtf8(p)) return std::nullopt;
+  const std::size_t keep = std::min<std::size_t>(pieces.size(), static_cast<std::size_t>(std::max<std::int64_t>(maxLines, 0)));
+  return Lines(pieces.end() - static_cast<std::ptrdiff_t>(keep), pieces.end());
+}
+
+// What a caller walking the tail in place sees, as lines.
+std::optional<Lines> viewedTail(const std::string& path, std::int64_t maxLines, std::int64_t maxBytes) {
+  auto tail = TranscriptInspector::tail(path, maxLines, maxBytes);
+  if (!tail) return std::nullopt;
+  Lines out;
+  for (std::size_t i = 0; i < tail->size(); ++i) out.emplace_back((*tail)[i]);
+  return out;
+}
+
+TEST(TranscriptInspectorTail, SameLinesAsSplittingTheWholeWindow) {
+  testsupport::TempDir dir;
+  std::mt19937 rng(20261214);
+  int fileNo = 0;
+  auto check = [&](const std::string& content, std::int64_t maxLines, std::int64_t maxBytes, const std::string& what) {
+    const std::string path = dir.write("g" + std::to_string(fileNo++) + ".jsonl", content).string();
+    const std::string scanned = dir.write("g" + std::to_string(fileNo++) + ".jsonl", content).string();
+    const auto expected = splitWholeWindow(content, maxLines, maxBytes);
+    ASSERT_EQ(viewedTail(path, maxLines, maxBytes), expected) << what;
+    // A second look is served by the cache.
+    ASSERT_EQ(TranscriptInspector::tailLines(path, maxLines, maxBytes), expected) << what << " (cached)";
+    ASSERT_EQ(TranscriptInspector::scanTailLines(scanned, maxLines, maxBytes), expected) << what << " (scan)";
+  };
+  // Generated: line feeds, carriage returns, blank runs, multi-byte and broken characters.
+  for (int round = 0; round < 1500; ++round) {
+    std::string content;
+    const int pieces = static_cast<int>(rng() % 40);
+    for (int i = 0; i < pieces; ++i)
+      content += testsupport::pickOne(rng, {"a", "{\"k\":1}", "\n", "\n", "\r\n", "\r", " ", "\n\n", "中", "😀", "\xff",
+                                            "\xe4\xb8", "\xb8"});
+    const std::int64_t maxBytes = static_cast<std::int64_t>(rng() % (content.size() + 4));
+    const std::int64_t maxLines = static_cast<std::int64_t>(rng() % 7);
+    check(content, maxLines, maxBytes, "round " + std::to_string(round));
+  }
+  // The real agents' transcripts, with the windows and line limits the detectors use.
+  for (const char* rel : {"claude-code/ask-user-question/transcripts/453d6a63-bcff-4bb9-8f60-26d441ed3509.jsonl",
+                          "claude-code/permission-request/transcripts/5ff30716-21b8-4b47-a703-423c2f58d42b.jsonl",
+                          "codex/permission-request/transcripts/"
+                          "rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl",
+                          "codex/app-server-ask-user/transcript.jsonl", "hand-made/cursor-agent-transcript.jsonl"}) {
+    const std::string content = testsupport::fixtureText(rel);
+    for (std::int64_t maxLines : {1, 12, 48, 60, 80, 200})
+      for (std::int64_t maxBytes : {std::int64_t{100}, std::int64_t{4096}, TranscriptInspector::kTailBytes})
+        check(content, maxLines, maxBytes, std::string(rel) + " " + std::to_string(maxLines) + "/" + std::to_string(maxBytes));
   }
 }
 
