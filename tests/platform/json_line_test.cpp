@@ -149,7 +149,7 @@ TEST(JsonLine, SkimmedFieldsAreThoseOfTheParse) {
     }
   }
   // Bad UTF-8 anywhere, a broken escape in a field read: nothing said.
-  for (const std::string text : {std::string("{\"type\":\"user\",\"x\":\"\xC3(\"}"), std::string(R"({"type":"\x"})"), std::string()})
+  for (const std::string& text : {std::string("{\"type\":\"user\",\"x\":\"\xC3(\"}"), std::string(R"({"type":"\x"})"), std::string()})
     EXPECT_FALSE(json::skimFields(text, text.size()).parsed) << text;
   // Structure past the fields is not checked: parse() refuses the text, and no reader
   // takes anything from it either way.
