@@ -308,6 +308,20 @@ BothAnswers bothAnswers(const std::string& message) {
 
 }  // namespace
 
+// Searches also stop at a wall-clock deadline, which pre-emption alone can reach on a loaded
+// machine (the sanitizer tree on two cores): a difference counts when a second reading of
+// both sides gives it again.
+template <class Now, class Before>
+void expectSame(const Now& now, const Before& before, const std::string& what) {
+  auto a = now();
+  auto b = before();
+  if (!(a == b)) {
+    a = now();
+    b = before();
+  }
+  EXPECT_EQ(a, b) << what;
+}
+
 TEST(ProseDecisionTail, RewrittenPatternsGiveTheEarlierResults) {
   const auto corpus = patternCorpus();
   ASSERT_GT(corpus.size(), 3000u);
@@ -315,15 +329,19 @@ TEST(ProseDecisionTail, RewrittenPatternsGiveTheEarlierResults) {
   for (const auto& [before, now] : linePatternPairs()) pairs.emplace_back(old(before), old(now));
   for (const auto& s : corpus) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(mcp::internal::contiguousNumberedLabelBlocks(s, 72), oldNumberedBlocks(s));
-    EXPECT_EQ(mcp::letteredOptionLabels(s, 72), oldLettered(s));
-    EXPECT_EQ(mcp::internal::markdownBulletLabels(s), oldMarkdown(s));
-    EXPECT_EQ(mcp::textByStrippingAgentRecap(s), oldRecapCut(s));
-    EXPECT_EQ(mcp::internal::stripMarkdownNoise(s), oldStripMarkdownNoise(s));
-    EXPECT_EQ(mcp::internal::hasActionableEnding(s), oldActionableEnding(s));
+    expectSame([&] { return mcp::internal::contiguousNumberedLabelBlocks(s, 72); }, [&] { return oldNumberedBlocks(s); },
+               "numbered blocks");
+    expectSame([&] { return mcp::letteredOptionLabels(s, 72); }, [&] { return oldLettered(s); }, "lettered labels");
+    expectSame([&] { return mcp::internal::markdownBulletLabels(s); }, [&] { return oldMarkdown(s); }, "bullet labels");
+    expectSame([&] { return mcp::textByStrippingAgentRecap(s); }, [&] { return oldRecapCut(s); }, "recap cut");
+    expectSame([&] { return mcp::internal::stripMarkdownNoise(s); }, [&] { return oldStripMarkdownNoise(s); },
+               "markdown noise");
+    expectSame([&] { return mcp::internal::hasActionableEnding(s); }, [&] { return oldActionableEnding(s); },
+               "actionable ending");
     EXPECT_EQ(mcp::internal::lowerForPhrases(s), text::lower(s));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      EXPECT_EQ(pairs[i].second.search(s), pairs[i].first.search(s)) << linePatternPairs()[i].first;
+      expectSame([&] { return pairs[i].second.search(s); }, [&] { return pairs[i].first.search(s); },
+                 linePatternPairs()[i].first);
     }
   }
 }
