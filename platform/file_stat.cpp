@@ -28,14 +28,16 @@ std::optional<FileStat> statFile(const std::filesystem::path& path, bool followL
   struct stat st {};
   if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
   out.kind = kindOf(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
   out.modifiedSec = seconds(st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec);
   out.createdSec = seconds(st.st_birthtimespec.tv_sec, st.st_birthtimespec.tv_nsec);
 #else
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW), STATX_TYPE | STATX_MTIME | STATX_BTIME, &sx) != 0)
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW), STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &sx) != 0)
     return std::nullopt;
   if (!(sx.stx_mask & STATX_MTIME)) return std::nullopt;
   out.kind = kindOf(sx.stx_mode);
+  out.size = sx.stx_size;
   out.modifiedSec = seconds(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
   if (sx.stx_mask & STATX_BTIME) out.createdSec = seconds(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
 #endif

@@ -1,6 +1,7 @@
 #pragma once
-// One file's kind and times, as the catalog's scans need them, and sorted folder
+// One file's kind, size and times, as the catalog's scans need them, and sorted folder
 // listings, so that the file system's listing order never decides a tie.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@ namespace platform::files {
 struct FileStat {
   enum class Kind { regular, directory, other };
   Kind kind = Kind::other;
+  std::uint64_t size = 0;              // bytes
   double modifiedSec = 0;              // seconds since 1970
   std::optional<double> createdSec;    // absent where the file system keeps no birth time
 };

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/catalog/session_scan.h"
 #include "core/installer/agent_paths.h"
+#include "platform/file_stat.h"
 
 namespace flarepost {
 
@@ -148,10 +150,9 @@ std::vector<CodexTranscriptDiscovery::Session> CodexTranscriptDiscovery::recentS
          [&](const std::string& path, std::string_view name) {
       auto id = sessionId(name);
       if (!id) return true;
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) return true;
-      auto at = system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                              nanoseconds(st.st_mtim.tv_nsec)));
+      auto st = platform::files::statFile(path);
+      if (!st) return true;
+      auto at = SessionScan::timePoint(st->modifiedSec);
       if (at < cutoff) return true;
       found.push_back({*id, path, at});
       return true;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/cursor_user_data.h"
+#include "platform/file_stat.h"
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
@@ -345,10 +346,9 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::number(std::vector<Wire
 }
 
 std::string CursorSessionMirrorSource::fileFingerprint(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path + ":missing";
-  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  return path + ":" + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ":" + shortestDouble(mtime);
+  auto st = platform::files::statFile(path);
+  if (!st) return path + ":missing";
+  return path + ":" + std::to_string(st->size) + ":" + shortestDouble(st->modifiedSec);
 }
 
 std::string CursorSessionMirrorSource::inputFingerprint(const std::optional<std::string>& transcriptPath) {
