@@ -9,7 +9,9 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#if !defined(__APPLE__)
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,9 +117,16 @@ class SigpipeGuard {
       sigset_t pipeSet;
       sigemptyset(&pipeSet);
       sigaddset(&pipeSet, SIGPIPE);
+#if defined(__APPLE__)
+      // No sigtimedwait: take the signal only when it is there, so that sigwait returns at once.
+      sigset_t pending;
+      int taken = 0;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) sigwait(&pipeSet, &taken);
+#else
       timespec zero{0, 0};
       while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
       }
+#endif
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
