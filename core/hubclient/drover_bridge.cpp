@@ -120,11 +120,17 @@ DroverBridge& DroverBridge::shared() {
 }
 
 void DroverBridge::setOnSessionsUpdate(SessionsHandler handler) {
-  onSessionsUpdate_.store(handler ? std::make_shared<const SessionsHandler>(std::move(handler)) : nullptr);
+  auto shared = handler ? std::make_shared<const SessionsHandler>(std::move(handler)) : nullptr;
+  std::lock_guard guard(handlerLock_);
+  onSessionsUpdate_.swap(shared);
 }
 
 DroverBridge::SessionsHandler DroverBridge::onSessionsUpdate() const {
-  auto h = onSessionsUpdate_.load();
+  std::shared_ptr<const SessionsHandler> h;
+  {
+    std::lock_guard guard(handlerLock_);
+    h = onSessionsUpdate_;
+  }
   return h ? *h : SessionsHandler();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The application's face of the hook hub: typed operations over the hub's C interface,
 // and the hub's session snapshot as records.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,8 +113,10 @@ class DroverBridge {
 
  private:
   DroverBridge() = default;
-  // Read by hub workers without the lock.
-  std::atomic<std::shared_ptr<const SessionsHandler>> onSessionsUpdate_;
+  // Read by hub workers: a lock of its own, never held while the handler runs, so that a
+  // worker never waits for start() or stop().
+  mutable std::mutex handlerLock_;
+  std::shared_ptr<const SessionsHandler> onSessionsUpdate_;
   mutable std::mutex lock_;
   bool started_ = false;
 };
