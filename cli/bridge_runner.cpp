@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
+#include "platform/number_text.h"
 #include "platform/locked_update.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -47,12 +48,9 @@ const Json* member(const Json& json, const char* key) {
 }
 
 std::optional<double> parseTimeout(const std::string& value) {
-  std::string_view s(value);
-  if (s.empty() || text::isWhitespace(static_cast<unsigned char>(s.front()))) return std::nullopt;
-  if (s.front() == '+') s.remove_prefix(1);
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  auto parsed = platform::numbers::parseDouble(value);
+  if (!parsed) return std::nullopt;
+  const double d = *parsed;
   // The time-out becomes a socket receive time-out: it must be a finite, non-negative count.
   if (!std::isfinite(d) || d < 0) return std::nullopt;
   return d;

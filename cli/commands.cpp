@@ -15,6 +15,7 @@
 #include "core/foundation/paths.h"
 #include "core/installer/agent_hooks.h"
 #include "platform/json_full.h"
+#include "platform/number_text.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/tools.h"
@@ -37,17 +38,6 @@ std::string asciiLower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-// The whole text as a number: no white space, an optional "+" (as the system's number reader allows).
-std::optional<double> parseDouble(std::string_view text) {
-  const bool plus = !text.empty() && text.front() == '+';
-  if (plus) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -77,7 +67,7 @@ int modeCommand(Args& args) {
 
 double confirmTimeout(const std::optional<std::string>& text) {
   if (!text) return kDefaultConfirmTimeoutSec;
-  auto value = parseDouble(*text);
+  auto value = platform::numbers::parseDouble(*text);
   // A time-out that is not finite or is negative cannot bound the wait: take the default.
   if (!value || !std::isfinite(*value) || *value < 0) return kDefaultConfirmTimeoutSec;
   return std::min(*value, kMaxConfirmTimeoutSec);

@@ -17,6 +17,7 @@
 #include "platform/hash.h"
 #include "platform/json_full.h"
 #include "platform/json_line.h"
+#include "platform/number_text.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -25,13 +26,6 @@ namespace {
 
 using Json = platform::json::Json;
 namespace sqlite = platform::sqlite;
-
-std::string shortestDouble(double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
 
 bool validSessionId(std::string_view id) {
   if (id.size() < 8 || id.size() > 80) return false;
@@ -348,7 +342,7 @@ std::vector<WireSessionEvent> CursorSessionMirrorSource::number(std::vector<Wire
 std::string CursorSessionMirrorSource::fileFingerprint(const std::string& path) {
   auto st = platform::files::statFile(path);
   if (!st) return path + ":missing";
-  return path + ":" + std::to_string(st->size) + ":" + shortestDouble(st->modifiedSec);
+  return path + ":" + std::to_string(st->size) + ":" + platform::numbers::shortestText(st->modifiedSec);
 }
 
 std::string CursorSessionMirrorSource::inputFingerprint(const std::optional<std::string>& transcriptPath) {
@@ -409,7 +403,7 @@ std::string CursorSessionMirrorSource::plainDescription(const Json& value) {
   if (value.is_null()) return "null";
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_number_float()) return shortestDouble(value.get<double>());
+  if (value.is_number_float()) return platform::numbers::shortestText(value.get<double>());
   return platform::json::compact(value);
 }
 
