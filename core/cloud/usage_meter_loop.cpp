@@ -66,13 +66,23 @@ void UsageMeterLoop<Snapshot>::start() {
   {
     std::lock_guard guard(lock_);
     if (!running_ || generation != generation_) return;  // stopped (or restarted) meanwhile
-    loop_ = std::jthread([weak = self_](std::stop_token stop) {
+    stop_ = std::make_shared<StopFlag>(false);
+    loop_ = std::thread([weak = self_, stop = stop_] {
       auto self = weak.lock();
       if (!self) return;
-      self->pollLoop(std::move(stop));
+      self->pollLoop(*stop);
     });
   }
   log("INFO", startedLine_);
+}
+
+// A loop still attached here could not take the meter (it was going): it ends at once.
+template <class Snapshot>
+UsageMeterLoop<Snapshot>::~UsageMeterLoop() {
+  if (!loop_.joinable()) return;
+  stop_->store(true);
+  if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
+  else loop_.join();
 }
 
 template <class Snapshot>
@@ -82,7 +92,7 @@ void UsageMeterLoop<Snapshot>::stop() {
   running_ = false;
   kickPending_ = false;
   if (loop_.joinable()) {
-    loop_.request_stop();
+    stop_->store(true);
     // The loop may be inside a fetch; it ends by itself and holds the meter until then.
     loop_.detach();
   }
@@ -97,8 +107,8 @@ void UsageMeterLoop<Snapshot>::kickRefresh() {
 }
 
 template <class Snapshot>
-void UsageMeterLoop<Snapshot>::pollLoop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+void UsageMeterLoop<Snapshot>::pollLoop(const StopFlag& stop) {
+  while (!stop.load()) {
     auto [snapshot, seconds] = fetchOnce();
     publish(snapshot);
     sleepOrKick(seconds, stop);
@@ -118,14 +128,14 @@ void UsageMeterLoop<Snapshot>::publish(const Snapshot& snapshot) {
 }
 
 template <class Snapshot>
-void UsageMeterLoop<Snapshot>::sleepOrKick(double seconds, const std::stop_token& stop) {
+void UsageMeterLoop<Snapshot>::sleepOrKick(double seconds, const StopFlag& stop) {
   std::unique_lock lock(lock_);
   if (kickPending_) {
     kickPending_ = false;
     return;
   }
-  if (stop.stop_requested()) return;
-  timing_.wait(lock, wake_, seconds, [&] { return kickPending_ || stop.stop_requested(); });
+  if (stop.load()) return;
+  timing_.wait(lock, wake_, seconds, [&] { return kickPending_ || stop.load(); });
 }
 
 template <class Snapshot>

@@ -5,6 +5,7 @@
 // (mode 0600) and throttles its warnings per key. A running loop keeps its meter alive
 // until stop(). A meter supplies one fetch (with the wait that follows it) and the
 // marking of a cached snapshot.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,7 +43,7 @@ class UsageMeterLoop {
   using OnUpdate = std::function<void(const Snapshot&)>;
   using LogSink = std::function<void(const std::string& level, const std::string& message)>;
 
-  virtual ~UsageMeterLoop() = default;
+  virtual ~UsageMeterLoop();
   UsageMeterLoop(const UsageMeterLoop&) = delete;
   UsageMeterLoop& operator=(const UsageMeterLoop&) = delete;
 
@@ -76,9 +76,11 @@ class UsageMeterLoop {
   platform::clock::TimePoint now() const { return timing_.now(); }
 
  private:
-  void pollLoop(std::stop_token stop);
+  // Each loop has its own stop flag, set (under the lock) when stop() lets the loop go.
+  using StopFlag = std::atomic<bool>;
+  void pollLoop(const StopFlag& stop);
   void publish(const Snapshot& snapshot);
-  void sleepOrKick(double seconds, const std::stop_token& stop);
+  void sleepOrKick(double seconds, const StopFlag& stop);
 
   const std::string startedLine_;
   const OnUpdate onUpdate_;
@@ -91,7 +93,8 @@ class UsageMeterLoop {
   std::condition_variable wake_;
   bool running_ = false;
   std::uint64_t generation_ = 0;  // one per start, so a stale start never spawns a loop
-  std::jthread loop_;
+  std::thread loop_;
+  std::shared_ptr<StopFlag> stop_;
   bool kickPending_ = false;
   std::optional<Snapshot> lastSnapshot_;
   std::map<std::string, platform::clock::TimePoint> lastWarnAt_;
