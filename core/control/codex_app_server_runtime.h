@@ -73,6 +73,15 @@ class CodexAppServerRuntime {
   // process that writes the thread. Nullopt, with nothing sent, when it does not.
   std::optional<Result<void>> injectItemsIfHeld(const std::string& threadId, const platform::json::Json& items);
 
+  // While a turn our child runs waits on a question (the server's request
+  // "item/tool/requestUserInput" for the tool call `callId`), the server takes the answer
+  // only as the reply to that request: items injected meanwhile are dropped. Sends
+  // `response` as that reply and waits until the server reports the request resolved.
+  // Nullopt, with nothing sent, when our child holds no question for the thread; fails
+  // when the thread waits on another question.
+  std::optional<Result<void>> answerUserInput(const std::string& threadId, const std::string& callId,
+                                              const platform::json::Json& response);
+
   // The first non-empty text of result.thread.id, result.id, result.threadId.
   static std::optional<std::string> threadId(const platform::json::Json& result);
   // The first non-empty text of result.turn.id, result.turnId, result.id.

@@ -126,10 +126,20 @@ CodexAppServerSubmit::Answers CodexAppServerSubmit::buildAnswers(const CodexUser
   return answers;
 }
 
-std::string CodexAppServerSubmit::encodeOutput(const Answers& answers) {
+namespace {
+
+// {"answers": {key: {"answers": [texts]}}}: the tool call's output, and the reply the
+// server takes for its question.
+Json answersObject(const CodexAppServerSubmit::Answers& answers) {
   Json inner = Json::object();
   for (const auto& [key, texts] : answers) inner[key] = Json{{"answers", texts}};
-  return platform::json::compact(Json{{"answers", inner}});
+  return Json{{"answers", inner}};
+}
+
+}  // namespace
+
+std::string CodexAppServerSubmit::encodeOutput(const Answers& answers) {
+  return platform::json::compact(answersObject(answers));
 }
 
 CodexAppServerSubmit::Result CodexAppServerSubmit::submit(const std::string& threadId, const std::string& callId,
@@ -144,6 +154,12 @@ CodexAppServerSubmit::Result CodexAppServerSubmit::submitAnswers(const std::stri
                                                                  const std::string& callId, const Answers& answers,
                                                                  const Timeouts& timeouts,
                                                                  CodexAppServerRuntime& runtime) {
+  // A question asked in a turn our child runs is answered by replying to it: the server
+  // drops items injected while it waits.
+  if (auto answered = runtime.answerUserInput(threadId, callId, answersObject(answers))) {
+    if (*answered) return Result::submitted();
+    return Result::failed(answered->error().message());
+  }
   const std::string output = encodeOutput(answers);
   if (auto held = runtime.injectItemsIfHeld(threadId, injectItems(callId, output))) {
     if (*held) return Result::submitted();
