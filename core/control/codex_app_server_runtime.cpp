@@ -387,13 +387,13 @@ std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConn
 }
 
 CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::string& method, Json params,
-                                                                 HeldThread holds) {
+                                                                 HeldThread holds, bool* refused) {
   std::lock_guard g(lock_);
-  return callLocked(method, std::move(params), holds);
+  return callLocked(method, std::move(params), holds, refused);
 }
 
 CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::callLocked(const std::string& method, Json params,
-                                                                       HeldThread holds) {
+                                                                       HeldThread holds, bool* refused) {
   if (auto error = ensureConnectedLocked()) return std::unexpected(*error);
   const Json sentParams = holds ? params : Json();
   const std::int64_t id = nextId_++;
@@ -407,6 +407,7 @@ CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::callLocked(const std:
   }
   if (!reply) return std::unexpected(RPCError::failed(method + " 超时"));
   if (auto error = reply->find("error"); error != reply->end() && error->is_object()) {
+    if (refused) *refused = true;
     std::string message;
     if (auto m = error->find("message"); m != error->end() && m->is_string())
       message = platform::text::trim(m->get_ref<const std::string&>());
@@ -570,8 +571,11 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startTurn(
 }
 
 CodexAppServerRuntime::Result<std::optional<std::string>> CodexAppServerRuntime::runningTurn(const std::string& thread) {
+  bool refused = false;
   auto result = call("thread/turns/list",
-                     Json{{"threadId", thread}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}});
+                     Json{{"threadId", thread}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}},
+                     nullptr, &refused);
+  if (!result && refused) return std::nullopt;
   if (!result) return std::unexpected(result.error());
   auto data = result->find("data");
   if (data == result->end() || !data->is_array() || data->empty()) return std::nullopt;
@@ -587,7 +591,11 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(cons
     // The server refuses a steer that names no turn, so one started elsewhere is looked up.
     auto running = runningTurn(thread);
     if (!running) return std::unexpected(running.error());
-    if (!*running) return std::unexpected(RPCError::failed("no active turn to steer"));
+    if (!*running) {
+      // Only the writer's own child sees its turn running; ours lists it as interrupted.
+      if (auto writer = otherWriter(thread)) return std::unexpected(std::move(*writer));
+      return std::unexpected(RPCError::failed("no active turn to steer"));
+    }
     known = std::move(*running);
   }
   Json params{{"threadId", thread}, {"input", appServerTextInput(text)}, {"expectedTurnId", *known}};
@@ -597,6 +605,24 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(cons
   if (!turn) turn = std::move(known);
   rememberTurn(thread, *turn);
   return *turn;
+}
+
+std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::otherWriter(const std::string& thread) {
+  {
+    std::lock_guard g(lock_);
+    if (heldThreads_.contains(thread)) return std::nullopt;
+  }
+  auto binary = CodexCLI::binaryPath();
+  if (!binary) return std::nullopt;
+  auto probe = codex_app_server::launchResumed(*binary, thread, timeouts_.handshake, timeouts_.reply);
+  if (!probe) {
+    if (probe.error().otherWriter) return RPCError::otherWriter(probe.error().text);
+    return std::nullopt;
+  }
+  // Nobody else writes it; the probe lets go of the thread on its way out.
+  probe->closeInput();
+  if (!probe->wait(timeouts_.reply, true)) probe->terminate();
+  return std::nullopt;
 }
 
 CodexAppServerRuntime::Result<void> CodexAppServerRuntime::interruptTurn(const std::string& thread,
