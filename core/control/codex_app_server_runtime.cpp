@@ -22,6 +22,8 @@ namespace {
 constexpr int kMaxModelPages = 8;
 // Replies kept for waits to come; older ones are dropped first.
 constexpr std::size_t kMaxQueuedReplies = 64;
+// Requests of the server's kept unanswered at once.
+constexpr std::size_t kMaxServerRequests = 256;
 // A line longer than this is dropped unread, so a runaway child cannot grow our memory.
 constexpr std::size_t kMaxLine = 16u << 20;
 
@@ -46,8 +48,16 @@ Json appServerTextInput(const std::string& text) { return Json::array({Json{{"ty
 // notifications written between requests never fill the pipe and stall the child. A
 // waiting caller reads the output itself: no hand-over between threads on the way back.
 // Replies the reader thread meets (messages with an integer "id" and no "method") wait in
-// a bounded queue; everything else is dropped.
+// a bounded queue. The server's own requests (a question the model asks, an approval)
+// are kept per thread until the server marks them resolved or the turn ends; everything
+// else is dropped.
 struct CodexAppServerRuntime::Connection {
+  struct ServerRequest {
+    Json id;  // a number or a text
+    std::string method;
+    std::string itemId;
+  };
+
   platform::process::Child child;
   int wake[2] = {-1, -1};
   std::thread reader;
@@ -59,6 +69,8 @@ struct CodexAppServerRuntime::Connection {
   bool readerBusy = false;
   bool closing = false;
   std::deque<std::pair<std::int64_t, Json>> replies;
+  std::map<std::string, std::vector<ServerRequest>> serverRequests;  // by thread id
+  std::size_t serverRequestCount = 0;
   bool ended = false;
 
   // The output's bytes, owned by whoever holds it: the reader thread while readerBusy,
@@ -116,17 +128,69 @@ struct CodexAppServerRuntime::Connection {
     return child.read(buffer, limit);
   }
 
-  // The reply a line carries, parsed once.
-  static std::optional<std::pair<std::int64_t, Json>> replyOf(std::string_view line) {
-    if (!codex_app_server::mayBeReply(line)) return std::nullopt;
+  // The line as a JSON object when it may matter to us: a reply, a request of the
+  // server's, or a notification that ends one. Streamed deltas are not parsed.
+  static std::optional<Json> parseWanted(std::string_view line) {
+    if (!codex_app_server::mayBeReply(line) && line.find("serverRequest") == std::string_view::npos) return std::nullopt;
     auto j = platform::json::parse(line);
-    if (!j || !j->is_object() || j->contains("method")) return std::nullopt;
-    auto id = j->find("id");
-    if (id == j->end() || !id->is_number_integer()) return std::nullopt;
+    if (!j || !j->is_object()) return std::nullopt;
+    return j;
+  }
+
+  // The id of a reply to one of our requests.
+  static std::optional<std::int64_t> replyId(const Json& j) {
+    if (j.contains("method")) return std::nullopt;
+    auto id = j.find("id");
+    if (id == j.end() || !id->is_number_integer()) return std::nullopt;
     if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
       return std::nullopt;
-    const auto value = id->get<std::int64_t>();
-    return std::pair{value, std::move(*j)};
+    return id->get<std::int64_t>();
+  }
+
+  static std::string paramText(const Json& j, const char* key) {
+    auto params = j.find("params");
+    if (params == j.end() || !params->is_object()) return {};
+    auto it = params->find(key);
+    return it != params->end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  // Keeps track of the server's requests; false for anything else.
+  bool noteServerMessage(const Json& j) {
+    auto method = j.find("method");
+    if (method == j.end() || !method->is_string()) return false;
+    const std::string thread = paramText(j, "threadId");
+    const auto& name = method->get_ref<const std::string&>();
+    std::lock_guard g(mutex);
+    if (auto id = j.find("id"); id != j.end() && (id->is_string() || id->is_number_integer())) {
+      if (serverRequestCount >= kMaxServerRequests) return true;  // a runaway child; the oldest stay answerable
+      serverRequests[thread].push_back({*id, name, paramText(j, "itemId")});
+      ++serverRequestCount;
+    } else if (name == "serverRequest/resolved") {
+      auto params = j.find("params");
+      if (params == j.end() || !params->is_object() || !params->contains("requestId")) return true;
+      const Json& id = (*params)["requestId"];
+      if (auto it = serverRequests.find(thread); it != serverRequests.end()) {
+        std::erase_if(it->second, [&](const ServerRequest& r) { return r.id == id; });
+        recount();
+      }
+    } else if (name == "turn/completed") {
+      // Whatever the turn asked can no longer be answered.
+      serverRequests.erase(thread);
+      recount();
+    }
+    return true;
+  }
+
+  void recount() {
+    serverRequestCount = 0;
+    for (auto it = serverRequests.begin(); it != serverRequests.end();) {
+      if (it->second.empty()) {
+        it = serverRequests.erase(it);
+      } else {
+        serverRequestCount += it->second.size();
+        ++it;
+      }
+    }
   }
 
   void readLoop() {
@@ -164,10 +228,12 @@ struct CodexAppServerRuntime::Connection {
       readerBusy = true;
     }
     while (auto line = nextLine()) {
-      auto reply = replyOf(*line);
-      if (!reply) continue;
+      auto j = parseWanted(*line);
+      if (!j || noteServerMessage(*j)) continue;
+      auto id = replyId(*j);
+      if (!id) continue;
       std::lock_guard g(mutex);
-      replies.push_back(std::move(*reply));
+      replies.emplace_back(*id, std::move(*j));
       if (replies.size() > kMaxQueuedReplies) replies.pop_front();
     }
     std::lock_guard g(mutex);
@@ -188,6 +254,34 @@ struct CodexAppServerRuntime::Connection {
     readerMayRead.notify_all();
   }
 
+  // Read by the holding caller: the output's messages go to `take` until it returns true
+  // (then true) or the deadline passes or the output ends (false). What is there already
+  // is taken even when the deadline has passed. The server's requests are kept on the way.
+  template <class Take>
+  bool pump(Clock::time_point deadline, Take take) {
+    for (bool last = false;;) {
+      while (auto line = nextLine()) {
+        auto j = parseWanted(*line);
+        if (!j) continue;
+        noteServerMessage(*j);
+        if (take(*j)) return true;
+      }
+      if (last) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        left = std::chrono::milliseconds(0);
+        last = true;
+      }
+      const auto status = readMore(left);
+      if (status == platform::process::Child::ReadStatus::end) {
+        std::lock_guard g(mutex);
+        ended = true;
+        return false;
+      }
+      if (status != platform::process::Child::ReadStatus::data) return false;
+    }
+  }
+
   // The reply with `id`, read by the holding caller; replies ahead of it are dropped,
   // those behind it stay.
   std::optional<Json> waitReply(std::int64_t id, Clock::time_point deadline) {
@@ -200,20 +294,13 @@ struct CodexAppServerRuntime::Connection {
       }
       if (ended) return std::nullopt;
     }
-    for (;;) {
-      while (auto line = nextLine()) {
-        if (auto reply = replyOf(*line); reply && reply->first == id) return std::move(reply->second);
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      const auto status = readMore(left);
-      if (status == platform::process::Child::ReadStatus::end) {
-        std::lock_guard g(mutex);
-        ended = true;
-        return std::nullopt;
-      }
-      if (status != platform::process::Child::ReadStatus::data) return std::nullopt;
-    }
+    std::optional<Json> reply;
+    pump(deadline, [&](Json& j) {
+      if (replyId(j) != id) return false;
+      reply = std::move(j);
+      return true;
+    });
+    return reply;
   }
 
   bool send(const Json& message, Clock::time_point deadline) {
@@ -300,13 +387,13 @@ std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConn
 }
 
 CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::call(const std::string& method, Json params,
-                                                                 HeldThread holds) {
+                                                                 HeldThread holds, bool* refused) {
   std::lock_guard g(lock_);
-  return callLocked(method, std::move(params), holds);
+  return callLocked(method, std::move(params), holds, refused);
 }
 
 CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::callLocked(const std::string& method, Json params,
-                                                                       HeldThread holds) {
+                                                                       HeldThread holds, bool* refused) {
   if (auto error = ensureConnectedLocked()) return std::unexpected(*error);
   const Json sentParams = holds ? params : Json();
   const std::int64_t id = nextId_++;
@@ -320,6 +407,7 @@ CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::callLocked(const std:
   }
   if (!reply) return std::unexpected(RPCError::failed(method + " 超时"));
   if (auto error = reply->find("error"); error != reply->end() && error->is_object()) {
+    if (refused) *refused = true;
     std::string message;
     if (auto m = error->find("message"); m != error->end() && m->is_string())
       message = platform::text::trim(m->get_ref<const std::string&>());
@@ -339,6 +427,45 @@ std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::inject
   if (!connection_ || !connection_->child.running() || !heldThreads_.contains(thread)) return std::nullopt;
   auto result = callLocked("thread/inject_items", Json{{"threadId", thread}, {"items", items}}, nullptr);
   if (!result) return std::unexpected(result.error());
+  return Result<void>{};
+}
+
+std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::answerUserInput(const std::string& thread,
+                                                                                        const std::string& callId,
+                                                                                        const Json& response) {
+  static const std::string kMethod = "item/tool/requestUserInput";
+  std::lock_guard g(lock_);
+  if (!connection_ || !connection_->child.running()) return std::nullopt;
+  Connection& c = *connection_;
+  const auto deadline = Clock::now() + timeouts_.reply;
+  OutputHold hold(c, deadline);
+  if (!hold.held) return std::unexpected(RPCError::failed(kMethod + " 超时"));
+  // Whatever the child has written by now counts: the question may have just come.
+  c.pump(Clock::now(), [](const Json&) { return false; });
+  std::optional<Json> requestId;
+  bool otherQuestion = false;
+  {
+    std::lock_guard cg(c.mutex);
+    if (auto it = c.serverRequests.find(thread); it != c.serverRequests.end()) {
+      for (const auto& r : it->second) {
+        if (r.method != kMethod) continue;
+        if (r.itemId == callId) requestId = r.id;
+        else otherQuestion = true;
+      }
+    }
+  }
+  if (!requestId) {
+    if (otherQuestion) return std::unexpected(RPCError::failed("another question is pending"));
+    return std::nullopt;
+  }
+  if (!c.send(Json{{"id", *requestId}, {"result", response}}, deadline))
+    return std::unexpected(RPCError::failed(kMethod + " 写入失败"));
+  const bool resolved = c.pump(deadline, [&](const Json& j) {
+    if (j.value("method", Json()) != "serverRequest/resolved") return false;
+    const Json params = j.value("params", Json::object());
+    return params.is_object() && params.value("threadId", Json()) == thread && params.value("requestId", Json()) == *requestId;
+  });
+  if (!resolved) return std::unexpected(RPCError::failed(kMethod + " 超时"));
   return Result<void>{};
 }
 
@@ -444,8 +571,11 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::startTurn(
 }
 
 CodexAppServerRuntime::Result<std::optional<std::string>> CodexAppServerRuntime::runningTurn(const std::string& thread) {
+  bool refused = false;
   auto result = call("thread/turns/list",
-                     Json{{"threadId", thread}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}});
+                     Json{{"threadId", thread}, {"limit", 1}, {"sortDirection", "desc"}, {"itemsView", "notLoaded"}},
+                     nullptr, &refused);
+  if (!result && refused) return std::nullopt;
   if (!result) return std::unexpected(result.error());
   auto data = result->find("data");
   if (data == result->end() || !data->is_array() || data->empty()) return std::nullopt;
@@ -461,7 +591,11 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(cons
     // The server refuses a steer that names no turn, so one started elsewhere is looked up.
     auto running = runningTurn(thread);
     if (!running) return std::unexpected(running.error());
-    if (!*running) return std::unexpected(RPCError::failed("no active turn to steer"));
+    if (!*running) {
+      // Only the writer's own child sees its turn running; ours lists it as interrupted.
+      if (auto writer = otherWriter(thread)) return std::unexpected(std::move(*writer));
+      return std::unexpected(RPCError::failed("no active turn to steer"));
+    }
     known = std::move(*running);
   }
   Json params{{"threadId", thread}, {"input", appServerTextInput(text)}, {"expectedTurnId", *known}};
@@ -471,6 +605,24 @@ CodexAppServerRuntime::Result<std::string> CodexAppServerRuntime::steerTurn(cons
   if (!turn) turn = std::move(known);
   rememberTurn(thread, *turn);
   return *turn;
+}
+
+std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::otherWriter(const std::string& thread) {
+  {
+    std::lock_guard g(lock_);
+    if (heldThreads_.contains(thread)) return std::nullopt;
+  }
+  auto binary = CodexCLI::binaryPath();
+  if (!binary) return std::nullopt;
+  auto probe = codex_app_server::launchResumed(*binary, thread, timeouts_.handshake, timeouts_.reply);
+  if (!probe) {
+    if (probe.error().otherWriter) return RPCError::otherWriter(probe.error().text);
+    return std::nullopt;
+  }
+  // Nobody else writes it; the probe lets go of the thread on its way out.
+  probe->closeInput();
+  if (!probe->wait(timeouts_.reply, true)) probe->terminate();
+  return std::nullopt;
 }
 
 CodexAppServerRuntime::Result<void> CodexAppServerRuntime::interruptTurn(const std::string& thread,

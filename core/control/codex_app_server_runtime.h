@@ -23,12 +23,15 @@ namespace flarepost {
 class CodexAppServerRuntime {
  public:
   struct RPCError {
-    enum class Kind { failed, cliNotFound };
+    // otherWriter: another process (Codex Desktop, a terminal Codex) writes the thread and
+    // only it can take the request; the text is the server's.
+    enum class Kind { failed, cliNotFound, otherWriter };
     Kind kind = Kind::failed;
-    std::string text;  // for `failed`
+    std::string text;  // for `failed` and `otherWriter`
 
     static RPCError failed(std::string text) { return {Kind::failed, std::move(text)}; }
     static RPCError cliNotFound() { return {Kind::cliNotFound, {}}; }
+    static RPCError otherWriter(std::string text) { return {Kind::otherWriter, std::move(text)}; }
     std::string message() const;
     bool operator==(const RPCError&) const = default;
   };
@@ -58,9 +61,10 @@ class CodexAppServerRuntime {
                                 const std::optional<std::string>& model,
                                 const std::optional<std::string>& reasoningEffort);
   // The server takes a steer only for the turn named in "expectedTurnId": the remembered
-  // turn, else the thread's newest turn when it is still in progress; with neither the
-  // steer fails with the server's words for it. The running turn's id comes back (from
-  // the reply, else the one named).
+  // turn, else the thread's newest turn when it is still in progress. With neither, the
+  // steer fails: `otherWriter` when another process writes the thread (its turn runs
+  // there), else "no active turn to steer". The running turn's id comes back (from the
+  // reply, else the one named).
   Result<std::string> steerTurn(const std::string& threadId, const std::string& text);
   // The given turn, else (only when none is given) the remembered one.
   Result<void> interruptTurn(const std::string& threadId, const std::optional<std::string>& turnId);
@@ -73,6 +77,15 @@ class CodexAppServerRuntime {
   // process that writes the thread. Nullopt, with nothing sent, when it does not.
   std::optional<Result<void>> injectItemsIfHeld(const std::string& threadId, const platform::json::Json& items);
 
+  // While a turn our child runs waits on a question (the server's request
+  // "item/tool/requestUserInput" for the tool call `callId`), the server takes the answer
+  // only as the reply to that request: items injected meanwhile are dropped. Sends
+  // `response` as that reply and waits until the server reports the request resolved.
+  // Nullopt, with nothing sent, when our child holds no question for the thread; fails
+  // when the thread waits on another question.
+  std::optional<Result<void>> answerUserInput(const std::string& threadId, const std::string& callId,
+                                              const platform::json::Json& response);
+
   // The first non-empty text of result.thread.id, result.id, result.threadId.
   static std::optional<std::string> threadId(const platform::json::Json& result);
   // The first non-empty text of result.turn.id, result.turnId, result.id.
@@ -84,10 +97,17 @@ class CodexAppServerRuntime {
   CodexAppServerRuntime();
   // `holds`, given a successful result, names the thread the child now writes.
   using HeldThread = std::optional<std::string> (*)(const platform::json::Json& params, const platform::json::Json& result);
-  Result<platform::json::Json> call(const std::string& method, platform::json::Json params, HeldThread holds = nullptr);
-  Result<platform::json::Json> callLocked(const std::string& method, platform::json::Json params, HeldThread holds);
-  // The thread's newest turn when it is still in progress.
+  // `refused`, when given, tells a failure the server replied from one of the transport.
+  Result<platform::json::Json> call(const std::string& method, platform::json::Json params, HeldThread holds = nullptr,
+                                    bool* refused = nullptr);
+  Result<platform::json::Json> callLocked(const std::string& method, platform::json::Json params, HeldThread holds,
+                                          bool* refused = nullptr);
+  // The thread's newest turn when it is still in progress; none when the server lists
+  // none (a thread without turns cannot be listed).
   Result<std::optional<std::string>> runningTurn(const std::string& threadId);
+  // Another process's hold on a thread our child does not write, told by a new child's
+  // resume being refused.
+  std::optional<RPCError> otherWriter(const std::string& threadId);
   std::optional<RPCError> ensureConnectedLocked();
   void tearDownLocked();
   std::optional<std::string> rememberedTurn(const std::string& threadId);

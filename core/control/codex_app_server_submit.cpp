@@ -21,15 +21,6 @@ std::optional<Child::Exit> finish(Child& child, std::chrono::milliseconds limit)
   return child.wait(limit, true);
 }
 
-// The message of an error reply, trimmed; empty when it has none.
-std::string errorMessage(const Json& reply) {
-  auto error = reply.find("error");
-  if (error == reply.end() || !error->is_object()) return {};
-  auto message = error->find("message");
-  if (message == error->end() || !message->is_string()) return {};
-  return platform::text::trim(message->get_ref<const std::string&>());
-}
-
 Json injectItems(const std::string& callId, const std::string& output) {
   return Json::array({Json{{"type", "function_call_output"}, {"call_id", callId}, {"output", output}}});
 }
@@ -39,39 +30,16 @@ CodexAppServerSubmit::Result runInject(const std::string& binary, const std::str
                                        const CodexAppServerSubmit::Timeouts& timeouts) {
   using Result = CodexAppServerSubmit::Result;
   namespace proto = codex_app_server;
-  auto launched = CodexCLI::launchAppServer(binary);
-  if (!launched) return Result::failed("start app-server: " + launched.error());
-  Child child = std::move(*launched);  // ended when it goes out of scope still running
+  auto resumed = proto::launchResumed(binary, threadId, timeouts.handshake, timeouts.inject);
+  if (!resumed) return resumed.error().otherWriter ? Result::otherWriter(resumed.error().text) : Result::failed(resumed.error().text);
+  Child child = std::move(*resumed);  // ended when it goes out of scope still running
 
-  auto deadline = Clock::now() + timeouts.handshake;
-  if (!child.write(proto::line(proto::initializeRequest()), deadline)) return Result::failed("initialize write failed");
-  std::string buffer;
-  auto reply = proto::readReply(child, buffer, 1, deadline);
-  if (!reply) return Result::failed("initialize response timeout");
-  if (reply->contains("error")) return Result::failed("initialize rejected");
-
-  deadline = Clock::now() + timeouts.inject;
-  if (!child.write(proto::line(proto::initializedNotification()), deadline))
-    return Result::failed("initialized write failed");
-  // A new app-server knows no thread it has not started or resumed; resuming makes this
-  // child the thread's writer, which it cannot be while another process is.
-  const Json resume = proto::request(2, "thread/resume", Json{{"threadId", threadId}, {"excludeTurns", true}});
-  if (!child.write(proto::line(resume), deadline)) return Result::failed("resume write failed");
-  buffer.clear();  // each wait has its own buffer
-  reply = proto::readReply(child, buffer, 2, deadline);
-  if (!reply) return Result::failed("resume response timeout");
-  if (reply->contains("error")) {
-    const std::string reason = errorMessage(*reply);
-    if (reason.find("active writer") != std::string::npos) return Result::otherWriter(reason);
-    return Result::failed(reason.empty() ? "resume rejected" : "resume rejected: " + reason);
-  }
-
-  deadline = Clock::now() + timeouts.inject;
+  auto deadline = Clock::now() + timeouts.inject;
   const Json inject =
       proto::request(3, "thread/inject_items", Json{{"threadId", threadId}, {"items", injectItems(callId, output)}});
   if (!child.write(proto::line(inject), deadline)) return Result::failed("inject write failed");
-  buffer.clear();
-  reply = proto::readReply(child, buffer, 3, deadline);
+  std::string buffer;
+  auto reply = proto::readReply(child, buffer, 3, deadline);
   if (!reply) return Result::failed("inject response timeout");
   if (reply->contains("error")) return Result::failed("inject rejected");
 
@@ -126,10 +94,20 @@ CodexAppServerSubmit::Answers CodexAppServerSubmit::buildAnswers(const CodexUser
   return answers;
 }
 
-std::string CodexAppServerSubmit::encodeOutput(const Answers& answers) {
+namespace {
+
+// {"answers": {key: {"answers": [texts]}}}: the tool call's output, and the reply the
+// server takes for its question.
+Json answersObject(const CodexAppServerSubmit::Answers& answers) {
   Json inner = Json::object();
   for (const auto& [key, texts] : answers) inner[key] = Json{{"answers", texts}};
-  return platform::json::compact(Json{{"answers", inner}});
+  return Json{{"answers", inner}};
+}
+
+}  // namespace
+
+std::string CodexAppServerSubmit::encodeOutput(const Answers& answers) {
+  return platform::json::compact(answersObject(answers));
 }
 
 CodexAppServerSubmit::Result CodexAppServerSubmit::submit(const std::string& threadId, const std::string& callId,
@@ -144,6 +122,12 @@ CodexAppServerSubmit::Result CodexAppServerSubmit::submitAnswers(const std::stri
                                                                  const std::string& callId, const Answers& answers,
                                                                  const Timeouts& timeouts,
                                                                  CodexAppServerRuntime& runtime) {
+  // A question asked in a turn our child runs is answered by replying to it: the server
+  // drops items injected while it waits.
+  if (auto answered = runtime.answerUserInput(threadId, callId, answersObject(answers))) {
+    if (*answered) return Result::submitted();
+    return Result::failed(answered->error().message());
+  }
   const std::string output = encodeOutput(answers);
   if (auto held = runtime.injectItemsIfHeld(threadId, injectItems(callId, output))) {
     if (*held) return Result::submitted();

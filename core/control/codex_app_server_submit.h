@@ -1,10 +1,11 @@
 #pragma once
 // Delivers the answer to a Codex "request_user_input" tool call, and lists the model ids
-// Codex offers. The app-server takes items for a thread only from the process that
-// writes it: the answer goes through the host's long-lived runtime when its child holds
-// the thread, else through a short-lived child of its own that resumes the thread first
-// (launch, handshake, resume, inject the tool call's output, close its input, wait for
-// its exit). Every call blocks its caller.
+// Codex offers. When a turn the host's long-lived runtime runs waits on the question, the
+// answer is the reply to the server's request. Otherwise it is injected as the tool
+// call's output, which the app-server takes only from the process that writes the
+// thread: through the runtime when its child holds the thread, else through a
+// short-lived child of its own that resumes the thread first (launch, handshake, resume,
+// inject, close its input, wait for its exit). Every call blocks its caller.
 #include <chrono>
 #include <map>
 #include <optional>

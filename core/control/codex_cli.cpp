@@ -116,6 +116,53 @@ std::optional<Json> readReply(platform::process::Child& child, std::string& buff
   }
 }
 
+namespace {
+
+// The message of an error reply, trimmed; empty when it has none.
+std::string errorMessage(const Json& reply) {
+  auto error = reply.find("error");
+  if (error == reply.end() || !error->is_object()) return {};
+  auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return {};
+  return platform::text::trim(message->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::expected<platform::process::Child, ResumeFailure> launchResumed(const std::string& binary,
+                                                                      const std::string& threadId,
+                                                                      std::chrono::milliseconds handshake,
+                                                                      std::chrono::milliseconds resume) {
+  using Clock = std::chrono::steady_clock;
+  auto fail = [](std::string text) { return std::unexpected(ResumeFailure{false, std::move(text)}); };
+  auto launched = CodexCLI::launchAppServer(binary);
+  if (!launched) return fail("start app-server: " + launched.error());
+  platform::process::Child child = std::move(*launched);  // ended when it goes out of scope still running
+
+  auto deadline = Clock::now() + handshake;
+  if (!child.write(line(initializeRequest()), deadline)) return fail("initialize write failed");
+  std::string buffer;
+  auto reply = readReply(child, buffer, 1, deadline);
+  if (!reply) return fail("initialize response timeout");
+  if (reply->contains("error")) return fail("initialize rejected");
+
+  deadline = Clock::now() + resume;
+  if (!child.write(line(initializedNotification()), deadline)) return fail("initialized write failed");
+  // A new app-server knows no thread it has not started or resumed; resuming makes this
+  // child the thread's writer, which it cannot be while another process is.
+  const Json resumeRequest = request(2, "thread/resume", Json{{"threadId", threadId}, {"excludeTurns", true}});
+  if (!child.write(line(resumeRequest), deadline)) return fail("resume write failed");
+  buffer.clear();  // each wait has its own buffer
+  reply = readReply(child, buffer, 2, deadline);
+  if (!reply) return fail("resume response timeout");
+  if (reply->contains("error")) {
+    std::string reason = errorMessage(*reply);
+    if (reason.find("active writer") != std::string::npos) return std::unexpected(ResumeFailure{true, std::move(reason)});
+    return fail(reason.empty() ? "resume rejected" : "resume rejected: " + reason);
+  }
+  return child;
+}
+
 }  // namespace codex_app_server
 
 }  // namespace flarepost

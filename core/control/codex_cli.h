@@ -49,6 +49,19 @@ bool mayBeReply(std::string_view line);
 std::optional<platform::json::Json> readReply(platform::process::Child& child, std::string& buffer, std::int64_t id,
                                               std::chrono::steady_clock::time_point deadline);
 
+// Why a new child could not take a thread over: `otherWriter` when another process
+// writes the thread (the text is then the server's), else what went wrong.
+struct ResumeFailure {
+  bool otherWriter = false;
+  std::string text;
+};
+// A new app-server child, past the handshake, that has resumed the thread and so writes
+// it (ids 1 and 2 are used). A child that failed is ended before this returns.
+std::expected<platform::process::Child, ResumeFailure> launchResumed(const std::string& binary,
+                                                                      const std::string& threadId,
+                                                                      std::chrono::milliseconds handshake,
+                                                                      std::chrono::milliseconds resume);
+
 }  // namespace codex_app_server
 
 }  // namespace flarepost

@@ -1,18 +1,32 @@
-// Drives the real `codex app-server` (its path is the only argument) through the
-// handshake, model/list and thread/start in a temporary CODEX_HOME and HOME, then answers
-// a thread through its writer and steers without a remembered turn. Nothing here needs a
-// model server.
+// Drives the real `codex app-server` (its path is the only argument) in a temporary
+// CODEX_HOME and HOME, offline: its model is a stand-in server on 127.0.0.1 that asks the
+// user a question through the "request_user_input" tool, then thanks for the answer.
+// A turn of our runtime's child waits on that question while another child steers it;
+// the answer then reaches the model. On threads without a running turn the answer is
+// injected through the thread's writer, and steers fail with a steer's reason.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <list>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/control/codex_app_server_runtime.h"
 #include "core/control/codex_app_server_submit.h"
+#include "platform/json_full.h"
+#include "tests/support/http_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using flarepost::CodexAppServerRuntime;
 using flarepost::CodexAppServerSubmit;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kCallId = "call_check_q1";
 
 const char* kindName(CodexAppServerSubmit::Result::Kind kind) {
   switch (kind) {
@@ -32,6 +46,97 @@ bool expect(const char* step, const CodexAppServerSubmit::Result& got, CodexAppS
   return false;
 }
 
+// A steer that must fail with this kind and text.
+bool expectSteerFails(const char* step, const CodexAppServerRuntime::Result<std::string>& got,
+                      CodexAppServerRuntime::RPCError::Kind kind, const std::string& containing) {
+  std::printf("%s: %s\n", step, got ? ("steered " + *got).c_str() : got.error().message().c_str());
+  if (!got && got.error().kind == kind && got.error().message().find(containing) != std::string::npos) return true;
+  std::fprintf(stderr, "%s: expected a failure holding \"%s\"\n", step, containing.c_str());
+  return false;
+}
+
+std::string sse(const Json& events) {
+  std::string out;
+  for (const Json& e : events) out += "event: " + e["type"].get<std::string>() + "\ndata: " + e.dump() + "\n\n";
+  return out;
+}
+
+Json completed(const std::string& id) {
+  return {{"type", "response.completed"},
+          {"response",
+           {{"id", id},
+            {"usage",
+             {{"input_tokens", 1}, {"input_tokens_details", nullptr}, {"output_tokens", 1},
+              {"output_tokens_details", nullptr}, {"total_tokens", 2}}}}}};
+}
+
+// The stand-in model: a turn's first request gets the question, one carrying the tool's
+// output gets a closing message.
+testsupport::ScriptedReply modelReply(const testsupport::RecordedRequest& request) {
+  if (request.method != "POST" || !request.path().ends_with("/responses")) return {404, "", {}, false};
+  Json events;
+  if (request.body.find("function_call_output") == std::string::npos) {
+    const Json arguments{{"questions",
+                          {{{"id", "option_choice"},
+                            {"header", "Option"},
+                            {"question", "Which option do you want?"},
+                            {"options",
+                             {{{"label", "Alpha (Recommended)"}, {"description", "The first choice"}},
+                              {{"label", "Beta"}, {"description", "The second choice"}}}}}}}};
+    events = Json::array({{{"type", "response.created"}, {"response", {{"id", "resp_ask"}}}},
+                          {{"type", "response.output_item.done"},
+                           {"item",
+                            {{"type", "function_call"},
+                             {"id", "fc_check"},
+                             {"call_id", kCallId},
+                             {"name", "request_user_input"},
+                             {"arguments", arguments.dump()}}}},
+                          completed("resp_ask")});
+  } else {
+    events = Json::array({{{"type", "response.created"}, {"response", {{"id", "resp_done"}}}},
+                          {{"type", "response.output_item.done"},
+                           {"item",
+                            {{"type", "message"},
+                             {"role", "assistant"},
+                             {"id", "msg_done"},
+                             {"content", {{{"type", "output_text"}, {"text", "Thanks, noted."}}}}}}},
+                          completed("resp_done")});
+  }
+  return {200, sse(events), {{"Content-Type", "text/event-stream"}}, false};
+}
+
+template <class Pred>
+bool waitFor(std::chrono::seconds limit, Pred pred) {
+  for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (pred()) return true;
+  return pred();
+}
+
+// The thread's transcript (its rollout file below CODEX_HOME) holds the text.
+bool transcriptHolds(const std::filesystem::path& codexHome, const std::string& thread, const std::string& text) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(codexHome / "sessions", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.find(thread) != std::string::npos && testsupport::readFile(it->path()).find(text) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Some request to the model carried the answer as the tool call's output.
+bool modelGotAnswer(const testsupport::HttpServer& model) {
+  for (const auto& request : model.requests()) {
+    auto body = platform::json::parse(request.body);
+    if (!body || !body->is_object() || !body->contains("input") || !(*body)["input"].is_array()) continue;
+    for (const Json& item : (*body)["input"])
+      if (item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == kCallId &&
+          item.value("output", "").find("Beta") != std::string::npos)
+        return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,11 +144,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CODEX\n", argv[0]);
     return 2;
   }
+  testsupport::HttpServer model;
+  model.setHandler(modelReply);
   testsupport::TempHome home;
   testsupport::TempDir codexHome;
+  codexHome.write("config.toml", "model = \"gpt-5.1-codex\"\n"
+                                 "model_provider = \"stand_in\"\n"
+                                 "approval_policy = \"never\"\n"
+                                 "sandbox_mode = \"read-only\"\n"
+                                 "suppress_unstable_features_warning = true\n"
+                                 "[features]\n"
+                                 "default_mode_request_user_input = true\n"
+                                 "[model_providers.stand_in]\n"
+                                 "name = \"stand_in\"\n"
+                                 "base_url = \"" + model.baseUrl() + "/v1\"\n"
+                                 "wire_api = \"responses\"\n"
+                                 "request_max_retries = 0\n"
+                                 "stream_max_retries = 0\n");
   testsupport::ScopedEnv codexHomeEnv("CODEX_HOME", codexHome.path().string());
   testsupport::ScopedEnv cli("CODEX_CLI_PATH", argv[1]);
-  flarepost::CodexAppServerRuntime runtime({std::chrono::seconds(30), std::chrono::seconds(30)});
+  // No proxy and no key from the environment: the model is the stand-in on 127.0.0.1.
+  std::list<testsupport::ScopedEnv> unset;
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                           "OPENAI_API_KEY", "OPENAI_BASE_URL"})
+    unset.emplace_back(name, std::nullopt);
+  CodexAppServerRuntime runtime({30s, 30s});
 
   auto models = runtime.listModels();
   if (!models) {
@@ -51,18 +176,54 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("models: %zu\n", models->size());
+
+  using Kind = CodexAppServerSubmit::Result::Kind;
+  using RPCKind = CodexAppServerRuntime::RPCError::Kind;
+  const CodexAppServerSubmit::Answers answers{{"option_choice", {"Beta"}}};
+  CodexAppServerSubmit::Timeouts timeouts{.handshake = 30s, .inject = 30s, .models = 30s, .exit = 30s};
+  CodexAppServerRuntime holdsNothing({30s, 30s});
+
+  // A turn of our child asks; the phone's answer comes once the question is in the transcript.
+  auto asking = runtime.startThread(home.home().string());
+  if (!asking) {
+    std::fprintf(stderr, "thread/start: %s\n", asking.error().message().c_str());
+    return 1;
+  }
+  auto turn = runtime.startTurn(*asking, "Ask me which option I want.", {}, {}, {});
+  if (!turn) {
+    std::fprintf(stderr, "turn/start: %s\n", turn.error().message().c_str());
+    return 1;
+  }
+  if (!waitFor(60s, [&] { return transcriptHolds(codexHome.path(), *asking, kCallId); })) {
+    std::fprintf(stderr, "the question never reached the transcript (%zu model requests)\n", model.requestCount());
+    return 1;
+  }
+  // The server asks its client right after it records the call; a person answers later still.
+  std::this_thread::sleep_for(2s);
+  // Another process cannot steer the turn our child runs: it is told who can.
+  if (!expectSteerFails("steer from another child", holdsNothing.steerTurn(*asking, "more"), RPCKind::otherWriter,
+                        "already has an active writer"))
+    return 1;
+  if (!expect("answer the waiting question",
+              CodexAppServerSubmit::submitAnswers(*asking, kCallId, answers, timeouts, runtime), Kind::submitted))
+    return 1;
+  if (!waitFor(60s, [&] { return modelGotAnswer(model); })) {
+    std::fprintf(stderr, "the answer never reached the model\n");
+    return 1;
+  }
+  std::printf("the model got the answer\n");
+
+  // A thread without turns.
   auto thread = runtime.startThread(home.home().string());
   if (!thread) {
     std::fprintf(stderr, "thread/start: %s\n", thread.error().message().c_str());
     return 1;
   }
   std::printf("thread: %s\n", thread->c_str());
-
-  using Kind = CodexAppServerSubmit::Result::Kind;
-  const CodexAppServerSubmit::Answers answers{{"option_choice", {"Beta"}}};
-  CodexAppServerSubmit::Timeouts timeouts{.handshake = std::chrono::seconds(30), .inject = std::chrono::seconds(30),
-                                          .models = std::chrono::seconds(30), .exit = std::chrono::seconds(30)};
-  flarepost::CodexAppServerRuntime holdsNothing({std::chrono::seconds(30), std::chrono::seconds(30)});
+  // No turn to list, none to steer: the steer's reason.
+  if (!expectSteerFails("steer a thread without turns", runtime.steerTurn(*thread, "more"), RPCKind::failed,
+                        "no active turn to steer"))
+    return 1;
   // Our child writes the thread: it takes the items.
   if (!expect("inject through our child", CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, timeouts, runtime),
               Kind::submitted))
@@ -72,10 +233,6 @@ int main(int argc, char** argv) {
               CodexAppServerSubmit::submitAnswers(*thread, "call_2", answers, timeouts, holdsNothing), Kind::otherWriter,
               "already has an active writer"))
     return 1;
-  // An idle thread, no remembered turn: the server's reason, never the missing field.
-  auto steered = runtime.steerTurn(*thread, "more");
-  std::printf("steer idle: %s\n", steered ? steered->c_str() : steered.error().message().c_str());
-  if (steered || steered.error().message().find("expectedTurnId") != std::string::npos) return 1;
   // The writer gone, a one-shot child resumes the thread and takes the items.
   runtime.stop();
   if (!expect("inject after resume", CodexAppServerSubmit::submitAnswers(*thread, "call_3", answers, timeouts, holdsNothing),

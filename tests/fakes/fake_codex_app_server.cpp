@@ -16,6 +16,10 @@
 //              and one live child at a time is a thread's writer (<folder>/<thread id> holds
 //              its pid). Requests on unknown threads, resumes of another child's thread and
 //              steers of the wrong turn get the real server's error replies.
+//   "ask":     {"itemId", "questions"}: after each turn/start reply the turn asks as the real
+//              server does, with the request "item/tool/requestUserInput" (ids 0, 1, ...).
+//              A reply to it gets "serverRequest/resolved" (not with "resolve": false); until
+//              then items injected into the thread are taken with {} and dropped.
 // A steer without "expectedTurnId" is refused as the real server refuses it.
 #include <cerrno>
 #include <csignal>
@@ -38,6 +42,10 @@ using Json = nlohmann::json;
 Json script = Json::object();
 std::map<std::string, std::size_t> stepIndex;
 int counter = 0;
+
+// Our requests to the client that wait for its reply: id to thread.
+std::map<int, std::string> asked;
+int nextAsk = 0;
 
 // The writers mode: threads this child holds, and each one's running turn ("" when idle).
 std::set<std::string> held;
@@ -160,8 +168,35 @@ void remember(const std::string& method, const Json& params, const Json& result)
   if (method == "turn/interrupt") runningTurn[thread].clear();
 }
 
+std::string askAfterTurn(const Json& params, const Json& turnResult) {
+  const Json ask = script["ask"];
+  const std::string thread = params.value("threadId", "");
+  const int id = nextAsk++;
+  asked[id] = thread;
+  const std::string turn = turnResult.contains("turn") ? turnResult["turn"].value("id", "") : "";
+  return lineOf({{"method", "item/tool/requestUserInput"},
+                 {"id", id},
+                 {"params",
+                  {{"threadId", thread},
+                   {"turnId", turn},
+                   {"itemId", ask.value("itemId", "")},
+                   {"questions", ask.value("questions", Json::array())},
+                   {"isBlocking", false},
+                   {"autoResolutionMs", nullptr}}}});
+}
+
+// The client's reply to a request of ours.
+void takeReply(const Json& message) {
+  if (!message.contains("id") || !message["id"].is_number_integer()) return;
+  auto it = asked.find(message["id"].get<int>());
+  if (it == asked.end() || !script["ask"].value("resolve", true)) return;
+  writeAll(lineOf({{"method", "serverRequest/resolved"}, {"params", {{"threadId", it->second}, {"requestId", it->first}}}}));
+  asked.erase(it);
+}
+
 void answer(const Json& message) {
-  if (!message.is_object() || !message.contains("method")) return;
+  if (!message.is_object()) return;
+  if (!message.contains("method")) return takeReply(message);
   const std::string method = message["method"].get<std::string>();
   if (!message.contains("id")) return;  // a notification
   const Json id = message["id"];
@@ -203,6 +238,8 @@ void answer(const Json& message) {
     reply = lineOf(r);
   }
   for (const Json& m : step.value("after", Json::array())) after += lineOf(m);
+  if (method == "turn/start" && script.contains("ask") && !step.contains("error"))
+    after += askAfterTurn(params, step.contains("result") ? step["result"] : result);
   if (step.contains("floodAfter")) after += flood(step["floodAfter"].get<std::size_t>());
   writeAll(before + reply + after);
   if (step.contains("exitAfter")) std::_Exit(step["exitAfter"].get<int>());

@@ -339,11 +339,39 @@ TEST(FakeAppServerRuntime, SteersATurnStartedElsewhere) {
   ASSERT_TRUE(runtime.steerTurn("thr", "again"));
   EXPECT_EQ(fake.requests("thread/turns/list").size(), 1u);
 
-  // No running turn: the server's words, and no steer is sent.
+  // No running turn, or a thread the server cannot list (one without turns): the steer's
+  // reason, never the list's, and no steer is sent.
   EXPECT_EQ(failure(runtime.steerTurn("idle", "x").error()), "no active turn to steer");
-  EXPECT_EQ(failure(runtime.steerTurn("thr-x", "x").error()), "thread not loaded: thr-x");
+  EXPECT_EQ(failure(runtime.steerTurn("thr-x", "x").error()), "no active turn to steer");
   EXPECT_EQ(failure(runtime.steerTurn("fresh", "x").error()), "no active turn to steer");
   EXPECT_EQ(fake.requests("turn/steer").size(), 2u);
+}
+
+// Only the process that writes a thread sees its turn running; ours lists it as
+// interrupted. A new child's resume, refused, tells the other writer.
+TEST(FakeAppServerRuntime, ASteerOfATurnAnotherProcessRunsNamesThatWriter) {
+  testsupport::TempDir writers;
+  FakeCodex fake(Json::object(), {{"writers", writers.path().string()}});
+  CodexAppServerRuntime other(fast());
+  CodexAppServerRuntime ours(fast());
+  auto thread = other.startThread(std::nullopt);
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(other.startTurn(*thread, "go", {}, {}, {}));
+
+  auto steered = ours.steerTurn(*thread, "more");
+  ASSERT_FALSE(steered);
+  EXPECT_EQ(steered.error(), RPCError::otherWriter("thread " + *thread + " already has an active writer"));
+  EXPECT_EQ(fake.requests("turn/steer").size(), 0u);
+
+  // With the writer gone nobody runs the turn.
+  other.stop();
+  EXPECT_EQ(ours.steerTurn(*thread, "more").error(), RPCError::failed("no active turn to steer"));
+  // Our own idle thread needs no probe.
+  auto mine = ours.startThread(std::nullopt);
+  ASSERT_TRUE(mine);
+  const int launches = fake.launches();
+  EXPECT_EQ(ours.steerTurn(*mine, "more").error(), RPCError::failed("no active turn to steer"));
+  EXPECT_EQ(fake.launches(), launches);
 }
 
 TEST(FakeAppServerRuntime, AChildThatExitsIsReplacedAndItsTurnsForgotten) {

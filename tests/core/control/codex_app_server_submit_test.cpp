@@ -47,6 +47,16 @@ class FakeCodex {
     }
     return out;
   }
+  // Lines that answer a request of the fake's: no "method", a "result" or an "error".
+  std::vector<Json> replies() const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line);
+      if (!j.contains("method") && (j.contains("result") || j.contains("error"))) out.push_back(j);
+    }
+    return out;
+  }
   int launches() const {
     int n = 0;
     std::ifstream in(dir_ / "log.jsonl");
@@ -175,6 +185,47 @@ TEST(FakeAppServerSubmit, TheAnswerReachesTheThreadThroughItsWriter) {
     EXPECT_EQ(request["params"]["threadId"], *thread);
     EXPECT_EQ(request["params"]["items"][0]["output"], R"({"answers":{"q":{"answers":["Beta"]}}})");
   }
+}
+
+// While the turn waits on the question, the server drops injected items: the answer is the
+// reply to its request, and counts once the server reports that request resolved.
+TEST(FakeAppServerSubmit, AQuestionOurTurnWaitsOnIsAnsweredByReplyingToIt) {
+  testsupport::TempDir writers;
+  FakeCodex fake(Json::object(), {{"writers", writers.path().string()},
+                                  {"ask", {{"itemId", "call_q1"}, {"questions", {{{"id", "option_choice"}}}}}}});
+  flarepost::CodexAppServerRuntime runtime({5000ms, 5000ms});
+  auto thread = runtime.startThread(std::nullopt);
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(runtime.startTurn(*thread, "ask me", {}, {}, {}));
+  const CodexAppServerSubmit::Answers answers{{"option_choice", {"Beta"}}};
+
+  // An answer to another question is refused while this one waits: nothing is sent.
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_old", answers, fast(), runtime),
+            Result::failed("another question is pending"));
+  EXPECT_TRUE(fake.replies().empty());
+
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime), Result::submitted());
+  EXPECT_EQ(fake.replies(), (std::vector<Json>{Json::parse(R"({"id":0,"result":{"answers":{"option_choice":{"answers":["Beta"]}}}})")}));
+  EXPECT_TRUE(fake.requests("thread/inject_items").empty());
+  // Resolved, the question is no longer waited on: a late answer goes in as the tool output.
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime), Result::submitted());
+  EXPECT_EQ(fake.replies().size(), 1u);
+  EXPECT_EQ(fake.requests("thread/inject_items").size(), 1u);
+  EXPECT_EQ(fake.launches(), 1);
+}
+
+TEST(FakeAppServerSubmit, AnAnswerTheServerNeverResolvesIsNotSubmitted) {
+  testsupport::TempDir writers;
+  FakeCodex fake(Json::object(), {{"writers", writers.path().string()},
+                                  {"ask", {{"itemId", "call_q1"}, {"resolve", false}}}});
+  flarepost::CodexAppServerRuntime runtime({5000ms, 2000ms});  // the last wait runs out
+  auto thread = runtime.startThread(std::nullopt);
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(runtime.startTurn(*thread, "ask me", {}, {}, {}));
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", {{"q", {"a"}}}, fast(), runtime),
+            Result::failed("item/tool/requestUserInput 超时"));
+  EXPECT_EQ(fake.replies().size(), 1u);
+  EXPECT_TRUE(fake.requests("thread/inject_items").empty());
 }
 
 TEST(FakeAppServerSubmit, AChildThatNeverExitsIsEndedAndTheAnswerCounts) {
