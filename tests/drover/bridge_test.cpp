@@ -203,6 +203,30 @@ TEST_F(BridgeRun, ClaudeRunsShowTheRealPhases) {
   }
 }
 
+// Each agent's SessionStart carries its own "source" ("startup"): the session is still named
+// after the agent that runs it, from its first event on.
+TEST_F(BridgeRun, SessionsAreNamedAfterTheirAgentFromSessionStartOn) {
+  start_hub();
+  const std::vector<std::pair<std::string, std::string>> labels{
+      {"claude-code", "claude-code"}, {"codex", "codex"}, {"gemini-cli", "gemini"}};
+  int replayed = 0;
+  for (const auto& [folder, label] : labels) {
+    for (const auto& run_dir : fs::directory_iterator(testsupport::fixture(folder))) {
+      const fs::path hooks = run_dir.path() / "hooks";
+      if (!fs::is_directory(hooks)) continue;
+      for (const auto& file : fs::directory_iterator(hooks)) {
+        if (file.path().filename().string().find("SessionStart") == std::string::npos) continue;
+        Json payload = Json::parse(testsupport::readFile(file.path()));
+        ASSERT_EQ(payload["source"], "startup") << file.path();
+        const std::string sid = payload["session_id"];
+        EXPECT_EQ(event(payload.dump(), sid, label)["agentType"], label) << file.path();
+        ++replayed;
+      }
+    }
+  }
+  EXPECT_GE(replayed, 3);
+}
+
 // Gemini CLI ends its turn with AfterAgent and never sends Stop.
 TEST_F(BridgeRun, GeminiTurnEndsWithAfterAgent) {
   start_hub();
@@ -284,13 +308,14 @@ TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
 TEST_F(BridgeRun, NoHubOrBadPayloadPrintsNothing) {
   // No hub: the loopback port gets the line, nobody's answer is awaited.
   TcpSink sink;
-  auto r = run(fixture("004-PermissionRequest.json"), "claude-code", sink.port);
+  auto r = run(fixture("001-SessionStart.json"), "claude-code", sink.port);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("without waiting"), std::string::npos) << r.err;
   Json sent = Json::parse(sink.take());
   EXPECT_EQ(sent["session_id"], kSession);
-  EXPECT_EQ(sent["source"], "claude-code");
+  EXPECT_EQ(sent["agent"], "claude-code");
+  EXPECT_EQ(sent["source"], "startup");
 
   for (std::string bad : {std::string("not json"), std::string("[1,2]"), std::string(17u << 20, ' ')}) {
     auto b = run(bad);
@@ -340,7 +365,8 @@ TEST(BridgePayload, CompletesWhatIsMissing) {
   Json p = Json::parse(R"({"session_id":"s","_env":{"TERM_PROGRAM":"WezTerm","TMUX":"/tmp/t,1,0",
       "KITTY_WINDOW_ID":"","CMUX_SURFACE_ID":"sf","__CFBundleIdentifier":"com.github.wez"},"_tty":"/dev/ttys002"})");
   bridge::complete_payload(p, facts);
-  EXPECT_EQ(p["source"], "opencode");
+  EXPECT_EQ(p["agent"], "opencode");
+  EXPECT_FALSE(p.contains("source"));
   EXPECT_EQ(p["hook_event_name"], "PreToolUse");
   EXPECT_EQ(p["pid"], 4242);
   EXPECT_EQ(p["tty"], "/dev/ttys002");
@@ -354,6 +380,7 @@ TEST(BridgePayload, CompletesWhatIsMissing) {
   Json own = Json::parse(R"({"agent":"x","hook_event_name":"Stop","pid":7,"tty":"/dev/a","term_program":"mine",
       "_env":{"TERM_PROGRAM":"other"}})");
   bridge::complete_payload(own, facts);
+  EXPECT_EQ(own["agent"], "x");
   EXPECT_FALSE(own.contains("source"));
   EXPECT_EQ(own["hook_event_name"], "Stop");
   EXPECT_EQ(own["pid"], 7);
