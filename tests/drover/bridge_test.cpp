@@ -227,6 +227,55 @@ TEST_F(BridgeRun, SessionsAreNamedAfterTheirAgentFromSessionStartOn) {
   EXPECT_GE(replayed, 3);
 }
 
+// Codex and Gemini CLI ask through tools of their own and Gemini confirms through a notice:
+// the session waits for input while a question is open and for approval while a tool run
+// awaits confirmation. A tool call Codex only reviews starts nothing.
+TEST_F(BridgeRun, CodexAndGeminiShowWhenTheyWaitForThePerson) {
+  start_hub();
+  const std::string codex = "codex/ask-user/hooks/";
+  const std::string csid = "01a273a9-4ffd-75e2-aff3-4b7ee075d1d8";
+  for (const char* f : {"001-SessionStart.json", "002-UserPromptSubmit.json"}) event(captured(codex + f), csid, "codex");
+  Json s = event(captured(codex + "005-PreToolUse.json"), csid, "codex");
+  EXPECT_EQ(s["phase"], "waiting_input");
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  EXPECT_EQ(s["askUserQuestionToolUseId"], "call_429124d22b3f4f7fb7e1");
+  s = event(captured(codex + "006-PostToolUse.json"), csid, "codex");
+  EXPECT_EQ(s["phase"], "processing");
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_EQ(event(captured(codex + "009-Stop.json"), csid, "codex")["phase"], "ready");
+
+  // Codex 0.177 marks a reviewed call "review_only"; no PostToolUse ever follows it.
+  for (const char* f : {"codex/ask-user/hooks/005-PreToolUse.json", "codex/permission-request/hooks/005-PreToolUse.json"}) {
+    Json reviewed = Json::parse(captured(f));
+    reviewed["review_only"] = true;
+    const std::string sid = reviewed["session_id"];
+    s = event(reviewed.dump(), sid, "codex");
+    EXPECT_EQ(s["phase"], "ready") << f;
+    EXPECT_EQ(s["askUserQuestionPending"], false) << f;
+  }
+
+  const std::string gemini = "gemini-cli/ask-user/hooks/";
+  const std::string gsid = "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae";
+  for (const char* f : {"001-SessionStart.json", "002-BeforeAgent.json", "006-AfterModel.json"})
+    event(captured(gemini + f), gsid, "gemini");
+  s = event(captured(gemini + "007-BeforeTool.json"), gsid, "gemini");
+  EXPECT_EQ(s["phase"], "waiting_input");
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  EXPECT_EQ(event(captured(gemini + "008-Notification.json"), gsid, "gemini")["phase"], "waiting_input");
+  s = event(captured(gemini + "009-AfterTool.json"), gsid, "gemini");
+  EXPECT_EQ(s["phase"], "processing");
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_EQ(event(captured(gemini + "014-AfterAgent.json"), gsid, "gemini")["phase"], "ready");
+
+  const std::string shell = "gemini-cli/shell-confirmation/hooks/";
+  const std::string ssid = "fb1c8e7b-8039-4876-b863-d90f646f217a";
+  EXPECT_EQ(event(captured(shell + "007-BeforeTool.json"), ssid, "gemini")["phase"], "processing");
+  s = event(captured(shell + "008-Notification.json"), ssid, "gemini");
+  EXPECT_EQ(s["phase"], "waiting_approval");
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_EQ(event(captured(shell + "009-AfterTool.json"), ssid, "gemini")["phase"], "processing");
+}
+
 // Gemini CLI ends its turn with AfterAgent and never sends Stop.
 TEST_F(BridgeRun, GeminiTurnEndsWithAfterAgent) {
   start_hub();

@@ -507,8 +507,8 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   for (std::size_t i = 0; i < 8; ++i) ASSERT_TRUE(c.sendLine(Json::parse(testsupport::readFile(files[i]))));
   ASSERT_TRUE(c.sendLine(probe()));
   EXPECT_EQ(c.readLine(), kAllow);
-  // BeforeTool, Notification (ToolPermission, no question) and the rest only move the phase.
-  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid), "processing"));
+  // The ToolPermission notice of a shell command: the person is asked to approve it. Nothing is held.
+  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid), "waiting_approval"));
   for (std::size_t i = 8; i < files.size(); ++i) ASSERT_TRUE(c.sendLine(Json::parse(testsupport::readFile(files[i]))));
   ASSERT_TRUE(c.sendLine(probe()));
   EXPECT_EQ(c.readLine(), kAllow);
