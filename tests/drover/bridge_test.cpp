@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -328,6 +329,62 @@ TEST_F(BridgeRun, ThousandsOfIdlePeersDoNotShutBridgesOut) {
   EXPECT_EQ(hub->resolve_permission(kSession, R"({"behavior":"allow"})"), ResolveResult::delivered);
   bridge.join();
   EXPECT_NE(held.out.find("\"behavior\":\"allow\""), std::string::npos) << held.out << held.err;
+}
+
+// Loopback peers that keep sending partial lines and come back as soon as the hub closes them.
+struct TcpHogs {
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::vector<std::thread> threads;
+  TcpHogs(std::uint16_t port, int count, std::size_t bytes) {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this, port, bytes] {
+        const std::string partial = "{\"session_id\":\"hog\",\"pad\":\"" + std::string(bytes, 'x');
+        while (!stop) {
+          auto c = hubtest::Client::tcp(port);
+          if (c.connected() && c.send(partial)) {
+            while (!stop && !c.closedByPeerWithin(std::chrono::milliseconds(50))) {
+            }
+          }
+          if (!stop) ++closed;
+        }
+      });
+    }
+  }
+  ~TcpHogs() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Loopback peers (any local user) that fill their budget of buffered bytes over and over: a
+// bridge's large permission on the owner's socket is still held and answered, and a newcomer on
+// the loopback port is served while the peer holding the most unfinished bytes is closed.
+TEST_F(BridgeRun, LoopbackPeersFillingTheirBudgetDoNotShutOutBridges) {
+  HubConfig config;
+  config.default_socket_path = socket.string();
+  config.server.max_buffered_bytes = std::size_t{4} << 20;
+  hub = std::make_unique<Hub>(config);
+  ASSERT_EQ(hub->start(std::nullopt, port, recorder.callback()), StartResult::started);
+  TcpHogs hogs(port, 6, std::size_t{1} << 20);
+  for (int i = 0; i < 1000 && hogs.closed < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(hogs.closed, 6) << "the hogs never reached the budget";
+
+  Json request = Json::parse(fixture("004-PermissionRequest.json"));
+  request["tool_input"]["description"] = std::string(300000, 'd');
+  platform::process::Result held;
+  std::thread bridge([&] { held = run(request.dump()); });
+  Json s = recorder.waitSession(kSession, [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  EXPECT_TRUE(s.is_object());
+  EXPECT_EQ(hub->resolve_permission(kSession, R"({"behavior":"allow"})"), ResolveResult::delivered);
+  bridge.join();
+  EXPECT_NE(held.out.find("\"behavior\":\"allow\""), std::string::npos) << held.err;
+
+  auto newcomer = hubtest::Client::tcp(port);
+  ASSERT_TRUE(newcomer.sendLine(
+      {{"session_id", "newcomer"}, {"hook_event_name", "Stop"}, {"pad", std::string(300000, 'n')}}));
+  EXPECT_TRUE(recorder.waitSession("newcomer", [](const Json& s) { return s.is_object(); }).is_object());
+  EXPECT_FALSE(newcomer.closedByPeerWithin(std::chrono::milliseconds(100)));
 }
 
 TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
