@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,6 +27,8 @@ namespace {
 // After a reply the peer gets this long, at most, to take it before the socket closes.
 constexpr std::chrono::milliseconds kLingerLimit{2000};
 
+struct Connection;
+
 }  // namespace
 
 struct Server::Impl {
@@ -36,6 +39,7 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retryTimer{strand};
   std::size_t openConnections = 0;  // strand only
+  std::list<std::weak_ptr<Connection>> byAge;  // strand only: open connections, oldest first
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -107,6 +111,7 @@ struct Server::Impl {
 
   void acceptNext();
   void accepted(const error_code& ec, tcp::socket socket);
+  bool makeRoom();
 };
 
 namespace {
@@ -124,6 +129,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<std::chrono::steady_clock::time_point> requestDue;  // set by the first byte
   bool reading = false;
   bool closed = false;
+  std::list<std::weak_ptr<Connection>>::iterator age;  // its entry in server->byAge
 
   Connection(Server::Impl* s, tcp::socket sock, std::unique_ptr<Evaluator> e)
       : server(s), socket(std::move(sock)), timer(server->strand), evaluator(std::move(e)), buffer(s->options.maxRead) {}
@@ -242,6 +248,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     --server->openConnections;
+    server->byAge.erase(age);
   }
 };
 
@@ -262,7 +269,7 @@ void Server::Impl::accepted(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
-  if (openConnections >= options.maxConnections) {
+  if (openConnections >= options.maxConnections && !makeRoom()) {
     error_code ignored;
     socket.close(ignored);
   } else {
@@ -273,10 +280,30 @@ void Server::Impl::accepted(const error_code& ec, tcp::socket socket) {
     }
     if (evaluator) {
       ++openConnections;
-      std::make_shared<Connection>(this, std::move(socket), std::move(evaluator))->readNext();
+      auto connection = std::make_shared<Connection>(this, std::move(socket), std::move(evaluator));
+      connection->age = byAge.insert(byAge.end(), connection);
+      connection->readNext();
     }
   }
   acceptNext();
+}
+
+// Peers that connect and never complete a request would otherwise keep every place, however
+// often each is closed, and shut genuine clients out.
+bool Server::Impl::makeRoom() {
+  for (auto it = byAge.begin(); it != byAge.end(); ++it) {
+    auto c = it->lock();
+    if (!c || c->closed || !c->reading) continue;
+    bool keeps = true;
+    try {
+      keeps = c->evaluator->keepsPlace();
+    } catch (...) {
+    }
+    if (keeps) continue;
+    c->finish();
+    return true;
+  }
+  return false;
 }
 
 Server::Server(Options options, EvaluatorFactory factory)

@@ -30,13 +30,18 @@ class Evaluator {
   virtual ~Evaluator() = default;
   // The bytes of one read (never empty).
   virtual Step received(std::string_view bytes) = 0;
+  // True once the bytes so far show a genuine request (its whole head, say). While every place
+  // is taken, the connection open longest that does not is closed to serve a newcomer.
+  virtual bool keepsPlace() const { return false; }
 };
 
 struct Options {
   std::uint16_t port = 0;                          // 0: a port of the system's choosing
   std::size_t maxRead = 65536;                     // bytes per read at most
   std::chrono::milliseconds idleTimeout{10000};    // no byte read (or a reply not taken) this long: closed
-  std::size_t maxConnections = 32;                 // further connections are closed at once
+  // Open at once. A newcomer past it takes the place of the connection open longest whose
+  // evaluator does not keep its place; when every one does, the newcomer is closed.
+  std::size_t maxConnections = 32;
   // From its first byte a request has this long in all to complete, however steadily its
   // bytes trickle in: a peer sending a byte now and then would otherwise hold a slot for ever.
   std::chrono::milliseconds requestTimeout{10000};

@@ -172,10 +172,14 @@ class ConnectionEvaluator final : public platform::loopback_server::Evaluator {
     if (auto response = buffer_.respond(token_, handler_)) return Step::replyWith(std::move(*response));
     if (buffer_.size() > OpenAgentHTTPServer::kMaxIncompleteRequest)
       return Step::replyWith(OpenAgentHTTPServer::httpJSON(413, failure("payload_too_large")));
+    if (!keepsPlace_) keepsPlace_ = buffer_.headCarriesToken(token_);
     return Step::readMore();
   }
+  // Without the token a head proves nothing: anyone could send one to hold a place.
+  bool keepsPlace() const override { return keepsPlace_; }
 
  private:
+  bool keepsPlace_ = false;
   const std::string& token_;
   const OpenAgentHTTPServer::Handler& handler_;
   OpenAgentHTTPServer::RequestBuffer buffer_;
@@ -264,6 +268,13 @@ void OpenAgentHTTPServer::RequestBuffer::parseHead(std::size_t headEnd) {
   headers_ = parseHeaders(lines);
   auto it = headers_.find("content-length");
   contentLength_ = it == headers_.end() ? 0 : parseInteger(it->second).value_or(0);
+}
+
+bool OpenAgentHTTPServer::RequestBuffer::headCarriesToken(std::string_view expectedToken) {
+  const std::optional<std::size_t> headEnd = crlf_ ? crlf_ : lflf_;
+  if (utf8Invalid_ || !headEnd || utf8Checked_ < *headEnd) return false;
+  if (parsedHeadEnd_ != *headEnd) parseHead(*headEnd);
+  return authorize(headers_, expectedToken);
 }
 
 std::optional<std::string> OpenAgentHTTPServer::RequestBuffer::respond(std::string_view expectedToken,

@@ -64,7 +64,9 @@ class OpenAgentHTTPServer {
 
   struct Limits {
     std::chrono::milliseconds idleTimeout{10000};  // a connection silent this long is closed
-    std::size_t maxConnections = 32;               // open at once; more are closed on arrival
+    // Open at once. Past it a newcomer takes the place of the connection open longest that has
+    // not sent a whole request head with the token; when every one has, the newcomer is closed.
+    std::size_t maxConnections = 32;
     std::chrono::milliseconds requestTimeout{10000};  // from its first byte, a request's whole time
   };
 
@@ -99,6 +101,8 @@ class OpenAgentHTTPServer {
     void append(std::string_view bytes);
     std::optional<std::string> respond(std::string_view expectedToken, const Handler& handler);
     std::size_t size() const { return bytes_.size(); }
+    // True once the whole request head has come and carries the expected bearer token.
+    bool headCarriesToken(std::string_view expectedToken);
 
    private:
     void scanUtf8();

@@ -58,7 +58,8 @@ std::string permission_request_output(const Verdict& v) {
 
 void complete_payload(Json& payload, const CallerFacts& facts) {
   if (!payload.is_object()) return;
-  if (!has_key(payload, {"agent", "source"})) payload["source"] = facts.source_label;
+  // The agents' own "source" says how the session began ("startup", "resume"), not who runs it.
+  if (!payload.contains("agent")) payload["agent"] = facts.source_label;
   if (facts.event && !has_key(payload, {"hook_event_name", "hookEventName"})) payload["hook_event_name"] = *facts.event;
 
   // OpenCode's plugin sends the caller's terminal variables under "_env" and "_tty".

@@ -18,7 +18,7 @@ struct CallerFacts {
   std::optional<std::string> tty;          // the caller's terminal
 };
 
-// Adds what the payload lacks: "source", "hook_event_name", "pid", "tty"; lifts OpenCode's
+// Adds what the payload lacks: "agent" (the source label), "hook_event_name", "pid", "tty"; lifts OpenCode's
 // "_env" and "_tty" into the keys the session table reads.
 void complete_payload(Json& payload, const CallerFacts& facts);
 

@@ -31,6 +31,12 @@ std::vector<std::string> textElements(const Json& payload, const char* key) {
   return out;
 }
 
+// A tool whose run is a question to the person at the terminal.
+bool asksThePerson(std::string_view tool) {
+  const std::string f = asciiLower(tool);
+  return is_ask_user_question(tool) || f == "request_user_input" || f == "ask_user";
+}
+
 bool questionPresent(const Json& payload) {
   if (str_field(payload, {"question"})) return true;
   if (!payload.is_object()) return false;
@@ -69,15 +75,27 @@ EventDecision decide_event(const Json& payload) {
   }
 
   const std::string tool = str_field(payload, {"tool_name", "toolName"}).value_or("");
-  if (is_ask_user_question(tool) && (folded == "posttooluse" || folded == "post_tool_use")) {
+  const bool beforeTool = folded == "pretooluse" || folded == "pre_tool_use" || folded == "beforetool";
+  const bool afterTool = folded == "posttooluse" || folded == "post_tool_use" || folded == "aftertool";
+  // Codex's review of a tool call it will not run: no tool starts and no PostToolUse follows.
+  if (beforeTool && payload.is_object()) {
+    auto review = payload.find("review_only");
+    if (review != payload.end() && review->is_boolean() && review->get<bool>()) return d;
+  }
+  if (asksThePerson(tool) && beforeTool) {
+    // Codex and Gemini CLI ask through a tool of their own, with no permission step.
+    d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    return with(Effect::flag_question);
+  }
+  if (asksThePerson(tool) && afterTool) {
     // Answered in the terminal: the tool has run.
     d.clears_question = true;
     d.answered_tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
   }
   const bool permissionLike = has(folded, "permission") && !has(folded, "denied");
-  if (is_ask_user_question(tool) && (folded == "pretooluse" || folded == "pre_tool_use" || permissionLike)) {
+  if (is_ask_user_question(tool) && permissionLike) {
     d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
-    return with(permissionLike ? Effect::allow_question : Effect::flag_question);
+    return with(Effect::allow_question);
   }
   if (is_exit_plan_mode(tool) && permissionLike) return hold(HeldKind::plan);
 
@@ -102,6 +120,13 @@ EventDecision decide_event(const Json& payload) {
       return with(Effect::set_phase);
     }
     if (type == "permission_prompt" || type == "elicitation_dialog") return d;
+    // Gemini CLI's confirmation prompt, for a tool run or for its own question.
+    if (type == "ToolPermission") {
+      auto details = payload.find("details");
+      const bool question = details != payload.end() && str_field(*details, {"type"}) == "ask_user";
+      d.phase = question ? SessionPhase::waiting_input : SessionPhase::waiting_approval;
+      return with(Effect::set_phase);
+    }
   }
   if (!normalized.empty()) {
     d.phase = SessionPhase::processing;

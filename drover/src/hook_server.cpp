@@ -105,14 +105,21 @@ struct HookServer::Held {
 };
 
 // Per listener, the connections open now and, least recently active first, those that may be
-// closed to make room for a newcomer (every one but those holding a request).
+// closed to make room for a newcomer (every one but those holding a request). Each listener has
+// its own budget of buffered bytes, so that loopback peers (any local user) cannot spend the one
+// of the owner's bridges.
 struct ListenerLoad {
   std::mutex mutex;
   std::list<std::weak_ptr<HookServer::Connection>> idle;
+  std::list<std::weak_ptr<HookServer::Connection>> members;  // every open connection
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> buffered{0};
   bool evicting = false;  // accept loop only: logs the first eviction of a run
 
   std::shared_ptr<HookServer::Connection> takeIdlest();
+  // Closes connections holding the most counted bytes until the total is within limit; true
+  // when `asking` is among them.
+  bool shedLargest(std::size_t limit, const HookServer::Connection* asking);
 };
 
 struct HookServer::Listeners {
@@ -121,19 +128,28 @@ struct HookServer::Listeners {
   Acceptor tcp_acceptor;
   ListenerLoad unix_load;
   ListenerLoad tcp_load;
-  // Bytes held in connection buffers across both listeners.
-  std::atomic<std::size_t> buffered{0};
 };
 
 struct HookServer::Connection {
-  Connection(Socket s, ListenerLoad& load, std::atomic<std::size_t>& buffered, bool over_tcp)
-      : socket(std::move(s)), deadline(socket.get_executor()), tcp(over_tcp), load_(load), buffered_(buffered) {
+  Connection(Socket s, ListenerLoad& load, bool over_tcp)
+      : socket(std::move(s)), deadline(socket.get_executor()), tcp(over_tcp), load_(load) {
     load_.open.fetch_add(1);
   }
   ~Connection() {
     delist();
-    buffered_.fetch_sub(accounted_);
+    {
+      std::lock_guard lock(load_.mutex);
+      if (member_) load_.members.erase(membership_);
+    }
+    load_.buffered.fetch_sub(accounted_.exchange(0));
     load_.open.fetch_sub(1);
+  }
+  // Counts the connection among those whose buffers the listener's budget covers.
+  void join(const std::shared_ptr<Connection>& self) {
+    std::lock_guard lock(load_.mutex);
+    load_.members.push_back(self);
+    membership_ = std::prev(load_.members.end());
+    member_ = true;
   }
   // Puts the connection last in the listener's eviction order (most recently active).
   void enlist(const std::shared_ptr<Connection>& self) {
@@ -168,6 +184,7 @@ struct HookServer::Connection {
   const bool tcp;                     // accepted on the loopback port, whose peers are not checked
   bool holding = false;               // a request of this connection is held
   bool evicted = false;               // closed to make room for a newcomer
+  std::atomic<bool> shed{false};      // closed to bring the listener's buffered bytes within budget
 
   std::size_t pending() const { return buffer.size() - start; }
   // Marks bytes up to `end` as taken; the buffer is compacted only once most of it is taken,
@@ -185,26 +202,65 @@ struct HookServer::Connection {
     }
     account(std::numeric_limits<std::size_t>::max());
   }
-  // Brings the shared count up to this buffer's memory beyond a small allowance (so that a
-  // bridge's ordinary line is never refused); false when the total passes limit.
+  // Brings the listener's count up to this buffer's memory beyond a small allowance (so that a
+  // bridge's ordinary line is never refused). Past the budget the connections holding the most
+  // are closed, whoever they are; false when this one is among them.
   bool account(std::size_t limit) {
-    const std::size_t now = buffer.capacity() > kUncountedBytes ? buffer.capacity() - kUncountedBytes : 0;
+    // A connection being closed counts nothing: its buffer goes with it.
+    const std::size_t now =
+        shed || buffer.capacity() <= kUncountedBytes ? 0 : buffer.capacity() - kUncountedBytes;
+    const std::size_t before = accounted_.exchange(now);
     std::size_t total;
-    if (now >= accounted_) total = buffered_.fetch_add(now - accounted_) + (now - accounted_);
-    else total = buffered_.fetch_sub(accounted_ - now) - (accounted_ - now);
-    accounted_ = now;
-    return total <= limit;
+    if (now >= before) total = load_.buffered.fetch_add(now - before) + (now - before);
+    else total = load_.buffered.fetch_sub(before - now) - (before - now);
+    if (total > limit && load_.shedLargest(limit, this)) return false;
+    return !shed;
   }
 
  private:
   ListenerLoad& load_;
-  std::atomic<std::size_t>& buffered_;
-  std::size_t accounted_ = 0;
+  std::atomic<std::size_t> accounted_{0};
   // Guarded by load_.mutex.
   std::list<std::weak_ptr<Connection>>::iterator slot_;
   bool listed_ = false;
+  std::list<std::weak_ptr<Connection>>::iterator membership_;
+  bool member_ = false;
   friend struct ListenerLoad;
 };
+
+bool ListenerLoad::shedLargest(std::size_t limit, const HookServer::Connection* asking) {
+  std::vector<std::shared_ptr<HookServer::Connection>> seen;  // released outside the lock
+  std::vector<std::shared_ptr<HookServer::Connection>> closing;
+  bool self = false;
+  {
+    std::lock_guard lock(mutex);
+    while (buffered.load() > limit) {
+      std::shared_ptr<HookServer::Connection> largest;
+      std::size_t most = 0;
+      for (const auto& m : members) {
+        auto c = m.lock();
+        if (c && !c->shed && c->accounted_.load() > most) {
+          most = c->accounted_.load();
+          largest = c;
+        }
+        seen.push_back(std::move(c));
+      }
+      if (!largest) break;
+      largest->shed = true;
+      buffered.fetch_sub(largest->accounted_.exchange(0));
+      if (largest.get() == asking) self = true;
+      else closing.push_back(std::move(largest));
+    }
+  }
+  for (auto& c : closing) {
+    // Its own strand ends it: a read in progress is cancelled, a later one never starts.
+    asio::post(c->socket.get_executor(), [c] {
+      error_code ignored;
+      c->socket.cancel(ignored);
+    });
+  }
+  return self;
+}
 
 // The listed connection that has been idle longest and has no bytes waiting to be read, taken
 // out of the order; none when every connection holds a request or is being read.
@@ -286,6 +342,7 @@ struct HookServerAccess {
       }
       // A deadline that passed, or an eviction that came, while no read was pending cancelled nothing.
       if (c.evicted) co_return LineEnd::evicted;
+      if (c.shed) co_return LineEnd::over_budget;
       if (c.deadline_passed) co_return LineEnd::timed_out;
       error_code ec;
       std::size_t n =
@@ -549,8 +606,9 @@ struct HookServerAccess {
         break;
       }
       error_code ec;
-      std::size_t n =
-          co_await c->socket.async_read_some(asio::buffer(c->chunk), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      if (!c->shed)
+        n = co_await c->socket.async_read_some(asio::buffer(c->chunk), asio::redirect_error(asio::use_awaitable, ec));
       c->buffer.append(c->chunk.data(), n);
       if (!c->account(server->options_.max_buffered_bytes)) {
         // Too much waiting across connections: this peer's further lines are not wanted.
@@ -664,7 +722,8 @@ struct HookServerAccess {
       } else {
         load.evicting = false;
       }
-      auto c = std::make_shared<HookServer::Connection>(std::move(socket), load, listeners.buffered, !unixListener);
+      auto c = std::make_shared<HookServer::Connection>(std::move(socket), load, !unixListener);
+      c->join(c);
       c->enlist(c);
       auto executor = c->socket.get_executor();
       asio::co_spawn(executor, handle(server, std::move(c)), asio::detached);

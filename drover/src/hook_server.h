@@ -31,8 +31,8 @@ struct HookServerOptions {
   // Connections open at once per listener. A newcomer past it is still served: the connection
   // of that listener idle longest, holding no request, is closed to make room.
   std::size_t max_connections = 512;
-  // Bytes waiting in connection buffers across all connections (beyond 16 KiB each); a read
-  // that passes it ends its connection.
+  // Bytes waiting in connection buffers (beyond 16 KiB each), per listener: the Unix socket's
+  // budget is its own. Past it, the connections holding the most are closed.
   std::size_t max_buffered_bytes = std::size_t{64} << 20;
 };
 

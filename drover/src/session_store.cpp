@@ -360,6 +360,9 @@ void SessionStore::deliver(const std::shared_ptr<Table>& table, const std::share
       // A host thread that has seen its own change delivered leaves the rest to the runner,
       // so that a steady stream of hub events cannot keep it here.
       auto post = e.runner.post;
+      // Until the runner takes over nobody is inside the callback: this thread's next
+      // deliver-here change must run its callback, not wait for a delivery of its own.
+      e.deliverer = std::thread::id();
       lock.unlock();
       post([table, emitter] {
         std::unique_lock inner(emitter->mutex);
@@ -384,6 +387,7 @@ void SessionStore::deliver(const std::shared_ptr<Table>& table, const std::share
     e.delivered = target;
   }
   e.emitting = false;
+  e.deliverer = std::thread::id();
 }
 
 void SessionStore::set_delivery_runner(DeliveryRunner runner) {

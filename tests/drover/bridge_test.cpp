@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -203,6 +204,79 @@ TEST_F(BridgeRun, ClaudeRunsShowTheRealPhases) {
   }
 }
 
+// Each agent's SessionStart carries its own "source" ("startup"): the session is still named
+// after the agent that runs it, from its first event on.
+TEST_F(BridgeRun, SessionsAreNamedAfterTheirAgentFromSessionStartOn) {
+  start_hub();
+  const std::vector<std::pair<std::string, std::string>> labels{
+      {"claude-code", "claude-code"}, {"codex", "codex"}, {"gemini-cli", "gemini"}};
+  int replayed = 0;
+  for (const auto& [folder, label] : labels) {
+    for (const auto& run_dir : fs::directory_iterator(testsupport::fixture(folder))) {
+      const fs::path hooks = run_dir.path() / "hooks";
+      if (!fs::is_directory(hooks)) continue;
+      for (const auto& file : fs::directory_iterator(hooks)) {
+        if (file.path().filename().string().find("SessionStart") == std::string::npos) continue;
+        Json payload = Json::parse(testsupport::readFile(file.path()));
+        ASSERT_EQ(payload["source"], "startup") << file.path();
+        const std::string sid = payload["session_id"];
+        EXPECT_EQ(event(payload.dump(), sid, label)["agentType"], label) << file.path();
+        ++replayed;
+      }
+    }
+  }
+  EXPECT_GE(replayed, 3);
+}
+
+// Codex and Gemini CLI ask through tools of their own and Gemini confirms through a notice:
+// the session waits for input while a question is open and for approval while a tool run
+// awaits confirmation. A tool call Codex only reviews starts nothing.
+TEST_F(BridgeRun, CodexAndGeminiShowWhenTheyWaitForThePerson) {
+  start_hub();
+  const std::string codex = "codex/ask-user/hooks/";
+  const std::string csid = "01a273a9-4ffd-75e2-aff3-4b7ee075d1d8";
+  for (const char* f : {"001-SessionStart.json", "002-UserPromptSubmit.json"}) event(captured(codex + f), csid, "codex");
+  Json s = event(captured(codex + "005-PreToolUse.json"), csid, "codex");
+  EXPECT_EQ(s["phase"], "waiting_input");
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  EXPECT_EQ(s["askUserQuestionToolUseId"], "call_429124d22b3f4f7fb7e1");
+  s = event(captured(codex + "006-PostToolUse.json"), csid, "codex");
+  EXPECT_EQ(s["phase"], "processing");
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_EQ(event(captured(codex + "009-Stop.json"), csid, "codex")["phase"], "ready");
+
+  // Codex 0.177 marks a reviewed call "review_only"; no PostToolUse ever follows it.
+  for (const char* f : {"codex/ask-user/hooks/005-PreToolUse.json", "codex/permission-request/hooks/005-PreToolUse.json"}) {
+    Json reviewed = Json::parse(captured(f));
+    reviewed["review_only"] = true;
+    const std::string sid = reviewed["session_id"];
+    s = event(reviewed.dump(), sid, "codex");
+    EXPECT_EQ(s["phase"], "ready") << f;
+    EXPECT_EQ(s["askUserQuestionPending"], false) << f;
+  }
+
+  const std::string gemini = "gemini-cli/ask-user/hooks/";
+  const std::string gsid = "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae";
+  for (const char* f : {"001-SessionStart.json", "002-BeforeAgent.json", "006-AfterModel.json"})
+    event(captured(gemini + f), gsid, "gemini");
+  s = event(captured(gemini + "007-BeforeTool.json"), gsid, "gemini");
+  EXPECT_EQ(s["phase"], "waiting_input");
+  EXPECT_EQ(s["askUserQuestionPending"], true);
+  EXPECT_EQ(event(captured(gemini + "008-Notification.json"), gsid, "gemini")["phase"], "waiting_input");
+  s = event(captured(gemini + "009-AfterTool.json"), gsid, "gemini");
+  EXPECT_EQ(s["phase"], "processing");
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_EQ(event(captured(gemini + "014-AfterAgent.json"), gsid, "gemini")["phase"], "ready");
+
+  const std::string shell = "gemini-cli/shell-confirmation/hooks/";
+  const std::string ssid = "fb1c8e7b-8039-4876-b863-d90f646f217a";
+  EXPECT_EQ(event(captured(shell + "007-BeforeTool.json"), ssid, "gemini")["phase"], "processing");
+  s = event(captured(shell + "008-Notification.json"), ssid, "gemini");
+  EXPECT_EQ(s["phase"], "waiting_approval");
+  EXPECT_EQ(s["askUserQuestionPending"], false);
+  EXPECT_EQ(event(captured(shell + "009-AfterTool.json"), ssid, "gemini")["phase"], "processing");
+}
+
 // Gemini CLI ends its turn with AfterAgent and never sends Stop.
 TEST_F(BridgeRun, GeminiTurnEndsWithAfterAgent) {
   start_hub();
@@ -257,6 +331,62 @@ TEST_F(BridgeRun, ThousandsOfIdlePeersDoNotShutBridgesOut) {
   EXPECT_NE(held.out.find("\"behavior\":\"allow\""), std::string::npos) << held.out << held.err;
 }
 
+// Loopback peers that keep sending partial lines and come back as soon as the hub closes them.
+struct TcpHogs {
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::vector<std::thread> threads;
+  TcpHogs(std::uint16_t port, int count, std::size_t bytes) {
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([this, port, bytes] {
+        const std::string partial = "{\"session_id\":\"hog\",\"pad\":\"" + std::string(bytes, 'x');
+        while (!stop) {
+          auto c = hubtest::Client::tcp(port);
+          if (c.connected() && c.send(partial)) {
+            while (!stop && !c.closedByPeerWithin(std::chrono::milliseconds(50))) {
+            }
+          }
+          if (!stop) ++closed;
+        }
+      });
+    }
+  }
+  ~TcpHogs() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Loopback peers (any local user) that fill their budget of buffered bytes over and over: a
+// bridge's large permission on the owner's socket is still held and answered, and a newcomer on
+// the loopback port is served while the peer holding the most unfinished bytes is closed.
+TEST_F(BridgeRun, LoopbackPeersFillingTheirBudgetDoNotShutOutBridges) {
+  HubConfig config;
+  config.default_socket_path = socket.string();
+  config.server.max_buffered_bytes = std::size_t{4} << 20;
+  hub = std::make_unique<Hub>(config);
+  ASSERT_EQ(hub->start(std::nullopt, port, recorder.callback()), StartResult::started);
+  TcpHogs hogs(port, 6, std::size_t{1} << 20);
+  for (int i = 0; i < 1000 && hogs.closed < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(hogs.closed, 6) << "the hogs never reached the budget";
+
+  Json request = Json::parse(fixture("004-PermissionRequest.json"));
+  request["tool_input"]["description"] = std::string(300000, 'd');
+  platform::process::Result held;
+  std::thread bridge([&] { held = run(request.dump()); });
+  Json s = recorder.waitSession(kSession, [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  EXPECT_TRUE(s.is_object());
+  EXPECT_EQ(hub->resolve_permission(kSession, R"({"behavior":"allow"})"), ResolveResult::delivered);
+  bridge.join();
+  EXPECT_NE(held.out.find("\"behavior\":\"allow\""), std::string::npos) << held.err;
+
+  auto newcomer = hubtest::Client::tcp(port);
+  ASSERT_TRUE(newcomer.sendLine(
+      {{"session_id", "newcomer"}, {"hook_event_name", "Stop"}, {"pad", std::string(300000, 'n')}}));
+  EXPECT_TRUE(recorder.waitSession("newcomer", [](const Json& s) { return s.is_object(); }).is_object());
+  EXPECT_FALSE(newcomer.closedByPeerWithin(std::chrono::milliseconds(100)));
+}
+
 TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
   start_hub();
   auto payload = dir.write("payload.json", fixture("004-PermissionRequest.json"));
@@ -284,13 +414,14 @@ TEST_F(BridgeRun, KilledWhileHeldClearsThePendingRecord) {
 TEST_F(BridgeRun, NoHubOrBadPayloadPrintsNothing) {
   // No hub: the loopback port gets the line, nobody's answer is awaited.
   TcpSink sink;
-  auto r = run(fixture("004-PermissionRequest.json"), "claude-code", sink.port);
+  auto r = run(fixture("001-SessionStart.json"), "claude-code", sink.port);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("without waiting"), std::string::npos) << r.err;
   Json sent = Json::parse(sink.take());
   EXPECT_EQ(sent["session_id"], kSession);
-  EXPECT_EQ(sent["source"], "claude-code");
+  EXPECT_EQ(sent["agent"], "claude-code");
+  EXPECT_EQ(sent["source"], "startup");
 
   for (std::string bad : {std::string("not json"), std::string("[1,2]"), std::string(17u << 20, ' ')}) {
     auto b = run(bad);
@@ -340,7 +471,8 @@ TEST(BridgePayload, CompletesWhatIsMissing) {
   Json p = Json::parse(R"({"session_id":"s","_env":{"TERM_PROGRAM":"WezTerm","TMUX":"/tmp/t,1,0",
       "KITTY_WINDOW_ID":"","CMUX_SURFACE_ID":"sf","__CFBundleIdentifier":"com.github.wez"},"_tty":"/dev/ttys002"})");
   bridge::complete_payload(p, facts);
-  EXPECT_EQ(p["source"], "opencode");
+  EXPECT_EQ(p["agent"], "opencode");
+  EXPECT_FALSE(p.contains("source"));
   EXPECT_EQ(p["hook_event_name"], "PreToolUse");
   EXPECT_EQ(p["pid"], 4242);
   EXPECT_EQ(p["tty"], "/dev/ttys002");
@@ -354,6 +486,7 @@ TEST(BridgePayload, CompletesWhatIsMissing) {
   Json own = Json::parse(R"({"agent":"x","hook_event_name":"Stop","pid":7,"tty":"/dev/a","term_program":"mine",
       "_env":{"TERM_PROGRAM":"other"}})");
   bridge::complete_payload(own, facts);
+  EXPECT_EQ(own["agent"], "x");
   EXPECT_FALSE(own.contains("source"));
   EXPECT_EQ(own["hook_event_name"], "Stop");
   EXPECT_EQ(own["pid"], 7);

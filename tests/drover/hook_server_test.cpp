@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "drover/src/bridge_payload.h"
 #include "drover/src/hub.h"
 #include "drover/src/log.h"
 #include "tests/drover/hub_test_client.h"
@@ -101,15 +102,18 @@ TEST_F(HookServerTest, ClaudePermissionRunIsHeldAndAnsweredFromAnotherThread) {
   const std::string sid = "5ff30716-21b8-4b47-a703-423c2f58d42b";
   Client c = unixClient();
   for (const char* f : {"001-SessionStart.json", "002-UserPromptSubmit.json", "003-PreToolUse.json",
-                        "004-PermissionRequest.json"})
-    ASSERT_TRUE(c.sendLine(fixtureJson(base + f)));
+                        "004-PermissionRequest.json"}) {
+    Json payload = fixtureJson(base + f);
+    bridge::complete_payload(payload, {"claude-code", std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(c.sendLine(payload));
+  }
 
   Json s = recorder.waitSession(
       sid, [](const Json& s) { return hubtest::phaseIs(s, "waiting_approval") && s.contains("pendingPermission"); });
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["phase"], "waiting_approval");
   EXPECT_EQ(s["pendingPermission"], Json::parse(R"({"toolName":"Bash"})"));
-  EXPECT_EQ(s["agentType"], "startup");  // the SessionStart's "source" names the agent
+  EXPECT_EQ(s["agentType"], "claude-code");  // the bridge's label, not the SessionStart's "source"
   EXPECT_EQ(s["project"], "proj");
   EXPECT_EQ(s["cwd"], "/Users/me/proj");
   EXPECT_EQ(s["transcriptPath"], "/Users/me/.claude/projects/-Users-me-proj/" + sid + ".jsonl");
@@ -503,8 +507,8 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   for (std::size_t i = 0; i < 8; ++i) ASSERT_TRUE(c.sendLine(Json::parse(testsupport::readFile(files[i]))));
   ASSERT_TRUE(c.sendLine(probe()));
   EXPECT_EQ(c.readLine(), kAllow);
-  // BeforeTool, Notification (ToolPermission, no question) and the rest only move the phase.
-  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid), "processing"));
+  // The ToolPermission notice of a shell command: the person is asked to approve it. Nothing is held.
+  EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid), "waiting_approval"));
   for (std::size_t i = 8; i < files.size(); ++i) ASSERT_TRUE(c.sendLine(Json::parse(testsupport::readFile(files[i]))));
   ASSERT_TRUE(c.sendLine(probe()));
   EXPECT_EQ(c.readLine(), kAllow);

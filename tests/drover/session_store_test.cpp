@@ -399,5 +399,46 @@ TEST(SessionStore, RunnerChangesDoNotWaitAndHostsHandTheRestOver) {
   EXPECT_NE(threads[1], threads[0]);  // delivered by the runner, not the host
 }
 
+// A host thread whose delivery saw a change from another thread arrive meanwhile hands that
+// one to the runner; its own next clear still runs the callback before it returns, even while
+// the runner has not yet taken over.
+TEST(SessionStore, ClearAfterAHandOverStillDeliversOnTheHostThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool runnerFree = false;
+  std::vector<std::pair<std::thread::id, std::string>> seen;
+  std::atomic<bool> first{true};
+  SessionStore store;
+  store.get_or_create("s", "a", "p", "c");
+  FakeRunner runner;
+  store.set_delivery_runner(runner.runner());
+  runner.post([&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return runnerFree; });
+  });
+  store.set_callback([&](const std::string& text) {
+    {
+      std::lock_guard lock(m);
+      seen.emplace_back(std::this_thread::get_id(), text);
+      cv.notify_all();
+    }
+    if (first.exchange(false)) std::thread([&] { store.set_phase("s", SessionPhase::waiting_input); }).join();
+  });
+
+  const auto host = std::this_thread::get_id();
+  store.clear_ask_user_question("s", /*deliver_here=*/true);
+  store.clear_ask_user_question("s", /*deliver_here=*/true);
+  std::unique_lock lock(m);
+  const auto byHost = seen;
+  runnerFree = true;
+  cv.notify_all();
+  ASSERT_EQ(byHost.size(), 2u);
+  EXPECT_EQ(byHost[1].first, host);
+  EXPECT_EQ(session(byHost[1].second, "s")["phase"], "processing");
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 3; }));
+  EXPECT_NE(seen[2].first, host);
+  EXPECT_EQ(seen[2].second, store.snapshot_json());
+}
+
 }  // namespace session_store_test
 }  // namespace vireo_drover

@@ -545,26 +545,77 @@ TEST(OpenAgentServer, ASilentPeerIsClosedAtTheIdleDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
-TEST(OpenAgentServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+// Past the bound a newcomer takes the place of the connection open longest that has not sent a
+// whole request head with the token; one that has keeps its place, and when every one has, the
+// newcomer is closed.
+TEST(OpenAgentServer, PastTheBoundANewcomerTakesThePlaceOfAnUnprovenPeer) {
   LiveServer live({.idleTimeout = 5000ms, .maxConnections = 2});
   ASSERT_NE(live.port, 0);
-  int a = connectTo(live.port);
-  int b = connectTo(live.port);
-  sendAll(a, "G");
-  sendAll(b, "G");
-  EXPECT_TRUE(staysSilent(a, 30ms));
-  int c = connectTo(live.port);
-  auto reply = readToEnd(c, 2000ms);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "");
-  ::close(c);
-  // A held connection still completes.
-  sendAll(a, "ET /health HTTP/1.1\r\nAuthorization: Bearer tok123\r\n\r\n");
-  reply = readToEnd(a);
+  const std::string body = R"({"workspacePath":"/w","prompt":"p"})";
+  const std::string head = "POST /v1/open-agent HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  int proven = connectTo(live.port);
+  sendAll(proven, head + "Authorization: Bearer tok123\r\n\r\n");
+  int tokenless = connectTo(live.port);
+  sendAll(tokenless, head + "\r\n");
+  EXPECT_TRUE(staysSilent(proven, 30ms));
+
+  int partial = connectTo(live.port);
+  sendAll(partial, "GET /v1/hea");
+  EXPECT_EQ(readToEnd(tokenless, 2000ms), std::optional<std::string>(""));
+  EXPECT_TRUE(staysSilent(partial, 30ms));
+  int next = connectTo(live.port);
+  EXPECT_EQ(readToEnd(partial, 2000ms), std::optional<std::string>(""));
+  sendAll(next, "GET /v1/health HTTP/1.1\r\nAuthorization: Bearer tok123\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_TRUE(staysSilent(next, 30ms));
+
+  int refused = connectTo(live.port);
+  EXPECT_EQ(readToEnd(refused, 2000ms), std::optional<std::string>(""));
+  for (int fd : {proven, next}) EXPECT_TRUE(staysSilent(fd, 10ms));
+  sendAll(proven, body);
+  auto reply = readToEnd(proven);
   ASSERT_TRUE(reply);
   EXPECT_EQ(parse(*reply).status, 200);
-  ::close(a);
-  ::close(b);
+  for (int fd : {proven, tokenless, partial, next, refused}) ::close(fd);
+}
+
+// Peers without the token that take every place and come back as soon as they are closed: an
+// honest request, sent whole, is served at once all the same.
+TEST(OpenAgentServer, PeersReconnectingIntoEveryPlaceDoNotShutHonestRequestsOut) {
+  LiveServer live;
+  ASSERT_NE(live.port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> holding{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 32; ++i) {
+    attackers.emplace_back([&] {
+      bool counted = false;
+      while (!stop) {
+        int fd = connectTo(live.port);
+        if (fd < 0) continue;
+        const std::string_view start = "POST /v1/open-agent HTTP/1.1\r\n";
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        if (!std::exchange(counted, true)) ++holding;
+        pollfd p{fd, POLLIN, 0};
+        while (!stop && ::poll(&p, 1, 20) == 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (int i = 0; i < 500 && holding < 32; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(holding, 32);
+  for (int i = 0; i < 5; ++i) {
+    int fd = connectTo(live.port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, post(R"({"workspacePath":"/w","prompt":"honest"})"));
+    auto reply = readToEnd(fd, 1000ms);
+    ::close(fd);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(parse(*reply).status, 200) << i;
+  }
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(live.calls(), 5u);
 }
 
 // Peers that each send a byte now and then, never long enough apart for the idle deadline,
@@ -576,12 +627,7 @@ TEST(OpenAgentServer, ATricklingRequestIsClosedAtItsWholeDeadline) {
   bool open[] = {true, true};
   const auto start = std::chrono::steady_clock::now();
   auto closedAt = start;
-  // Every slot is held: a third peer is closed at once.
   for (int fd : trickling) sendAll(fd, "G");
-  EXPECT_TRUE(staysSilent(trickling[0], 30ms));
-  int refused = connectTo(live.port);
-  EXPECT_EQ(readToEnd(refused, 2000ms), std::optional<std::string>(""));
-  ::close(refused);
   while ((open[0] || open[1]) && std::chrono::steady_clock::now() - start < 8s) {
     for (int i = 0; i < 2; ++i) {
       if (!open[i]) continue;
