@@ -29,11 +29,12 @@ std::vector<HookEventSpec> set_c() {
           ev("SubagentStop"),        ev("SessionStart"),       ev("SessionEnd"),
           ev("PreCompact"),          ev("PostCompact")};
 }
+// Codex allows a SessionEnd hook at most 3 s, and warns about a longer one at every start.
 std::vector<HookEventSpec> set_x() {
   return {timed("SessionStart", 5),       timed("UserPromptSubmit", 5),     timed("PreToolUse", 5),
           timed("PostToolUse", 5),        timed("PostToolUseFailure", 5),   timed("PermissionRequest", 21600),
           timed("PermissionDenied", 5),   timed("Notification", 5),         timed("Stop", 5),
-          timed("SessionEnd", 5)};
+          timed("SessionEnd", 3)};
 }
 std::vector<HookEventSpec> set_q(bool permission_timeout) {
   return {ev("UserPromptSubmit"),

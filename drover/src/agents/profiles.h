@@ -124,9 +124,11 @@ std::expected<nlohmann::json, std::string> update_nested_json_hooks(const HookPr
 // One FlatJson entry, or (copilot) one entry of Copilot CLI's hooks file.
 nlohmann::json flat_json_hook_entry(bool copilot, const HookEventSpec& event, std::string_view command);
 // Removes the profile's entries from the "hooks" object, and each list that this emptied
-// unless it is named in kept_empty; lists that were empty already stay.
+// unless it is named in kept_empty; lists that were empty already stay, and so do the
+// lists named in skipped, untouched.
 void strip_json_hooks_for_profile(nlohmann::json& document, const HookProfile& profile,
-                                  const std::set<std::string>& kept_empty = {});
+                                  const std::set<std::string>& kept_empty = {},
+                                  const std::set<std::string>& skipped = {});
 // The text without blocks between "# [DROVER-START]" and "# [DROVER-END]" lines
 // (an unclosed block runs to the end); unchanged when it has no such line.
 std::string strip_legacy_sentinel_block(std::string_view text);

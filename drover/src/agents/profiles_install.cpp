@@ -89,14 +89,29 @@ Json& hooks_object(Json& doc) {
   return hooks;
 }
 
-Json& event_list(Json& hooks, const std::string& name, const HookProfile& profile) {
+// Puts the hub's entry for one event where the profile's first earlier entry stands, so
+// that a reinstall moves nothing (Codex ties a hook's trust to its place in the list);
+// further entries of the profile go. Without an earlier one it goes at the front or the end.
+void place_entry(Json& hooks, const std::string& name, const HookProfile& profile, Json entry, bool at_front) {
   auto& list = hooks[name];
   if (!list.is_array()) list = Json::array();
   Json kept = Json::array();
-  for (auto& e : list)
+  bool placed = false;
+  for (auto& e : list) {
     if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
+    else if (!placed) kept.push_back(entry), placed = true;
+  }
+  if (!placed) {
+    if (at_front) kept.insert(kept.begin(), std::move(entry));
+    else kept.push_back(std::move(entry));
+  }
   list = std::move(kept);
-  return list;
+}
+
+std::set<std::string> event_names(const std::vector<HookEventSpec>& events) {
+  std::set<std::string> out;
+  for (const auto& e : events) out.insert(e.name);
+  return out;
 }
 
 Json nested_group(const HookProfile& profile, const HookEventSpec& event, std::string_view command) {
@@ -112,15 +127,11 @@ Result install_flat(const HookProfile& profile, const fs::path& path, const std:
   auto doc = read_object(path);
   if (!doc) return std::unexpected(doc.error());
   const auto empty_lists = empty_event_lists(*doc, profile);
-  hooks_object(*doc);
-  strip_json_hooks_for_profile(*doc, profile);
+  const auto events = effective_events(profile);
   auto& hooks = hooks_object(*doc);
-  for (const auto& event : effective_events(profile)) {
-    auto& list = event_list(hooks, event.name, profile);
-    Json entry = flat_json_hook_entry(copilot, event, command);
-    if (copilot) list.insert(list.begin(), std::move(entry));
-    else list.push_back(std::move(entry));
-  }
+  strip_json_hooks_for_profile(*doc, profile, {}, event_names(events));
+  for (const auto& event : events)
+    place_entry(hooks, event.name, profile, flat_json_hook_entry(copilot, event, command), copilot);
   if (copilot && !doc->contains("version")) (*doc)["version"] = 1;
   return write_and_remember(path, *doc, empty_lists);
 }
@@ -279,12 +290,12 @@ Json flat_json_hook_entry(bool copilot, const HookEventSpec& event, std::string_
 }
 
 void strip_json_hooks_for_profile(Json& document, const HookProfile& profile,
-                                  const std::set<std::string>& kept_empty) {
+                                  const std::set<std::string>& kept_empty, const std::set<std::string>& skipped) {
   if (!document.is_object()) return;
   auto hooks = document.find("hooks");
   if (hooks == document.end() || !hooks->is_object()) return;
   for (auto it = hooks->begin(); it != hooks->end();) {
-    if (!it->is_array() || it->empty()) {
+    if (!it->is_array() || it->empty() || skipped.contains(it.key())) {
       ++it;
       continue;
     }
@@ -306,11 +317,11 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
   auto doc = read_object(path);
   if (!doc) return doc;
   const auto empty_lists = empty_event_lists(*doc, profile);
-  hooks_object(*doc);
-  strip_json_hooks_for_profile(*doc, profile);
+  const auto events = effective_events(profile);
   auto& hooks = hooks_object(*doc);
-  for (const auto& event : effective_events(profile))
-    event_list(hooks, event.name, profile).push_back(nested_group(profile, event, command));
+  strip_json_hooks_for_profile(*doc, profile, {}, event_names(events));
+  for (const auto& event : events)
+    place_entry(hooks, event.name, profile, nested_group(profile, event, command), false);
   std::optional<Json> gemini_before;
   if (profile.id == "gemini") {
     // Gemini CLI runs no hooks unless they are enabled.

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -103,6 +105,68 @@ TEST_F(Install, ClaudeCodeKeepsForeignContentModeAndLink) {
   EXPECT_EQ(removed, seeded);
 }
 
+TEST_F(Install, ReinstallLeavesEveryEntryInItsPlace) {
+  // Codex ties a hook's trust to its place in the list ("hooks.json:pre_tool_use:1:0"): a
+  // reinstall moves nothing, and a file whose entries are right already is not written.
+  struct Shape {
+    std::string id;
+    std::function<Json(const std::string&)> entry;  // an entry running this command
+  };
+  const std::vector<Shape> shapes{
+      {"codex",
+       [](const std::string& c) {
+         return Json{{"hooks", {{{"command", c}, {"timeout", 5}, {"type", "command"}}}}};
+       }},
+      {"pi", [](const std::string& c) { return Json{{"command", c}, {"type", "command"}}; }},
+      {"copilot", [](const std::string& c) { return Json{{"bash", c + " --event preToolUse"}, {"type", "command"}}; }},
+  };
+  // "ours" is the current entry, "old" one of an earlier install (another port), the rest the user's.
+  struct Case {
+    std::string name;
+    std::vector<std::string> before, after;
+  };
+  const std::vector<Case> cases{
+      {"user's hook after ours", {"mine", "ours", "later"}, {"mine", "ours", "later"}},
+      {"earlier entry replaced where it stands", {"mine", "old", "later"}, {"mine", "ours", "later"}},
+      {"only the first of several stays", {"old", "mine", "ours", "old"}, {"ours", "mine"}},
+  };
+  for (const auto& shape : shapes) {
+    const bool copilot = shape.id == "copilot";
+    const std::string event = copilot ? "preToolUse" : "PreToolUse";
+    auto entry = [&](const std::string& what) {
+      if (what == "ours") return shape.entry(command(shape.id));
+      if (what == "old") {
+        std::string c = command(shape.id);
+        c.replace(c.find("17894"), 5, "17000");
+        return shape.entry(c);
+      }
+      return copilot ? Json{{"bash", "echo " + what}, {"type", "command"}}
+                     : shape.entry("echo " + what);
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shape.id + ": " + c.name);
+      Json list = Json::array();
+      for (const auto& w : c.before) list.push_back(entry(w));
+      Json doc = {{"hooks", {{event, list}}}, {"version", 1}};
+      ASSERT_TRUE(hook_manager::write_json_config(path_of(shape.id), doc));
+      ASSERT_TRUE(install(shape.id));
+      Json want = Json::array();
+      for (const auto& w : c.after) want.push_back(entry(w));
+      EXPECT_EQ(read_json(path_of(shape.id))["hooks"][event], want);
+
+      const std::string bytes = testsupport::readFile(path_of(shape.id));
+      const FileStamp s = stamp(path_of(shape.id));
+      ASSERT_TRUE(install(shape.id));
+      EXPECT_EQ(stamp(path_of(shape.id)), s);
+      EXPECT_EQ(testsupport::readFile(path_of(shape.id)), bytes);
+    }
+  }
+  // A new entry still goes at the end (at the front for Copilot CLI).
+  home.write(".codex/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"command":"echo mine","type":"command"}]}]}})");
+  ASSERT_TRUE(install("codex"));
+  EXPECT_EQ(read_json(path_of("codex"))["hooks"]["Stop"][1]["hooks"][0]["command"], command("codex"));
+}
+
 TEST_F(Install, SharedFileKeepsEachProfilesEntries) {
   ASSERT_TRUE(install("qoder"));
   ASSERT_TRUE(install("qoder-cli"));
@@ -130,7 +194,9 @@ TEST_F(Install, CodexAndGeminiFixtures) {
     const Json& last = groups.back();
     if (last["hooks"][0]["command"] != command("codex")) continue;
     EXPECT_FALSE(last.contains("matcher")) << event;
-    EXPECT_EQ(last["hooks"][0]["timeout"], event == "PermissionRequest" ? 21600 : 5) << event;
+    // Codex clamps a longer SessionEnd hook to 3 s and warns about it at every start.
+    EXPECT_EQ(last["hooks"][0]["timeout"], event == "PermissionRequest" ? 21600 : event == "SessionEnd" ? 3 : 5)
+        << event;
   }
   EXPECT_EQ(codex["hooks"]["Interrupt"].size(), 1u);
   EXPECT_EQ(codex["hooks"]["SessionEnd"].size(), 2u);

@@ -93,6 +93,7 @@ TEST(ProfileTable, MatchersAndTimeouts) {
       {"claude-code", "PreToolUse", "*", std::nullopt},
       {"codex", "PermissionRequest", std::nullopt, 21600},
       {"codex", "Stop", std::nullopt, 5},
+      {"codex", "SessionEnd", std::nullopt, 3},
       {"qwen", "PermissionRequest", "*", 21600},
       {"qoder", "PermissionRequest", "*", std::nullopt},
       {"gemini", "BeforeTool", "*", 21600},
