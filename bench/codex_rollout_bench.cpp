@@ -1,6 +1,6 @@
-// The whole-file Codex readers on a 200 MB rollout made of real Codex lines (the captured
-// rollout's turn, over and over with advancing times, and the app-server capture's lines),
-// each against `wc -l` on the same file: load(limit 400), the turn signals, the pending
+// The whole-file Codex readers on a 200 MB rollout made only of a real rollout's lines
+// (the captured rollout's turn, over and over with advancing times), each against `wc -l`
+// on the same file: load(limit 400), the turn signals, the pending
 // user-input request and the choice injector's check. Runs alternate with `wc -l`; the
 // ratios are of medians, of wall time and of CPU time (user and system).
 #include "core/detection/ask_user_choice_injector.h"
@@ -10,6 +10,7 @@
 #include "platform/files.h"
 
 #include "bench/bench_dir.h"
+#include "bench/bench_fixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,14 +41,6 @@ const fs::path& benchDir() {
   return dir.path();
 }
 
-std::vector<std::string> fixtureLines(const char* relative) {
-  std::vector<std::string> out;
-  std::ifstream in(fs::path(HARROW_FIXTURES_DIR) / relative, std::ios::binary);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(std::move(line));
-  return out;
-}
-
 // The line with its "timestamp" value replaced by the given time (milliseconds of the day).
 std::string retimed(const std::string& line, std::uint64_t ms) {
   static constexpr std::string_view kKey = "\"timestamp\":\"";
@@ -67,11 +60,10 @@ std::string retimed(const std::string& line, std::uint64_t ms) {
 // CODEX_BENCH_FILE names a place to keep the file between runs (for profiling).
 fs::path rollout() {
   const char* kept = std::getenv("CODEX_BENCH_FILE");
-  const fs::path p = kept && *kept ? fs::path(kept) : benchDir() / "rollout-real-200mb.jsonl";
+  const fs::path p = kept && *kept ? fs::path(kept) : benchDir() / "rollout-lines-200mb.jsonl";
   if (fs::exists(p)) return p;
   const auto rolloutLines =
-      fixtureLines("codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl");
-  const auto appServerLines = fixtureLines("codex/app-server-ask-user/transcript.jsonl");
+      bench::fixtureLines("codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl");
   std::ofstream out(p, std::ios::binary);
   // A rollout opens with one session header; every turn after it repeats the rest.
   out << rolloutLines.front() << '\n';
@@ -81,10 +73,6 @@ fs::path rollout() {
     for (std::size_t i = 1; i < rolloutLines.size(); ++i) {
       ms += 700;
       const std::string line = retimed(rolloutLines[i], ms);
-      out << line << '\n';
-      written += line.size() + 1;
-    }
-    for (const auto& line : appServerLines) {
       out << line << '\n';
       written += line.size() + 1;
     }

@@ -1,7 +1,8 @@
 // The session index over a generated home holding 10,000 conversations of Claude Code,
-// Codex and Cursor (transcripts, Codex's thread table, Cursor's state database), against
-// a plain program in the same run that lists the same folders and reads the same byte
-// windows and database rows without interpreting them. Prints ours / plain for
+// Codex and Cursor (transcripts made of the fixtures' lines, Codex's thread table, Cursor's
+// state database), against a plain program in the same run that lists the same folders
+// and reads the same byte windows, database rows and process table without interpreting
+// them. Prints ours / plain for
 // sessions(days30, ""), a two-word search and projects(days30), cold (first query of the
 // process) and warm, then where the time goes per agent, and what caching the scanned
 // tails would change.
@@ -17,7 +18,11 @@
 #include "platform/file_stat.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
+#include "platform/process.h"
 #include "platform/sqlite.h"
+#include "platform/tools.h"
+
+#include "bench/bench_fixtures.h"
 
 #include <sqlite3.h>
 
@@ -68,44 +73,57 @@ std::string uuid(int agent, int i) {
   return buf;
 }
 
-// Claude Code 2.x rows: bookkeeping, a prompt, attachments, large request shapes, replies.
-std::string claudeTranscript(int i, const std::string& cwd) {
-  auto row = [&](const std::string& type, const std::string& body) {
-    return R"({"type":")" + type + R"(","cwd":")" + cwd + R"(",)" + body + "}\n";
-  };
-  std::string s = R"({"type":"permission-mode","permissionMode":"default","sessionId":"s"})" "\n";
-  s += row("user", R"("message":{"role":"user","content":"Please )" + words(i) + R"( and report back."})");
-  for (int k = 0; k < 6; ++k) s += row("attachment", R"("attachment":{"content":")" + pad(1000 + 2000 * k) + R"("})");
-  for (int turn = 0; turn < 3; ++turn) {
-    s += row("api-request-shape", R"("shape":")" + pad(78000) + R"(")");
-    s += row("attachment", R"("attachment":{"content":")" + pad(turn == 1 ? 110000 : 30000) + R"("})");
-    s += row("assistant", R"("message":{"role":"assistant","content":[{"type":"text","text":"Working on )" +
-                              words(i + turn) + R"( now."}]})");
-    s += row("user", R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")" +
-                         pad(600) + R"("}]})");
-  }
-  return s + row("assistant", R"("message":{"role":"assistant","content":[{"type":"text","text":"Done."}]})");
+// Each conversation is a real agent's file with its own folder, id and first prompt put in.
+constexpr std::string_view kFixtureCwd = "/Users/me/proj";
+constexpr std::string_view kFixturePrompt = "Please run echo hi and then ask me which option I want.";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& line : lines) s += line + "\n";
+  return s;
 }
 
-std::string codexRollout(int i, const std::string& id, const std::string& cwd) {
-  std::string s = R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd + R"(","instructions":")" +
-                  pad(21000) + "\"}}\n";
-  s += R"({"type":"event_msg","payload":{"type":"user_message","message":"Please )" + words(i) + "\"}}\n";
-  for (int k = 0; k < 20; ++k) {
-    s += R"({"type":"response_item","payload":{"type":"function_call","arguments":")" + pad(600) + "\"}}\n";
-    s += R"({"type":"event_msg","payload":{"type":"token_count","info":")" + pad(700) + "\"}}\n";
-  }
-  return s + R"({"type":"event_msg","payload":{"type":"agent_message","message":"Finished )" + words(i + 1) + "\"}}\n";
+std::string personal(std::string text, const std::string& cwd, std::string_view fixtureId, const std::string& id,
+                     int i) {
+  text = bench::replaced(std::move(text), kFixturePrompt, "Please " + words(i) + " and report back.");
+  text = bench::replaced(std::move(text), fixtureId, id);
+  text = bench::replaced(std::move(text), "-Users-me-proj", bench::replaced(cwd, "/", "-"));
+  return bench::replaced(std::move(text), kFixtureCwd, cwd);
 }
 
-std::string cursorTranscript(int i, const std::string& cwd) {
-  auto turn = [&](const char* role, const std::string& text) {
-    return std::string(R"({"role":")") + role + R"(","cwd":")" + cwd + R"(","message":{"content":[{"type":"text","text":")" +
-           text + "\"}]}}\n";
+// Claude Code's two captured sessions, in turn; an old conversation is its prompt row only.
+std::string claudeTranscript(int i, const std::string& id, const std::string& cwd, bool rich) {
+  static const struct {
+    std::string_view id;
+    std::vector<std::string> lines;
+  } kRuns[] = {
+      {"5ff30716-21b8-4b47-a703-423c2f58d42b",
+       bench::fixtureLines("claude-code/permission-request/transcripts/5ff30716-21b8-4b47-a703-423c2f58d42b.jsonl")},
+      {"453d6a63-bcff-4bb9-8f60-26d441ed3509",
+       bench::fixtureLines("claude-code/ask-user-question/transcripts/453d6a63-bcff-4bb9-8f60-26d441ed3509.jsonl")},
   };
-  std::string s = turn("user", "Please " + words(i));
-  for (int k = 0; k < 12; ++k) s += turn("assistant", "Step " + std::to_string(k) + " " + pad(3000));
-  return s + turn("assistant", "Finished " + words(i + 2));
+  const auto& run = kRuns[i % 2];
+  if (rich) return personal(joined(run.lines), cwd, run.id, id, i);
+  for (const auto& line : run.lines)
+    if (line.find(kFixturePrompt) != std::string::npos) return personal(line + "\n", cwd, run.id, id, i);
+  return {};
+}
+
+// The captured rollout; an old conversation is its session header only.
+std::string codexRollout(int i, const std::string& id, const std::string& cwd, bool rich) {
+  static constexpr std::string_view kId = "01a273ad-9f8b-7762-b8b5-94c0fc5e41d2";
+  static const auto kLines =
+      bench::fixtureLines("codex/permission-request/transcripts/rollout-2026-12-14T08-31-28-01a273ad-9f8b-7762-b8b5-94c0fc5e41d2.jsonl");
+  return personal(rich ? joined(kLines) : kLines.front() + "\n", cwd, kId, id, i);
+}
+
+// No Cursor session was captured: the hand-made transcript in Cursor's shape, its
+// exchange ten times over; an old conversation is its first prompt only.
+std::string cursorTranscript(int i, bool rich) {
+  static const auto kLines = bench::fixtureLines("hand-made/cursor-agent-transcript.jsonl");
+  std::string s;
+  for (int round = 0; round < (rich ? 10 : 1); ++round) s += rich ? joined(kLines) : kLines.front() + "\n";
+  return bench::replaced(std::move(s), "帮我把登录页改成深色主题", "Please " + words(i));
 }
 
 struct BenchHome {
@@ -128,16 +146,13 @@ struct BenchHome {
       const std::string cwd = "/Users/me/" + proj;
       const bool rich = i < kRich;
       const std::string claudeId = uuid(0, i), codexId = uuid(1, i), cursorId = uuid(2, i);
-      writeFile(claude() / ("-Users-me-" + proj) / (claudeId + ".jsonl"),
-                rich ? claudeTranscript(i, cwd)
-                     : R"({"type":"user","cwd":")" + cwd + R"(","message":{"role":"user","content":"old"}})" "\n",
+      writeFile(claude() / ("-Users-me-" + proj) / (claudeId + ".jsonl"), claudeTranscript(i, claudeId, cwd, rich),
                 mtime);
       const std::string day = std::to_string(1 + i % 28);
       writeFile(codex() / "sessions/2026/11" / day / ("rollout-2026-11-" + day + "T10-00-00-" + codexId + ".jsonl"),
-                rich ? codexRollout(i, codexId, cwd) : R"({"type":"session_meta","payload":{"cwd":"/o"}})" "\n",
-                mtime);
+                codexRollout(i, codexId, cwd, rich), mtime);
       writeFile(path / ".cursor/projects" / ("Users-me-" + proj) / "agent-transcripts" / cursorId / (cursorId + ".jsonl"),
-                rich ? cursorTranscript(i, cwd) : R"({"role":"user","message":{"content":"old"}})" "\n", mtime);
+                cursorTranscript(i, rich), mtime);
       // Cursor's catalog knows a third of its conversations.
       if (i % 3 == 0) {
         const std::string ms = std::to_string(static_cast<long long>(mtime * 1000));
@@ -225,7 +240,8 @@ BenchHome& home() {
 }
 
 // ---------------------------------------------------------------------------
-// The plain program: the same listings, attribute reads, byte windows and rows.
+// The plain program: the same listings, attribute reads, byte windows, rows and process
+// table.
 
 std::size_t readWindow(const std::string& path, bool head, std::size_t bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -302,6 +318,15 @@ std::size_t rowsOf(const fs::path& db, std::string_view sql, const std::vector<p
   return n;
 }
 
+// The process table, read as the Cursor source reads it to find the agents window's
+// debugging endpoint, not looked into.
+std::size_t plainProcessTable() {
+  platform::process::Options options;
+  options.timeout = std::chrono::seconds(10);
+  const auto result = platform::process::run({platform::tools::path("ps"), "-axo", "uid=,command="}, options);
+  return result ? result->out.size() : 0;
+}
+
 enum class Part { claude, codex, cursor, all };
 
 std::size_t plainQuery(bool search, Part part = Part::all) {
@@ -331,6 +356,7 @@ std::size_t plainQuery(bool search, Part part = Part::all) {
                      CursorComposerCatalog::projectsKey})
       bytes += rowsOf(db, CursorComposerCatalog::keyQuery, {std::string(key)});
     bytes += rowsOf(db, CursorComposerCatalog::aggregateQuery);
+    bytes += plainProcessTable();
     for (const auto& h : plainCursorFiles(cutoff)) bytes += readWindow(h.path, false, 262144);
   }
   return bytes;

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -216,13 +215,19 @@ bool mayYieldRecords(std::string_view text, AgentType agentType) {
   return mayHoldTypeWord(text, kCodexLineWords, kCodexPayloadWords);
 }
 
-// Builds the events of a run of lines, one line at a time.
+// Builds the events of a run of lines, one line at a time. Only the records that the
+// limit can still return are kept while reading: while every record kept so far has a
+// time (or none has one), the order is total and the last `limit` are a bounded
+// selection. A record whose presence of time differs from the others makes the order
+// depend on the merge sort itself: the collector then keeps everything, and when it has
+// already let records go it asks for the lines again (needsFullPass()).
 class EventCollector {
  public:
-  explicit EventCollector(const AgentSession& session)
+  EventCollector(const AgentSession& session, std::int64_t limit)
       : session_(session),
         prefix_(std::string(rawValue(session.agentType)) + ":" + session.sessionId),
-        isCodex_(session.agentType == AgentType::codex) {}
+        isCodex_(session.agentType == AgentType::codex),
+        capacity_(limit <= 0 ? 0 : static_cast<std::uint64_t>(limit)) {}
 
   // addLine() for a whole-file read, which fails on a line that is not valid UTF-8:
   // false then. A line the fast parser takes is valid UTF-8 (it checks that first).
@@ -252,18 +257,45 @@ class EventCollector {
   }
 
   void addObject(std::uint64_t lineIndex, std::uint64_t offset, const Json& object) {
+    if (needsFullPass_) return;
     const auto time = lineTime(object);
     auto records = Source::richRecords(object, session_.agentType);
     if (records.empty()) return;
-    std::string baseId = baseIdOf(object, time, offset);
+    std::optional<std::string> baseId;
     for (std::uint32_t j = 0; j < records.size(); ++j) {
       auto& r = records[j];
+      // Every record takes part in the repeat test, kept or not: the first occurrence wins.
       if (isRepeat(object, r, time)) continue;
-      entries_.push_back(Entry{lineIndex, j, time, std::move(r), baseId});
+      noteTiming(time.has_value());
+      if (needsFullPass_) return;
+      Entry entry{lineIndex, j, time, {}, {}};
+      if (bounded() && entries_.size() >= capacity_) {
+        // Full: a record at or below the least kept one is never returned.
+        if (capacity_ == 0 || !totalBefore(entries_.front(), entry)) {
+          discarded_ = true;
+          continue;
+        }
+        std::pop_heap(entries_.begin(), entries_.end(), laterFirst);
+        entries_.pop_back();
+        discarded_ = true;
+      }
+      if (!baseId) baseId = baseIdOf(object, time, offset);
+      entry.rich = std::move(r);
+      entry.baseId = *baseId;
+      entries_.push_back(std::move(entry));
+      if (bounded()) std::push_heap(entries_.begin(), entries_.end(), laterFirst);
     }
   }
 
+  // True when records were let go before the order stopped being total: the caller reads
+  // the lines again with a collector that keeps every record.
+  bool needsFullPass() const { return needsFullPass_; }
+
   std::vector<WireSessionEvent> finish(std::int64_t limit) {
+    // Back to reading order (line, then record), which the merge sort starts from.
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
+      return x.line != y.line ? x.line < y.line : x.record < y.record;
+    });
     std::vector<std::uint32_t> order(entries_.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     mergeSort(order);
@@ -296,6 +328,26 @@ class EventCollector {
       return h;
     }
   };
+
+  enum class Timing { unknown, timed, untimed, mixed };
+
+  bool bounded() const { return timing_ != Timing::mixed; }
+
+  void noteTiming(bool timed) {
+    const Timing seen = timed ? Timing::timed : Timing::untimed;
+    if (timing_ == Timing::unknown) timing_ = seen;
+    if (timing_ == seen || timing_ == Timing::mixed) return;
+    timing_ = Timing::mixed;
+    needsFullPass_ = discarded_;
+  }
+
+  // The merge sort's rule where it is a total order: every entry timed, or none.
+  static bool totalBefore(const Entry& x, const Entry& y) {
+    if (x.time && y.time && *x.time != *y.time) return *x.time < *y.time;
+    return x.line != y.line ? x.line < y.line : x.record < y.record;
+  }
+  // The heap keeps the least entry on top.
+  static bool laterFirst(const Entry& x, const Entry& y) { return totalBefore(y, x); }
 
   WireSessionEvent event(Entry&& entry) const {
     auto& r = entry.rich;
@@ -343,12 +395,7 @@ class EventCollector {
   // Time first when both entries have one and they differ, else the place in the
   // transcript. That rule is not a strict weak order, so no library sort may use it;
   // a plain stable merge sort gives the same result on every run.
-  bool before(std::uint32_t a, std::uint32_t b) const {
-    const Entry& x = entries_[a];
-    const Entry& y = entries_[b];
-    if (x.time && y.time && *x.time != *y.time) return *x.time < *y.time;
-    return x.line != y.line ? x.line < y.line : x.record < y.record;
-  }
+  bool before(std::uint32_t a, std::uint32_t b) const { return totalBefore(entries_[a], entries_[b]); }
 
   void mergeSort(std::vector<std::uint32_t>& v) const {
     std::vector<std::uint32_t> buffer(v.size());
@@ -374,8 +421,12 @@ class EventCollector {
   std::unordered_set<Digest, DigestHash> recordKeys_;
   std::unordered_set<Digest, DigestHash> assistantKeys_;
   std::unordered_set<Digest, DigestHash> codexUserKeys_;
-  // A deque: growing never moves the entries already made.
-  std::deque<Entry> entries_;
+  const std::uint64_t capacity_;
+  Timing timing_ = Timing::unknown;
+  bool discarded_ = false;
+  bool needsFullPass_ = false;
+  // While bounded, a heap of at most capacity_ entries with the least on top.
+  std::vector<Entry> entries_;
 };
 
 class Fd {
@@ -459,16 +510,20 @@ std::vector<WireSessionEvent> AgentSessionContentSource::load(const AgentSession
     return loaded ? std::move(loaded->events) : std::vector<WireSessionEvent>{};
   }
   if (!session.sourcePath) return {};
-  EventCollector collector(session);
-  std::uint64_t index = 0;
-  bool valid = true;
-  const bool read = forEachLineWithOffset(*session.sourcePath, [&](std::uint64_t offset, std::string_view line,
-                                                                     std::size_t readable) {
-    valid = collector.addCheckedLine(index++, offset, line, readable);
-    return valid;
-  });
-  if (!read || !valid) return {};
-  return collector.finish(limit);
+  // A second pass, keeping every record, only when the first could not keep just the last.
+  for (const std::int64_t bound : {limit, std::numeric_limits<std::int64_t>::max()}) {
+    EventCollector collector(session, bound);
+    std::uint64_t index = 0;
+    bool valid = true;
+    const bool read = forEachLineWithOffset(*session.sourcePath, [&](std::uint64_t offset, std::string_view line,
+                                                                       std::size_t readable) {
+      valid = collector.addCheckedLine(index++, offset, line, readable);
+      return valid && !collector.needsFullPass();
+    });
+    if (!read || !valid) return {};
+    if (!collector.needsFullPass()) return collector.finish(limit);
+  }
+  return {};
 }
 
 std::vector<WireSessionEvent> AgentSessionContentSource::loadForPhoneFirstPaint(const AgentSession& session,
@@ -494,9 +549,13 @@ std::vector<WireSessionEvent> AgentSessionContentSource::loadForPhoneFirstPaint(
 std::vector<WireSessionEvent> AgentSessionContentSource::eventsFromLines(const AgentSession& session,
                                                                          const std::vector<Line>& lines,
                                                                          std::int64_t limit) {
-  EventCollector collector(session);
-  for (std::size_t i = 0; i < lines.size(); ++i) collector.addLine(i, lines[i].offset, lines[i].text);
-  return collector.finish(limit);
+  for (const std::int64_t bound : {limit, std::numeric_limits<std::int64_t>::max()}) {
+    EventCollector collector(session, bound);
+    for (std::size_t i = 0; i < lines.size() && !collector.needsFullPass(); ++i)
+      collector.addLine(i, lines[i].offset, lines[i].text);
+    if (!collector.needsFullPass()) return collector.finish(limit);
+  }
+  return {};
 }
 
 std::optional<std::vector<AgentSessionContentSource::Line>> AgentSessionContentSource::boundedTailLines(

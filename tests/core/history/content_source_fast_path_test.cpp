@@ -4,6 +4,7 @@
 // transcripts and for generated lines that probe the filter's edges.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,6 +59,18 @@ void expectSame(const std::vector<WireSessionEvent>& fast, const std::vector<Wir
                 const std::string& what) {
   ASSERT_EQ(fast.size(), full.size()) << what;
   for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i].toJson().dump(), full[i].toJson().dump()) << what;
+}
+
+// `some` is the last `limit` events of `all`, numbered from 1.
+void expectLastOf(const std::vector<WireSessionEvent>& all, const std::vector<WireSessionEvent>& some,
+                  std::size_t limit, const std::string& what) {
+  const std::size_t keep = std::min(limit, all.size());
+  ASSERT_EQ(some.size(), keep) << what << " limit " << limit;
+  for (std::size_t i = 0; i < keep; ++i) {
+    WireSessionEvent expected = all[all.size() - keep + i];
+    expected.seq = static_cast<std::int64_t>(i + 1);
+    EXPECT_EQ(some[i], expected) << what << " limit " << limit << " event " << i;
+  }
 }
 
 // The first half of a line, cut before a character (bad UTF-8 would empty the load).
@@ -184,14 +197,75 @@ TEST(ContentSourceFastPath, EveryPrefixOfTheRolloutAndEveryLimit) {
   const auto path = dir.write("rollout.jsonl", text);
   const auto all = AgentSessionContentSource::load(session(Agent::codex, path), 1 << 30);
   ASSERT_GE(all.size(), 12u);
-  for (std::size_t limit = 0; limit <= all.size() + 1; ++limit) {
-    const auto some = AgentSessionContentSource::load(session(Agent::codex, path), static_cast<std::int64_t>(limit));
-    const std::size_t keep = std::min(limit, all.size());
-    ASSERT_EQ(some.size(), keep) << limit;
-    for (std::size_t i = 0; i < keep; ++i) {
-      WireSessionEvent expected = all[all.size() - keep + i];
-      expected.seq = static_cast<std::int64_t>(i + 1);
-      EXPECT_EQ(some[i], expected) << limit << " " << i;
+  for (std::size_t limit = 0; limit <= all.size() + 1; ++limit)
+    expectLastOf(all, AgentSessionContentSource::load(session(Agent::codex, path), static_cast<std::int64_t>(limit)),
+                 limit, "rollout");
+}
+
+// A line of either agent that gives records, timed or not: few times and few texts, so
+// that times tie, run backwards and repeat records.
+std::string recordLine(Agent agent, std::mt19937& rng, bool timed) {
+  const std::string stamp =
+      timed ? "\"timestamp\":\"2026-12-14T08:31:0" + std::to_string(rng() % 6) + ".500Z\"," : std::string();
+  const std::string text = testsupport::pickOne(rng, {"ls", "fix it", "done", "again"}) + std::to_string(rng() % 3);
+  if (agent == Agent::claude) {
+    return "{" + stamp + "\"uuid\":\"u-" + std::to_string(rng() % 4) +
+           "\",\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+           text + "\"},{\"type\":\"tool_use\",\"name\":\"Bash\",\"input\":{\"c\":\"" + text + "\"}}]}}";
+  }
+  switch (rng() % 3) {
+    case 0:
+      return "{" + stamp + R"("type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":")" +
+             text + R"(","call_id":"c"}})";
+    case 1:
+      return "{" + stamp + R"("type":"event_msg","payload":{"type":"user_message","message":")" + text + R"("}})";
+    default:
+      return "{" + stamp + R"("type":"event_msg","payload":{"type":"agent_message","message":")" + text + R"("}})";
+  }
+}
+
+// Whatever the limit, the whole-file load and the load from lines give the last events of
+// the whole sorted list: with every line timed, with none, and with timed and untimed
+// lines mixed, early or late, where the order depends on the merge sort itself.
+TEST(ContentSourceFastPath, AnyLimitGivesTheLastEventsOfTheWholeList) {
+  const struct {
+    const char* name;
+    std::function<bool(std::mt19937&, int)> timed;
+  } policies[] = {
+      {"every line timed", [](std::mt19937&, int) { return true; }},
+      {"no line timed", [](std::mt19937&, int) { return false; }},
+      {"untimed lines late", [](std::mt19937&, int i) { return i < 45; }},
+      {"timed lines late", [](std::mt19937&, int i) { return i >= 45; }},
+      {"one untimed line early", [](std::mt19937&, int i) { return i != 3; }},
+      {"untimed lines anywhere", [](std::mt19937& rng, int) { return rng() % 5 != 0; }},
+  };
+  std::mt19937 rng(5102);
+  testsupport::TempDir dir;
+  for (const Agent agent : {Agent::codex, Agent::claude}) {
+    for (const auto& policy : policies) {
+      for (int round = 0; round < 3; ++round) {
+        std::vector<AgentSessionContentSource::Line> lines;
+        std::string text;
+        for (int i = 0; i < 60; ++i) {
+          const std::string line = recordLine(agent, rng, policy.timed(rng, i));
+          lines.push_back({text.size(), line});
+          text += line + "\n";
+        }
+        const AgentSession s = session(agent, dir.write("t.jsonl", text));
+        const auto all = AgentSessionContentSource::load(s, 1 << 30);
+        const auto allFromLines = AgentSessionContentSource::eventsFromLines(s, lines, 1 << 30);
+        ASSERT_GE(all.size(), 20u) << policy.name;
+        EXPECT_EQ(all, allFromLines) << policy.name;
+        const std::string what = std::string(rawValue(agent)) + ", " + policy.name;
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, all.size() / 2,
+                                        all.size() - 1, all.size(), all.size() + 1}) {
+          expectLastOf(all, AgentSessionContentSource::load(s, static_cast<std::int64_t>(limit)), limit, what);
+          expectLastOf(allFromLines,
+                       AgentSessionContentSource::eventsFromLines(s, lines, static_cast<std::int64_t>(limit)), limit,
+                       what + " (lines)");
+        }
+        if (HasFailure()) return;
+      }
     }
   }
 }
