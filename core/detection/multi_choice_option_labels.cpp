@@ -1,7 +1,10 @@
 // Option labels, the numbered-list choice test, the recap cut and the multi-select flag.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -425,7 +428,14 @@ std::atomic<std::size_t> tailBytes{MultiChoicePromptDetector::kDecisionTailBytes
 
 constexpr std::string_view kReferenceMark = "※ ";
 
-bool startsWithRecapWord(std::string_view s) { return s.size() >= 5 && hasAsciiIgnoringCase(s.substr(0, 5), "recap"); }
+// Byte by byte: (b | 0x20) is a small letter's byte only for that letter and its capital.
+bool startsWithRecapWord(std::string_view s) {
+  constexpr std::string_view kWord = "recap";
+  if (s.size() < kWord.size()) return false;
+  for (std::size_t k = 0; k < kWord.size(); ++k)
+    if ((static_cast<unsigned char>(s[k]) | 0x20) != static_cast<unsigned char>(kWord[k])) return false;
+  return true;
+}
 
 // Whether `rest`, the text after a line feed, begins with a recap marker.
 bool recapMarkerAt(std::string_view rest) {
@@ -466,11 +476,41 @@ std::string_view trimmedView(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// 0x80 in each byte of w that is zero, 0 in the others (no borrow runs between bytes).
+constexpr std::uint64_t zeroBytes(std::uint64_t w) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+constexpr std::uint64_t everyByte(unsigned char c) { return 0x0101010101010101ULL * c; }
+
 std::string_view recapCut(std::string_view s) {
   // The markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:", in any
-  // letter case: a byte scan, since it runs over whole messages of any size.
-  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
-    if (recapMarkerAt(s.substr(at + 1))) return trimmedView(s.substr(0, at));
+  // letter case. It runs over whole messages of any size: eight bytes at a time, only a line
+  // feed followed by "※", "*" or the letter r is looked at further, so a text of short or
+  // empty lines costs one pass.
+  const char* const data = s.data();
+  const std::size_t n = s.size();
+  auto markerAt = [&](std::size_t at) { return recapMarkerAt(s.substr(at + 1)); };
+  std::size_t at = 0;
+  for (; at + 9 <= n; at += 8) {
+    std::uint64_t here, next;
+    std::memcpy(&here, data + at, 8);
+    std::memcpy(&next, data + at + 1, 8);
+    std::uint64_t hits = zeroBytes(here ^ everyByte('\n')) &
+                         (zeroBytes(next ^ everyByte(0xE2)) | zeroBytes(next ^ everyByte('*')) |
+                          zeroBytes((next | everyByte(0x20)) ^ everyByte('r')));
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    while (hits) {
+      // The earliest byte first: the lowest flag on a little-endian machine, the highest on a big-endian one.
+      const int bit = kLittle ? std::countr_zero(hits) : 63 - std::countl_zero(hits);
+      const std::size_t i = at + static_cast<std::size_t>(kLittle ? bit / 8 : 7 - bit / 8);
+      if (markerAt(i)) return trimmedView(s.substr(0, i));
+      hits &= ~(std::uint64_t{1} << bit);
+    }
+  }
+  for (; at + 1 < n; ++at) {
+    if (data[at] == '\n' && markerAt(at)) return trimmedView(s.substr(0, at));
   }
   return s;
 }
