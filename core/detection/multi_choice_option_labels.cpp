@@ -1,10 +1,8 @@
 // Option labels, the numbered-list choice test, the recap cut and the multi-select flag.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "core/detection/detector_text.h"
 #include "core/detection/multi_choice_prompt_detector.h"
+#include "platform/byte_scan.h"
 #include "platform/text.h"
 #include "platform/utf8_decode.h"
 
@@ -476,14 +475,6 @@ std::string_view trimmedView(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// 0x80 in each byte of w that is zero, 0 in the others (no borrow runs between bytes).
-constexpr std::uint64_t zeroBytes(std::uint64_t w) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  return ~(((w & kLow7) + kLow7) | w | kLow7);
-}
-
-constexpr std::uint64_t everyByte(unsigned char c) { return 0x0101010101010101ULL * c; }
-
 std::string_view recapCut(std::string_view s) {
   // The markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:", in any
   // letter case. It runs over whole messages of any size: eight bytes at a time, only a line
@@ -492,21 +483,17 @@ std::string_view recapCut(std::string_view s) {
   const char* const data = s.data();
   const std::size_t n = s.size();
   auto markerAt = [&](std::size_t at) { return recapMarkerAt(s.substr(at + 1)); };
+  namespace bytes = platform::bytes;
   std::size_t at = 0;
   for (; at + 9 <= n; at += 8) {
-    std::uint64_t here, next;
-    std::memcpy(&here, data + at, 8);
-    std::memcpy(&next, data + at + 1, 8);
-    std::uint64_t hits = zeroBytes(here ^ everyByte('\n')) &
-                         (zeroBytes(next ^ everyByte(0xE2)) | zeroBytes(next ^ everyByte('*')) |
-                          zeroBytes((next | everyByte(0x20)) ^ everyByte('r')));
-    constexpr bool kLittle = std::endian::native == std::endian::little;
+    const std::uint64_t next = bytes::word(data + at + 1);
+    std::uint64_t hits = bytes::zeroBytes(bytes::word(data + at) ^ bytes::everyByte('\n')) &
+                         (bytes::zeroBytes(next ^ bytes::everyByte(0xE2)) | bytes::zeroBytes(next ^ bytes::everyByte('*')) |
+                          bytes::zeroBytes((next | bytes::everyByte(0x20)) ^ bytes::everyByte('r')));
     while (hits) {
-      // The earliest byte first: the lowest flag on a little-endian machine, the highest on a big-endian one.
-      const int bit = kLittle ? std::countr_zero(hits) : 63 - std::countl_zero(hits);
-      const std::size_t i = at + static_cast<std::size_t>(kLittle ? bit / 8 : 7 - bit / 8);
-      if (markerAt(i)) return trimmedView(s.substr(0, i));
-      hits &= ~(std::uint64_t{1} << bit);
+      const std::size_t k = bytes::firstFlagged(hits);
+      if (markerAt(at + k)) return trimmedView(s.substr(0, at + k));
+      hits = bytes::withoutFlag(hits, k);
     }
   }
   for (; at + 1 < n; ++at) {
