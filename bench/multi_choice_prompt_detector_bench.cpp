@@ -1,7 +1,7 @@
 // detect() on a realistic long assistant message and on hostile megabyte texts. The
-// counter aim_ratio is the time over its aim: 0.25 ms for the realistic 20 KB message, 50 ms
-// for the safety net's full path (detect, the multi-select flag, the question text) on any
-// 1 MB text; at most 1 meets the aim.
+// counter aim_ratio is the time over its aim: 0.25 ms for the realistic 20 KB message, 10 ms
+// for the safety net's full path (detect, the option labels, the multi-select flag, the
+// question text) on any 1 MB text; at most 1 meets the aim.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -74,17 +74,22 @@ void BM_DetectAdversarial1MB(benchmark::State& state) {
     case 5: m = repeatTo("> \n", 1 << 20); break;                     // quote lines
     case 6: m = repeatTo("e\u0301", 1 << 20); break;                  // combining marks
     case 7: m = repeatTo("**A** ", 1 << 20); break;                   // bold runs on one line
-    default: m = repeatTo("1.\n", 1 << 20); break;                    // bare list numbers
+    case 8: m = repeatTo("1.\n", 1 << 20); break;                     // bare list numbers
+    case 9: m = repeatTo("a\n", 1 << 20); break;                      // many short lines
+    case 10: m = repeatTo("r\n* \n", 1 << 20); break;                 // lines that start like a recap
+    case 11: m = std::string(1 << 20, 'x'); break;                    // one long line
+    default: m = repeatTo("A. 甲\nB. 乙\n- **C** 丙\n", 1 << 20); break; // option-like lines
   }
   m += kEnd;
   const auto start = Clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize(mcp::detect(m));
+    benchmark::DoNotOptimize(mcp::extractOptionLabels(m));
     benchmark::DoNotOptimize(mcp::allowsMultipleSelection(m));
     benchmark::DoNotOptimize(mcp::cleanProseQuestionForDisplay(m, 180));
   }
-  state.counters["aim_ratio"] = msSince(start) / static_cast<double>(state.iterations()) / 50;
+  state.counters["aim_ratio"] = msSince(start) / static_cast<double>(state.iterations()) / 10;
 }
-BENCHMARK(BM_DetectAdversarial1MB)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DetectAdversarial1MB)->DenseRange(0, 12)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/byte_scan.h"
+
 namespace platform::lines {
 
 namespace {
@@ -148,10 +150,8 @@ bool forEachLineBackward(const std::filesystem::path& path, const std::function<
     }
     std::size_t end = n;
     while (end > 0) {
-      std::size_t nl = end;
-      while (nl > 0 && block[nl - 1] != '\n') --nl;
-      if (nl == 0) break;
-      --nl;
+      const std::size_t nl = bytes::lastBefore(block, '\n', end);
+      if (nl == std::string_view::npos) break;
       if (!finishLine(std::string_view(block).substr(nl + 1, end - nl - 1))) {
         stopped = true;
         break;

@@ -100,9 +100,17 @@ void schedule(std::optional<std::string_view> conversationId, std::string_view r
 void noteRecoveryIfSucceeded(std::string_view rawEvent, std::string_view normalized, const Json& json,
                              std::optional<std::string_view> conversationId) {
   if (!conversationId || conversationId->empty()) return;
+  if (!countsAsSuccessfulRecovery(rawEvent, normalized)) return;
+  // With no alert pending there is nothing to clear, and the failure test, which may read
+  // the transcript, is not needed.
+  try {
+    if (!platform::files::exists(HookErrorAlertScheduler::pendingFile())) return;
+  } catch (...) {
+    return;
+  }
   // A failed event is never a recovery.
   if (HookErrorDetector::failureSummary(rawEvent, normalized, json)) return;
-  if (countsAsSuccessfulRecovery(rawEvent, normalized)) noteRecovery(*conversationId);
+  noteRecovery(*conversationId);
 }
 
 bool countsAsSuccessfulRecovery(std::string_view rawEvent, std::string_view normalized) {

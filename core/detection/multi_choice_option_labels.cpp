@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/detection/detector_text.h"
 #include "core/detection/multi_choice_prompt_detector.h"
+#include "platform/byte_scan.h"
 #include "platform/text.h"
 #include "platform/utf8_decode.h"
 
@@ -425,7 +427,14 @@ std::atomic<std::size_t> tailBytes{MultiChoicePromptDetector::kDecisionTailBytes
 
 constexpr std::string_view kReferenceMark = "※ ";
 
-bool startsWithRecapWord(std::string_view s) { return s.size() >= 5 && hasAsciiIgnoringCase(s.substr(0, 5), "recap"); }
+// Byte by byte: (b | 0x20) is a small letter's byte only for that letter and its capital.
+bool startsWithRecapWord(std::string_view s) {
+  constexpr std::string_view kWord = "recap";
+  if (s.size() < kWord.size()) return false;
+  for (std::size_t k = 0; k < kWord.size(); ++k)
+    if ((static_cast<unsigned char>(s[k]) | 0x20) != static_cast<unsigned char>(kWord[k])) return false;
+  return true;
+}
 
 // Whether `rest`, the text after a line feed, begins with a recap marker.
 bool recapMarkerAt(std::string_view rest) {
@@ -468,9 +477,27 @@ std::string_view trimmedView(std::string_view s) {
 
 std::string_view recapCut(std::string_view s) {
   // The markers "\n※ recap:", "\n※ recap：", "\n* recap:", "\nrecap:" and "\nRecap:", in any
-  // letter case: a byte scan, since it runs over whole messages of any size.
-  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', at + 1)) {
-    if (recapMarkerAt(s.substr(at + 1))) return trimmedView(s.substr(0, at));
+  // letter case. It runs over whole messages of any size: eight bytes at a time, only a line
+  // feed followed by "※", "*" or the letter r is looked at further, so a text of short or
+  // empty lines costs one pass.
+  const char* const data = s.data();
+  const std::size_t n = s.size();
+  auto markerAt = [&](std::size_t at) { return recapMarkerAt(s.substr(at + 1)); };
+  namespace bytes = platform::bytes;
+  std::size_t at = 0;
+  for (; at + 9 <= n; at += 8) {
+    const std::uint64_t next = bytes::word(data + at + 1);
+    std::uint64_t hits = bytes::zeroBytes(bytes::word(data + at) ^ bytes::everyByte('\n')) &
+                         (bytes::zeroBytes(next ^ bytes::everyByte(0xE2)) | bytes::zeroBytes(next ^ bytes::everyByte('*')) |
+                          bytes::zeroBytes((next | bytes::everyByte(0x20)) ^ bytes::everyByte('r')));
+    while (hits) {
+      const std::size_t k = bytes::firstFlagged(hits);
+      if (markerAt(at + k)) return trimmedView(s.substr(0, at + k));
+      hits = bytes::withoutFlag(hits, k);
+    }
+  }
+  for (; at + 1 < n; ++at) {
+    if (data[at] == '\n' && markerAt(at)) return trimmedView(s.substr(0, at));
   }
   return s;
 }

@@ -1,10 +1,12 @@
 #include "core/foundation/host_context.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -107,12 +109,19 @@ bool HostContext::isAgentHomePath(const std::optional<std::string>& path) {
   auto p = trimmed(path);
   if (!p) return false;
   const std::string target = standardize(*p);
+  // Every event asks this twice of the same home: its standardized forms are kept per home.
+  struct HomeForms {
+    std::string home;
+    std::vector<std::string> forms;
+  };
+  thread_local HomeForms known;
   const std::string home = platform::files::homeDir().string();
-  if (target == standardize(home)) return true;
-  for (auto folder : kAgentFolders) {
-    if (target == standardize(home + "/" + std::string(folder))) return true;
+  if (known.forms.empty() || known.home != home) {
+    known.home = home;
+    known.forms = {standardize(home)};
+    for (auto folder : kAgentFolders) known.forms.push_back(standardize(home + "/" + std::string(folder)));
   }
-  return false;
+  return std::find(known.forms.begin(), known.forms.end(), target) != known.forms.end();
 }
 
 std::string HostContext::normalizeHostTag(std::string_view tag) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/byte_scan.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
 
@@ -190,7 +191,7 @@ std::vector<std::pair<std::size_t, std::size_t>> lastLines(std::string_view s, s
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t end = s.size();
   while (out.size() < maxLines && end >= from) {
-    const std::size_t nl = end == from ? std::string_view::npos : s.rfind('\n', end - 1);
+    const std::size_t nl = end == from ? std::string_view::npos : platform::bytes::lastBefore(s, '\n', end);
     const bool inside = nl != std::string_view::npos && nl >= from;
     const std::size_t begin = inside ? nl + 1 : from;
     const std::string_view line = lineBetween(s, begin, end);

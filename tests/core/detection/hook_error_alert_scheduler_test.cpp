@@ -118,6 +118,22 @@ TEST(HookErrorAlertScheduler, StoredAlertAndFileForm) {
 }
 
 TEST(HookErrorAlertScheduler, RecoveryRules) {
+  // Transcripts whose newest row is a failed call, and one whose turn ended well.
+  testsupport::TempDir transcripts;
+  const std::string failed =
+      transcripts.write("failed.jsonl", R"({"type":"user","message":{"content":"go"}})" "\n"
+                                        R"({"type":"system","subtype":"api_error","error":{"message":"overloaded"}})" "\n")
+          .string();
+  const std::string toolFailed =
+      transcripts.write("tool.jsonl", R"({"type":"user","message":{"content":[{"type":"tool_result","content":"API Error: 500"}]}})" "\n")
+          .string();
+  const std::string fine =
+      transcripts.write("fine.jsonl", R"({"type":"system","subtype":"api_error","error":{"message":"overloaded"}})" "\n"
+                                      R"({"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})" "\n")
+          .string();
+  const std::string clean =
+      transcripts.write("clean.jsonl", R"({"type":"assistant","message":{"content":[{"type":"text","text":"done"}]}})" "\n")
+          .string();
   struct Case {
     const char* name;
     const char* raw;
@@ -141,6 +157,12 @@ TEST(HookErrorAlertScheduler, RecoveryRules) {
       {"empty conversation id", "Stop", "Stop", kNoFailure, "", false},
       {"not a recovery kind", "Notification", "Notification", kNoFailure, "c1", false},
       {"prompt submit", "UserPromptSubmit", "UserPromptSubmit", kNoFailure, "c1", false},
+      // Failures the transcript shows.
+      {"stop whose transcript ends in a failure", "Stop", "Stop", Json{{"transcript_path", failed}}, "c1", false},
+      {"stop whose transcript recovered", "Stop", "Stop", Json{{"transcript_path", fine}}, "c1", true},
+      {"tool call whose transcript shows a failed result", "PostToolUse", "PostToolUse",
+       Json{{"transcript_path", toolFailed}}, "c1", false},
+      {"tool call with a clean transcript", "PostToolUse", "PostToolUse", Json{{"transcript_path", clean}}, "c1", true},
   };
   for (const auto& c : cases) {
     TempHome home;

@@ -346,6 +346,24 @@ TEST(ProseDecisionTail, RewrittenPatternsGiveTheEarlierResults) {
   }
 }
 
+TEST(ProseDecisionTail, RecapMarkersAfterLongRunsOfShortLines) {
+  // The cut is looked for line by line over runs of any length: every marker, and the
+  // near-misses, at every offset within and past a few hundred bytes of short lines.
+  const std::vector<std::string> fillers = {"\n", "\n\n", "a\n", "r\n", "*\n", "\r\n", "recap\n", "* re\n", "※\n", "1. x\n"};
+  const std::vector<std::string> markers = {"recap: a", "RECAP: b", "* Recap: c", "※ recap：d", "※ recap: e",
+                                            "recap c", "* recap", "※recap: f", "*recap: g", "reca: h", ""};
+  for (const auto& filler : fillers) {
+    std::string run = "前面";
+    for (int lines = 0; lines < 90; ++lines) {
+      run += filler;
+      for (const auto& marker : markers) {
+        const std::string s = run + marker + "\n后面";
+        expectSame([&] { return mcp::textByStrippingAgentRecap(s); }, [&] { return oldRecapCut(s); }, "recap cut");
+      }
+    }
+  }
+}
+
 TEST(ProseDecisionTail, ShortMessagesAreReadWhole) {
   // Within the tail's size nothing is cut, so every real text is judged as before.
   for (const auto& s : fixtureTexts()) {

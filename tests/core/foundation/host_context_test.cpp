@@ -165,6 +165,14 @@ TEST(HostContextRules, ProjectNameAndAgentHomes) {
     EXPECT_EQ(HostContext::isAgentHomePath(r.dir), r.agentHome);
     EXPECT_EQ(HostContext::projectName(r.dir), r.project);
   }
+  // Another HOME in the same process: the agent homes follow it.
+  {
+    testsupport::TempHome other;
+    EXPECT_FALSE(HostContext::isAgentHomePath(h));
+    EXPECT_FALSE(HostContext::isAgentHomePath(h + "/.claude"));
+    EXPECT_TRUE(HostContext::isAgentHomePath(other.home().string() + "/.codex/"));
+  }
+  EXPECT_TRUE(HostContext::isAgentHomePath(h + "/.claude"));
 }
 
 TEST(HostContextRules, NormalizeHostTag) {
