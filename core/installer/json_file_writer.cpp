@@ -6,6 +6,7 @@
 
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "platform/json_full.h"
 
@@ -23,7 +24,7 @@ AgentJsonFile readAgentJsonFile(const fs::path& path) {
   if (auto bytes = platform::files::readOrErrno(path)) {
     file.bytes = std::move(*bytes);
   } else if (bytes.error() != ENOENT) {
-    file.readError = path.string() + ": " + std::strerror(bytes.error());
+    file.readError = path.string() + ": " + platform::files::readErrorText(bytes.error());
   }
   if (file.bytes) {
     auto parsed = platform::json::parseOrError(*file.bytes);
@@ -46,7 +47,7 @@ std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) 
   auto bytes = platform::files::readOrErrno(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error() == ENOENT) return std::string();
-  return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
+  return std::unexpected(path.string() + ": " + platform::files::readErrorText(bytes.error()));
 }
 
 fs::path freshBackupPath(const fs::path& file, long long seconds) {

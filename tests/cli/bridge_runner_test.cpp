@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 #include <sys/wait.h>
@@ -327,6 +328,26 @@ TEST(BridgeRunner, HookErrorAlerts) {
   alerts::pendingCount(true);
   bridge.run({"--source", "claude", "--event", "Notification"}, failed);
   EXPECT_EQ(alerts::pendingCount(false), 0);
+}
+
+// A payload may name any path as its transcript: one that is no regular file is not
+// read, and the hook still ends at once with its usual answer.
+TEST(BridgeRunner, ATranscriptPathThatIsNoRegularFileNeverHoldsTheHook) {
+  Bridge bridge;
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = true; });
+  const fs::path fifo = bridge.home().home() / "transcript.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    for (const char* event : {"Stop", "PostToolUse"}) {
+      SCOPED_TRACE(path + " " + event);
+      const Json payload = {{"hook_event_name", event}, {"session_id", "c1"}, {"transcript_path", path}};
+      // A read that waits is ended by the run's time-out, by a signal.
+      BridgeRun r = bridge.run({"--source", "claude"}, payload.dump());
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.requests.size(), 1u);
+    }
+  }
 }
 
 TEST(BridgeRunner, NoDaemonAndAClosedStdout) {
