@@ -330,6 +330,41 @@ TEST(BridgeRunner, HookErrorAlerts) {
   EXPECT_EQ(alerts::pendingCount(false), 0);
 }
 
+// A payload past the input limit is not read on: it counts as an empty one. Below the
+// limit, what is stored from a huge payload stays within a budget, under a key that a
+// later good event of the same conversation still finds.
+TEST(BridgeRunner, HugePayloadsStayOutOfTheStoredAlerts) {
+  Bridge bridge;
+  namespace alerts = flarepost::HookErrorAlertScheduler;
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = true; });
+
+  const Json overLimit = {{"hook_event_name", "StopFailure"}, {"session_id", "c1"}, {"error", std::string(33 << 20, 'e')}};
+  BridgeRun over = bridge.run({"--source", "claude"}, overLimit.dump());
+  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(over.signal, 0);
+  ASSERT_EQ(over.requests.size(), 1u);
+  Json mode = over.requests[0];
+  mode.erase("cwd");  // the caller's own folder
+  EXPECT_EQ(mode, modeRequest({{"mode", "yellow"}, {"host", "claude"}}));
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+
+  const std::string longId(1 << 20, 'c');
+  const Json failed = {{"hook_event_name", "StopFailure"},
+                       {"session_id", longId},
+                       {"cwd", "/nowhere/" + std::string(1 << 20, 'p')},
+                       {"error", "rate_limit"},
+                       {"error_details", std::string(20 << 20, 'd')}};
+  EXPECT_EQ(bridge.run({"--source", "claude"}, failed.dump()).status, 0);
+  ASSERT_EQ(alerts::pendingCount(false), 1);
+  EXPECT_LT(fs::file_size(alerts::pendingFile()), 64u << 10);
+  const Json store = Json::parse(testsupport::readFile(alerts::pendingFile()));
+  const std::string detail = store.begin().value()["detail"];
+  EXPECT_TRUE(detail.starts_with("错误：rate_limit\n类型：rate_limit — ddd")) << detail.substr(0, 100);
+
+  bridge.run({"--source", "claude"}, Json{{"hook_event_name", "Stop"}, {"session_id", longId}}.dump());
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+}
+
 // A payload may name any path as its transcript: one that is no regular file is not
 // read, and the hook still ends at once with its usual answer.
 TEST(BridgeRunner, ATranscriptPathThatIsNoRegularFileNeverHoldsTheHook) {
