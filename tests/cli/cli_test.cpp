@@ -805,6 +805,10 @@ TEST(Cli, InstallRefusesFilesItCannotMergeAndLeavesThemAlone) {
       {{"install", "hooks", "codex"}, ".codex/hooks.json", fifo, "not a regular file"},
       {{"install", "hooks", "codex"}, ".codex/config.toml", fifo, "not a regular file"},
       {{"install", "mcp"}, ".cursor/mcp.json", fifo, "not a regular file"},
+      {{"install", "hooks", "codex"}, ".codex/config.toml", "model = \"o3\n[features]\n",
+       "line 1 holds a string that is not closed"},
+      {{"install", "hooks", "codex"}, ".codex/config.toml", "[features]\nname = 'x\nhooks = false\n",
+       "line 2 holds a string that is not closed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel + ": " + c.content);
