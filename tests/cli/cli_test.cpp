@@ -809,6 +809,16 @@ TEST(Cli, InstallRefusesFilesItCannotMergeAndLeavesThemAlone) {
        "line 1 holds a string that is not closed"},
       {{"install", "hooks", "codex"}, ".codex/config.toml", "[features]\nname = 'x\nhooks = false\n",
        "line 2 holds a string that is not closed"},
+      {{"install", "hooks", "claude"}, ".claude/settings.json", R"({"hooks": {"Notification": "mine"}})",
+       R"("hooks"."Notification" holds a string where a list belongs; it was left unchanged)"},
+      {{"install", "hooks", "claude"}, ".claude/settings.json", R"({"hooks": ["mine"]})",
+       R"("hooks" holds a list where an object belongs; it was left unchanged)"},
+      {{"install", "hooks", "cursor"}, ".cursor/hooks.json", R"({"version": 1, "hooks": {"stop": {"command": "x"}}})",
+       R"("hooks"."stop" holds an object where a list belongs)"},
+      {{"install", "hooks", "codex"}, ".codex/hooks.json", R"({"hooks": true})",
+       R"("hooks" holds true or false where an object belongs)"},
+      {{"install", "mcp"}, ".cursor/mcp.json", R"({"mcpServers": ["mine"]})",
+       R"("mcpServers" holds a list where an object belongs)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel + ": " + c.content);
