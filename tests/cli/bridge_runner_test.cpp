@@ -433,6 +433,40 @@ TEST(BridgeRunner, CursorWorkspaceStepsRunForAnySpellingOfCursor) {
   EXPECT_FALSE(fs::exists(bridge.home().home() / ".cursor" / "rules" / "sable.mdc"));
 }
 
+// The project's ".gitignore" is the user's file: it keeps its mode, and one its owner made
+// read-only is left as it is, which keeps the project out of the rules channel.
+TEST(BridgeRunner, TheProjectGitignoreKeepsItsModeAndAReadOnlyOneIsLeftAlone) {
+  Bridge bridge;
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
+                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool written;
+  };
+  for (const Case& c : {Case{"private", fs::perms(0600), true}, Case{"read-only", fs::perms(0444), false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = bridge.home().home() / c.name;
+    fs::create_directories(project);
+    const fs::path gitignore = project / ".gitignore";
+    std::ofstream(gitignore) << "node_modules/\n";
+    fs::permissions(gitignore, c.mode);
+    const Json payload = {{"conversation_id", "c1"}, {"workspace_roots", {project.string()}}};
+    EXPECT_EQ(bridge.run({"--source", "cursor", "--event", "afterFileEdit"}, payload.dump()).status, 0);
+    EXPECT_EQ(fs::status(gitignore).permissions(), c.mode);
+    const std::string text = testsupport::readFile(gitignore);
+    EXPECT_EQ(text.find(".cursor/rules/sable.mdc") != std::string::npos, c.written) << text;
+    EXPECT_EQ(fs::exists(project / ".cursor" / "rules" / "sable.mdc"), c.written);
+    if (!c.written) {
+      EXPECT_EQ(text, "node_modules/\n");
+    }
+  }
+}
+
 TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {
   Bridge bridge;
   fs::create_directories(bridge.home().home() / ".cursor");
