@@ -56,13 +56,18 @@ std::optional<double> parseTimeout(const std::string& value) {
   return d;
 }
 
-std::string readAllStdin() {
+// Far above any payload an agent sends; parsing more would outlast the hook's time-out.
+constexpr std::size_t kMaxPayloadBytes = std::size_t{32} << 20;
+
+// Standard input, or nullopt as soon as it passes kMaxPayloadBytes (the rest is not read).
+std::optional<std::string> readStdinWithinLimit() {
   std::string in;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (in.size() + static_cast<std::size_t>(n) > kMaxPayloadBytes) return std::nullopt;
     in.append(buf, static_cast<std::size_t>(n));
   }
   return in;
@@ -713,7 +718,8 @@ int BridgeRunner::run(std::vector<std::string> args) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const Options options = parse(args);
-    const std::string input = readAllStdin();
+    // A payload past the limit counts as unreadable: an empty one.
+    const std::string input = readStdinWithinLimit().value_or(std::string());
     Json json = Json::object();
     if (!input.empty()) {
       if (auto parsed = platform::json::parse(input)) {

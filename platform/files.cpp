@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/regular_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,19 +15,38 @@ namespace platform::files {
 
 namespace fs = std::filesystem;
 
+int openRegularFile(const fs::path& path, struct stat* st) {
+  // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer. It changes
+  // nothing for the regular file kept.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat own {};
+  if (!st) st = &own;
+  int err = 0;
+  if (::fstat(fd, st) != 0)
+    err = errno;
+  else if (!S_ISREG(st->st_mode))
+    err = S_ISDIR(st->st_mode) ? EISDIR : kNotRegularFile;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+std::string readErrorText(int err) { return err == kNotRegularFile ? "not a regular file" : std::strerror(err); }
+
 std::optional<std::string> read(const fs::path& path) {
   // Plain calls, no streams: hooks read many small files, and each stream sets up a locale.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  const int fd = openRegularFile(path, &st);
   if (fd < 0) return std::nullopt;
   std::string out;
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error (a folder, say) leaves what was read, as a stream would
+    if (n <= 0) break;  // a read error leaves what was read, as a stream would
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -33,13 +54,12 @@ std::optional<std::string> read(const fs::path& path) {
 }
 
 std::expected<std::string, int> readOrErrno(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  const int fd = openRegularFile(path, &st);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
   // One allocation for a file of known size: growing in steps copies a large file several times.
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

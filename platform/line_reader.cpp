@@ -1,5 +1,7 @@
 #include "platform/line_reader.h"
 
+#include "platform/regular_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ std::string_view withoutFinalCr(std::string_view line) {
 
 bool forEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
                  std::size_t blockSize, std::size_t maxLineBytes, std::size_t* overlongLines) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = files::openRegularFile(path);
   if (fd < 0) return false;
   if (blockSize == 0) blockSize = 1;
   std::size_t overlong = 0;
@@ -99,14 +100,9 @@ namespace platform::lines {
 
 bool forEachLineBackward(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
                          std::size_t blockSize, std::size_t maxLineBytes) {
-  // O_NONBLOCK so that opening a FIFO returns at once; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  const int fd = files::openRegularFile(path, &st);
+  if (fd < 0) return false;
   if (blockSize == 0) blockSize = 1;
   std::string block(blockSize, '\0');
   // The line being assembled: its later pieces, newest block's piece last; they are

@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // A line longer than maxLineBytes is never held whole: the rest of it is skipped
 // to the next line feed, fn does not see it, and *overlongLines (when given) counts
 // it, for callers that count malformed lines.
-// Returns false when the file cannot be opened or read.
+// Returns false when the file cannot be opened or read, or is no regular file.
 bool forEachLine(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn,
                  std::size_t blockSize = std::size_t{1} << 20, std::size_t maxLineBytes = kMaxLineBytes,
                  std::size_t* overlongLines = nullptr);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "platform/text_budget.h"
 #include "platform/utf8_decode.h"
 
 namespace platform::text {
@@ -100,6 +101,14 @@ std::string_view utf8PrefixBytes(std::string_view s, std::size_t maxBytes) {
     if (lead + d.len > maxBytes) return s.substr(0, lead);
   }
   return s.substr(0, maxBytes);
+}
+
+std::string cutBytes(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  if (maxBytes < kEllipsis.size()) return std::string(utf8PrefixBytes(s, maxBytes));
+  std::string out(utf8PrefixBytes(s, maxBytes - kEllipsis.size()));
+  out += kEllipsis;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

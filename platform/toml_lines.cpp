@@ -80,7 +80,8 @@ std::size_t scanValue(std::string_view s, std::size_t i, ScanState& st, bool& ba
 }
 
 // A dotted key from s[i]: bare, "basic" or 'literal' parts. Leaves i after it and its spaces.
-std::optional<std::vector<std::string>> parseKey(std::string_view s, std::size_t& i) {
+// Sets `bad` when a quoted part is not closed.
+std::optional<std::vector<std::string>> parseKey(std::string_view s, std::size_t& i, bool& bad) {
   std::vector<std::string> parts;
   for (;;) {
     skipSpaces(s, i);
@@ -97,11 +98,17 @@ std::optional<std::vector<std::string>> parseKey(std::string_view s, std::size_t
         }
         part += s[i++];
       }
-      if (i >= s.size()) return std::nullopt;
+      if (i >= s.size()) {
+        bad = true;
+        return std::nullopt;
+      }
       ++i;
     } else if (s[i] == '\'') {
       auto end = s.find('\'', i + 1);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos) {
+        bad = true;
+        return std::nullopt;
+      }
       part = std::string(s.substr(i + 1, end - i - 1));
       i = end + 1;
     } else {
@@ -120,9 +127,9 @@ std::optional<std::vector<std::string>> parseKey(std::string_view s, std::size_t
   }
 }
 
-void classify(Line& line, ScanState& st) {
+// Sets `bad` when the line ends inside a one-line string or quoted key.
+void classify(Line& line, ScanState& st, bool& bad) {
   std::string_view s = line.body;
-  bool bad = false;
   if (st.open()) {
     line.kind = LineKind::continuation;
     scanValue(s, 0, st, bad);
@@ -142,7 +149,7 @@ void classify(Line& line, ScanState& st) {
     line.bracket = true;
     bool array = i + 1 < s.size() && s[i + 1] == '[';
     i += array ? 2 : 1;
-    auto key = parseKey(s, i);
+    auto key = parseKey(s, i, bad);
     if (!key || s.compare(i, array ? 2 : 1, array ? "]]" : "]") != 0) return;
     i += array ? 2 : 1;
     skipSpaces(s, i);
@@ -151,7 +158,7 @@ void classify(Line& line, ScanState& st) {
     line.key = std::move(*key);
     return;
   }
-  auto key = parseKey(s, i);
+  auto key = parseKey(s, i, bad);
   if (!key || i >= s.size() || s[i] != '=') return;
   ++i;
   std::size_t valueStart = i;
@@ -171,7 +178,9 @@ Document scan(std::string_view text) {
     Line line;
     line.crlf = !piece.empty() && piece.back() == '\r';
     line.body = line.crlf ? piece.substr(0, piece.size() - 1) : piece;
-    classify(line, st);
+    bool bad = false;
+    classify(line, st, bad);
+    if (bad && !doc.unclosedLine) doc.unclosedLine = doc.lines.size();
     doc.lines.push_back(std::move(line));
   }
   doc.unterminated = st.open();

@@ -27,6 +27,9 @@ struct Line {
 struct Document {
   std::vector<Line> lines;  // the pieces between line feeds, a final empty one included
   bool unterminated = false;  // the text ends inside a string, an array or an inline table
+  // The first line (from 0) that ends inside a one-line string or quoted key, which TOML
+  // never continues on the next line.
+  std::optional<std::size_t> unclosedLine;
 };
 
 Document scan(std::string_view text);

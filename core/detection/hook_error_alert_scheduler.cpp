@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/locked_update.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 #include "platform/json_full.h"
 
 namespace flarepost {
@@ -41,9 +42,23 @@ void updatePending(const std::function<bool(PendingStore&)>& change) {
                                       });
 }
 
+// Every text comes from a hook payload: each is kept within a byte budget, so that one
+// huge payload cannot bloat the store that every hook process reads and rewrites.
+constexpr std::size_t kIdBytes = 512;
+constexpr std::size_t kTextBytes = 8192;
+
 std::string keyOf(std::optional<std::string_view> conversationId) {
   if (!conversationId || conversationId->empty()) return std::string(HookErrorAlertScheduler::noConversationKey);
-  return std::string(*conversationId);
+  return text::cutBytes(*conversationId, kIdBytes);
+}
+
+WireSource bounded(WireSource source) {
+  for (std::optional<std::string>* field :
+       {&source.conversationId, &source.project, &source.topic, &source.cwd, &source.host, &source.cursorSurface,
+        &source.surfaceId, &source.workspaceId, &source.socketPath, &source.tty}) {
+    if (*field && (*field)->size() > kTextBytes) *field = text::cutBytes(**field, kTextBytes);
+  }
+  return source;
 }
 
 }  // namespace
@@ -81,13 +96,13 @@ void schedule(std::optional<std::string_view> conversationId, std::string_view r
     std::string key = keyOf(conversationId);
     Paths::ensureDirs();
     PendingAlert alert{key,
-                       std::string(rawEvent),
-                       std::string(source),
-                       std::string(summary),
-                       std::string(title),
-                       std::string(detail),
+                       text::cutBytes(rawEvent, kIdBytes),
+                       text::cutBytes(source, kIdBytes),
+                       text::cutBytes(summary, kTextBytes),
+                       text::cutBytes(title, kTextBytes),
+                       text::cutBytes(detail, kTextBytes),
                        now + deferSec,
-                       wireSource};
+                       bounded(wireSource)};
     updatePending([&](PendingStore& store) {
       // A new failure restarts the conversation's delay.
       store[key] = alert;
@@ -130,7 +145,7 @@ void noteRecovery(std::string_view conversationId) {
     // Nothing pending, nothing to remove: no lock file is made or taken on every event.
     if (!platform::files::exists(HookErrorAlertScheduler::pendingFile())) return;
     // The file is rewritten only when an alert was removed.
-    updatePending([&](PendingStore& store) { return store.erase(std::string(conversationId)) > 0; });
+    updatePending([&](PendingStore& store) { return store.erase(keyOf(conversationId)) > 0; });
   } catch (...) {
   }
 }

@@ -8,6 +8,7 @@
 
 #include "core/foundation/transcript_inspector.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 #include "platform/title_case.h"
 #include "platform/json_full.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::size_t kSummaryLimit = 800;
 constexpr std::size_t kDetailLimit = 400;
+constexpr std::size_t kPayloadTextBytes = 4096;
 constexpr std::size_t kCommandLimit = 280;
 constexpr std::size_t kInputLimit = 200;
 constexpr std::int64_t kTailBytes = 262144;
@@ -414,12 +416,13 @@ std::vector<std::string> humanizeHookPayload(const Json& payload) {
     }
   }
   if (auto error = explicitErrorString(payload)) lines.push_back("错误：" + *error);
+  // These two have no cut of their own: a byte budget still keeps the detail small.
   if (auto error = nonEmptyAt(payload, "error")) {
-    std::string line = "类型：" + *error;
-    if (auto details = nonEmptyAt(payload, "error_details")) line += " — " + *details;
+    std::string line = "类型：" + text::cutBytes(*error, kPayloadTextBytes);
+    if (auto details = nonEmptyAt(payload, "error_details")) line += " — " + text::cutBytes(*details, kPayloadTextBytes);
     lines.push_back(std::move(line));
   }
-  if (auto last = nonEmptyAt(payload, "last_assistant_message")) lines.push_back(*last);
+  if (auto last = nonEmptyAt(payload, "last_assistant_message")) lines.push_back(text::cutBytes(*last, kPayloadTextBytes));
   if (const Json* message = json::getObject(payload, "message")) {
     if (const Json* content = objectListAt(*message, "content")) {
       for (const auto& item : *content) {

@@ -10,6 +10,7 @@
 #include "core/foundation/paths.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/locked_update.h"
 #include "platform/machine_id.h"
 #include "platform/random.h"
@@ -317,7 +318,7 @@ std::expected<Config, std::string> Config::tryLoad() {
   auto bytes = platform::files::readOrErrno(path);
   if (!bytes) {
     if (bytes.error() == ENOENT || bytes.error() == ENOTDIR) return tryDefaults();
-    return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
+    return std::unexpected(path.string() + ": " + platform::files::readErrorText(bytes.error()));
   }
   return fromBytes(*bytes);
 }
@@ -339,7 +340,7 @@ std::expected<void, std::string> Config::save() const {
     // replace it with a record that could only be made up from defaults.
     if (auto current = platform::files::readOrErrno(path);
         !current && current.error() != ENOENT && current.error() != ENOTDIR) {
-      return std::unexpected(path.string() + " exists but cannot be read: " + std::strerror(current.error()));
+      return std::unexpected(path.string() + " exists but cannot be read: " + platform::files::readErrorText(current.error()));
     }
     // A whole record replaces the file whatever it held, so it needs no lock: the lock
     // serves update(), whose change must apply to the bytes it read.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/byte_scan.h"
+#include "platform/regular_file.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
 
@@ -103,7 +104,8 @@ void storeTail(std::shared_ptr<const TranscriptTail::Block> block, const TailKey
 
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  // A transcript path comes from a hook payload: a FIFO there must not hold the hook.
+  explicit Fd(const std::string& path) : fd_(platform::files::openRegularFile(path)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }

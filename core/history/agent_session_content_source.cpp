@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/history/cursor_session_mirror_source.h"
+#include "platform/regular_file.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
 #include "platform/json_line.h"
@@ -431,7 +432,7 @@ class EventCollector {
 
 class Fd {
  public:
-  explicit Fd(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  explicit Fd(const std::filesystem::path& path) : fd_(platform::files::openRegularFile(path)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -102,6 +102,29 @@ Json hooksObject(const Json& root) {
   return it != root.end() && it->is_object() ? *it : Json::object();
 }
 
+// "hooks" of another shape than an object holds nothing of ours, and is not ours to replace.
+bool holdsForeignHooks(const Json& root) {
+  auto it = root.find("hooks");
+  return it != root.end() && !it->is_null() && !it->is_object();
+}
+
+// A value of another shape than the agent reads, where the merge would write, is the
+// user's and cannot be merged: the step fails rather than replace it.
+template <class Events, class NameOf>
+std::optional<std::string> hooksShapeRefusal(const fs::path& path, const Json& root, const Events& events,
+                                             NameOf nameOf) {
+  auto hooks = root.find("hooks");
+  if (hooks == root.end() || hooks->is_null()) return std::nullopt;
+  if (!hooks->is_object()) return shapeRefusal(path, "\"hooks\"", &*hooks, JsonShape::object);
+  for (const auto& event : events) {
+    const std::string name(nameOf(event));
+    auto it = hooks->find(name);
+    if (it == hooks->end()) continue;
+    if (auto refused = shapeRefusal(path, "\"hooks\".\"" + name + "\"", &*it, JsonShape::list)) return refused;
+  }
+  return std::nullopt;
+}
+
 // Where our group goes in an event's list: last (after the user's), or where it already
 // stands, which Codex needs because it keys the user's trust by the group's position.
 enum class Placement { last, keepPosition };
@@ -111,6 +134,8 @@ std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_v
   AgentJsonFile file = readAgentJsonFile(path);
   if (auto refused = mergeRefusal(file)) return std::unexpected(*refused);
   Json root = file.object ? *file.object : Json::object();
+  if (auto refused = hooksShapeRefusal(path, root, events, [](const HookEvent& e) { return e.name; }))
+    return std::unexpected(*refused);
   Json hooks = hooksObject(root);
   const std::string command = bridgeCommand(source);
   std::set<std::string> emptyLists;
@@ -177,7 +202,7 @@ enum class EmptyHooks { keep, dropWhenAlone };
 void uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
   try {
     AgentJsonFile file = readAgentJsonFile(path);
-    if (!file.object) return;
+    if (!file.object || holdsForeignHooks(*file.object)) return;
     Json root = *file.object;
     Json hooks = hooksObject(root);
     const std::set<std::string> remembered = rememberedEmptyLists(path);
@@ -291,6 +316,8 @@ std::expected<void, std::string> mergeCursorHooksJson() {
     AgentJsonFile file = readAgentJsonFile(path);
     if (auto refused = mergeRefusal(file)) return std::expected<void, std::string>(std::unexpected(*refused));
     Json root = file.object ? *file.object : Json{{"version", 1}, {"hooks", Json::object()}};
+    if (auto refused = hooksShapeRefusal(path, root, cursorHookEvents(), [](std::string_view e) { return e; }))
+      return std::expected<void, std::string>(std::unexpected(*refused));
     Json hooks = hooksObject(root);
     std::set<std::string> emptyLists;
     for (auto event : cursorHookEvents()) {
@@ -381,6 +408,7 @@ void uninstallCursorHooks() {
     AgentJsonFile file = readAgentJsonFile(path);
     if (!file.object) return;
     Json root = *file.object;
+    if (holdsForeignHooks(root)) return;
     Json hooks = hooksObject(root);
     const std::set<std::string> remembered = rememberedEmptyLists(path);
     removeOurs(hooks, isOurEntry, remembered);

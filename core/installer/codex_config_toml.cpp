@@ -66,6 +66,8 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
   auto lineNo = [](std::size_t index) { return "line " + std::to_string(index + 1); };
   Document doc = scan(text);
   if (doc.unterminated) return declined("it ends inside an unclosed string or array");
+  // Codex cannot read the file, and lines after it would be taken for keys and tables.
+  if (doc.unclosedLine) return declined(lineNo(*doc.unclosedLine) + " holds a string that is not closed");
 
   std::optional<std::size_t> featuresHeader, featuresArray, otherRootFeatures;
   std::vector<std::size_t> hookLines;

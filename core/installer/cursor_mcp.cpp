@@ -45,6 +45,9 @@ std::expected<void, std::string> registerIn(const fs::path& file, bool keepEqual
     AgentJsonFile read = readAgentJsonFile(file);
     if (auto refused = mergeRefusal(read)) return std::unexpected(*refused);
     Json root = read.object ? *read.object : Json::object();
+    if (auto it = root.find("mcpServers"); it != root.end()) {
+      if (auto refused = shapeRefusal(file, "\"mcpServers\"", &*it, JsonShape::object)) return std::unexpected(*refused);
+    }
     Json servers = serversOf(root);
     const Json entry = serverEntry();
     if (keepEqualEntry) {

@@ -9,6 +9,7 @@
 #include "core/foundation/paths.h"
 #include "core/installer/cursor_workspace_mcp_enabler.h"
 #include "core/installer/workspace_tracker.h"
+#include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
@@ -130,7 +131,7 @@ std::expected<void, std::string> CursorWorkspaceRulesSync::ensureGitignoreBlock(
     removeQuietly(file);
     return {};
   }
-  return platform::files::writeAtomic(file, merged + "\n");
+  return platform::files::replaceKeepingMode(file, merged + "\n");
 }
 
 bool CursorWorkspaceRulesSync::gitignoreBlockPresent(const std::string& projectRoot) {
@@ -156,8 +157,13 @@ std::expected<void, std::string> CursorWorkspaceRulesSync::writeProjectRules(con
   if (!CursorWorkspaceMcpEnabler::isWritableWorkspaceFolder(root)) {
     return std::unexpected("not a workspace folder: " + root);
   }
-  // A ".gitignore" we cannot merge into safely keeps the whole project out.
-  if (auto gitignore = readGitignore(root); !gitignore) return std::unexpected(gitignore.error());
+  // A ".gitignore" we cannot merge into safely, or that its owner made read-only while it
+  // lacks the block, keeps the whole project out.
+  auto gitignore = readGitignore(root);
+  if (!gitignore) return std::unexpected(gitignore.error());
+  if (mergeGitignoreBlock(*gitignore) != *gitignore) {
+    if (auto writable = platform::files::ownerMayWrite(fs::path(root) / ".gitignore"); !writable) return writable;
+  }
   if (!platform::files::createDirectories(rulesDir(root))) {
     return std::unexpected("could not create " + rulesDir(root).string());
   }
@@ -280,8 +286,9 @@ void LegacyCursorWorkspaceRulesCleanup::cleanupProject(const std::string& projec
   if (!text || !platform::text::isValidUtf8(*text)) return;
   const std::string stripped = stripManagedGitignoreBlock(*text);
   if (stripped == *text) return;
+  if (!platform::files::ownerMayWrite(file)) return;
   if (stripped.empty()) removeQuietly(file);
-  else (void)platform::files::writeAtomic(file, stripped + "\n");
+  else (void)platform::files::replaceKeepingMode(file, stripped + "\n");
 }
 
 void LegacyCursorWorkspaceRulesCleanup::cleanupAllTracked() {

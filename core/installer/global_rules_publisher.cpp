@@ -9,6 +9,7 @@
 #include "core/installer/cursor_workspace_rules_sync.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -29,7 +30,7 @@ std::expected<std::string, std::string> readTargetFile(const fs::path& file) {
   auto read = platform::files::readOrErrno(file);
   if (!read) {
     if (read.error() == ENOENT) return std::string();
-    return std::unexpected(file.string() + " could not be read: " + std::strerror(read.error()));
+    return std::unexpected(file.string() + " could not be read: " + platform::files::readErrorText(read.error()));
   }
   if (!platform::text::isValidUtf8(*read)) return std::unexpected(file.string() + " is not UTF-8 text");
   return std::move(*read);

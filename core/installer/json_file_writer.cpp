@@ -6,6 +6,7 @@
 
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "platform/json_full.h"
 
@@ -23,7 +24,7 @@ AgentJsonFile readAgentJsonFile(const fs::path& path) {
   if (auto bytes = platform::files::readOrErrno(path)) {
     file.bytes = std::move(*bytes);
   } else if (bytes.error() != ENOENT) {
-    file.readError = path.string() + ": " + std::strerror(bytes.error());
+    file.readError = path.string() + ": " + platform::files::readErrorText(bytes.error());
   }
   if (file.bytes) {
     auto parsed = platform::json::parseOrError(*file.bytes);
@@ -42,11 +43,24 @@ std::optional<std::string> mergeRefusal(const AgentJsonFile& file) {
   return file.parseError;
 }
 
+std::optional<std::string> shapeRefusal(const fs::path& file, std::string_view key, const platform::json::Json* value,
+                                        JsonShape wanted) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (wanted == JsonShape::object ? value->is_object() : value->is_array()) return std::nullopt;
+  const char* kind = value->is_object()    ? "an object"
+                     : value->is_array()   ? "a list"
+                     : value->is_string()  ? "a string"
+                     : value->is_boolean() ? "true or false"
+                                           : "a number";
+  return file.string() + ": " + std::string(key) + " holds " + kind + " where " +
+         (wanted == JsonShape::object ? "an object" : "a list") + " belongs; it was left unchanged";
+}
+
 std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) {
   auto bytes = platform::files::readOrErrno(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error() == ENOENT) return std::string();
-  return std::unexpected(path.string() + ": " + std::strerror(bytes.error()));
+  return std::unexpected(path.string() + ": " + platform::files::readErrorText(bytes.error()));
 }
 
 fs::path freshBackupPath(const fs::path& file, long long seconds) {

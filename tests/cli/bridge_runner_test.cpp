@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 #include <sys/wait.h>
@@ -329,6 +330,61 @@ TEST(BridgeRunner, HookErrorAlerts) {
   EXPECT_EQ(alerts::pendingCount(false), 0);
 }
 
+// A payload past the input limit is not read on: it counts as an empty one. Below the
+// limit, what is stored from a huge payload stays within a budget, under a key that a
+// later good event of the same conversation still finds.
+TEST(BridgeRunner, HugePayloadsStayOutOfTheStoredAlerts) {
+  Bridge bridge;
+  namespace alerts = flarepost::HookErrorAlertScheduler;
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = true; });
+
+  const Json overLimit = {{"hook_event_name", "StopFailure"}, {"session_id", "c1"}, {"error", std::string(33 << 20, 'e')}};
+  BridgeRun over = bridge.run({"--source", "claude"}, overLimit.dump());
+  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(over.signal, 0);
+  ASSERT_EQ(over.requests.size(), 1u);
+  Json mode = over.requests[0];
+  mode.erase("cwd");  // the caller's own folder
+  EXPECT_EQ(mode, modeRequest({{"mode", "yellow"}, {"host", "claude"}}));
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+
+  const std::string longId(1 << 20, 'c');
+  const Json failed = {{"hook_event_name", "StopFailure"},
+                       {"session_id", longId},
+                       {"cwd", "/nowhere/" + std::string(1 << 20, 'p')},
+                       {"error", "rate_limit"},
+                       {"error_details", std::string(20 << 20, 'd')}};
+  EXPECT_EQ(bridge.run({"--source", "claude"}, failed.dump()).status, 0);
+  ASSERT_EQ(alerts::pendingCount(false), 1);
+  EXPECT_LT(fs::file_size(alerts::pendingFile()), 64u << 10);
+  const Json store = Json::parse(testsupport::readFile(alerts::pendingFile()));
+  const std::string detail = store.begin().value()["detail"];
+  EXPECT_TRUE(detail.starts_with("错误：rate_limit\n类型：rate_limit — ddd")) << detail.substr(0, 100);
+
+  bridge.run({"--source", "claude"}, Json{{"hook_event_name", "Stop"}, {"session_id", longId}}.dump());
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+}
+
+// A payload may name any path as its transcript: one that is no regular file is not
+// read, and the hook still ends at once with its usual answer.
+TEST(BridgeRunner, ATranscriptPathThatIsNoRegularFileNeverHoldsTheHook) {
+  Bridge bridge;
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = true; });
+  const fs::path fifo = bridge.home().home() / "transcript.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    for (const char* event : {"Stop", "PostToolUse"}) {
+      SCOPED_TRACE(path + " " + event);
+      const Json payload = {{"hook_event_name", event}, {"session_id", "c1"}, {"transcript_path", path}};
+      // A read that waits is ended by the run's time-out, by a signal.
+      BridgeRun r = bridge.run({"--source", "claude"}, payload.dump());
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.requests.size(), 1u);
+    }
+  }
+}
+
 TEST(BridgeRunner, NoDaemonAndAClosedStdout) {
   Bridge bridge(false);
   BridgeRun r = bridge.run({"--source", "cursor", "--event", "beforeShellExecution"}, "{}");
@@ -375,6 +431,40 @@ TEST(BridgeRunner, CursorWorkspaceStepsRunForAnySpellingOfCursor) {
   bridge.run({"--source", "cursor", "--event", "afterFileEdit"},
              R"({"workspace_roots":[")" + bridge.home().home().string() + R"("]})");
   EXPECT_FALSE(fs::exists(bridge.home().home() / ".cursor" / "rules" / "sable.mdc"));
+}
+
+// The project's ".gitignore" is the user's file: it keeps its mode, and one its owner made
+// read-only is left as it is, which keeps the project out of the rules channel.
+TEST(BridgeRunner, TheProjectGitignoreKeepsItsModeAndAReadOnlyOneIsLeftAlone) {
+  Bridge bridge;
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
+                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool written;
+  };
+  for (const Case& c : {Case{"private", fs::perms(0600), true}, Case{"read-only", fs::perms(0444), false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = bridge.home().home() / c.name;
+    fs::create_directories(project);
+    const fs::path gitignore = project / ".gitignore";
+    std::ofstream(gitignore) << "node_modules/\n";
+    fs::permissions(gitignore, c.mode);
+    const Json payload = {{"conversation_id", "c1"}, {"workspace_roots", {project.string()}}};
+    EXPECT_EQ(bridge.run({"--source", "cursor", "--event", "afterFileEdit"}, payload.dump()).status, 0);
+    EXPECT_EQ(fs::status(gitignore).permissions(), c.mode);
+    const std::string text = testsupport::readFile(gitignore);
+    EXPECT_EQ(text.find(".cursor/rules/sable.mdc") != std::string::npos, c.written) << text;
+    EXPECT_EQ(fs::exists(project / ".cursor" / "rules" / "sable.mdc"), c.written);
+    if (!c.written) {
+      EXPECT_EQ(text, "node_modules/\n");
+    }
+  }
 }
 
 TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {

@@ -791,6 +791,53 @@ TEST(Cli, InstallStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(home.home() / ".codex"));
 }
 
+// An agent's file the step cannot read as a file, or whose values it cannot merge
+// without losing the user's, fails that step, names the file, and stays as it was.
+TEST(Cli, InstallRefusesFilesItCannotMergeAndLeavesThemAlone) {
+  const std::string fifo = "<fifo>";
+  struct Case {
+    std::vector<std::string> args;
+    std::string rel, content, problem;
+  };
+  const std::vector<Case> cases = {
+      {{"install", "hooks", "claude"}, ".claude/settings.json", fifo, "not a regular file"},
+      {{"install", "hooks", "cursor"}, ".cursor/hooks.json", fifo, "not a regular file"},
+      {{"install", "hooks", "codex"}, ".codex/hooks.json", fifo, "not a regular file"},
+      {{"install", "hooks", "codex"}, ".codex/config.toml", fifo, "not a regular file"},
+      {{"install", "mcp"}, ".cursor/mcp.json", fifo, "not a regular file"},
+      {{"install", "hooks", "codex"}, ".codex/config.toml", "model = \"o3\n[features]\n",
+       "line 1 holds a string that is not closed"},
+      {{"install", "hooks", "codex"}, ".codex/config.toml", "[features]\nname = 'x\nhooks = false\n",
+       "line 2 holds a string that is not closed"},
+      {{"install", "hooks", "claude"}, ".claude/settings.json", R"({"hooks": {"Notification": "mine"}})",
+       R"("hooks"."Notification" holds a string where a list belongs; it was left unchanged)"},
+      {{"install", "hooks", "claude"}, ".claude/settings.json", R"({"hooks": ["mine"]})",
+       R"("hooks" holds a list where an object belongs; it was left unchanged)"},
+      {{"install", "hooks", "cursor"}, ".cursor/hooks.json", R"({"version": 1, "hooks": {"stop": {"command": "x"}}})",
+       R"("hooks"."stop" holds an object where a list belongs)"},
+      {{"install", "hooks", "codex"}, ".codex/hooks.json", R"({"hooks": true})",
+       R"("hooks" holds true or false where an object belongs)"},
+      {{"install", "mcp"}, ".cursor/mcp.json", R"({"mcpServers": ["mine"]})",
+       R"("mcpServers" holds a list where an object belongs)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel + ": " + c.content);
+    DaemonHome home;
+    const fs::path file = home.home() / c.rel;
+    fs::create_directories(file.parent_path());
+    if (c.content == fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    else std::ofstream(file) << c.content;
+    // A read that waits on the FIFO is ended by the run's time-out, by a signal.
+    CliRun r = harrow(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(file.string() + ": " + c.problem), std::string::npos) << r.err;
+    if (c.content == fifo) EXPECT_TRUE(fs::is_fifo(file));
+    else EXPECT_EQ(testsupport::readFile(file), c.content);
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".bak."), std::string::npos) << e.path();
+  }
+}
+
 TEST(Cli, InstallMcpRegistersTheServerAndEnablesIt) {
   DaemonHome home;
   const fs::path script = home.dataRoot() / "mcp_server.py";

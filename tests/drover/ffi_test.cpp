@@ -9,6 +9,7 @@
 
 #include "drover/include/vireo_drover.h"
 #include "drover/src/agents/hook_manager.h"
+#include "drover/src/agents/profiles.h"
 #include "drover/src/log.h"
 #include "drover/src/terminal/jump_input.h"
 #include "platform/json_full.h"
@@ -209,6 +210,32 @@ TEST_F(HookEntries, GiveTheUsersFilesBack) {
     EXPECT_EQ(lines.back().text, "install_hooks(" + c.id + ") failed: " + file.string() +
                                      " is read-only (mode 0444); it was left unchanged");
   }
+}
+
+// A FIFO in place of an agent's settings file fails that agent's install at once and
+// names the file, which stays a FIFO; every agent whose hooks live in a settings file.
+TEST_F(HookEntries, AFifoInPlaceOfTheSettingsFileFailsTheInstall) {
+  using agents::HookFormat;
+  int checked = 0;
+  for (const auto& profile : agents::profiles::all_profiles()) {
+    // Scripts, plugins and Kiro's agent file are the hub's own files, written without a read.
+    const HookFormat f = profile.format;
+    if (f == HookFormat::ClineScripts || f == HookFormat::OpenCodePlugin || f == HookFormat::HermesPlugin ||
+        f == HookFormat::KiroAgent)
+      continue;
+    SCOPED_TRACE(profile.id);
+    const fs::path file = agents::profiles::config_path_for(profile);
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(vireo_drover_install_hooks(profile.id.c_str()), -2);
+    EXPECT_TRUE(fs::is_fifo(file));
+    auto lines = logs.all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().text.find(file.string()), std::string::npos) << lines.back().text;
+    fs::remove(file);
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
 }
 
 TEST(JumpInput, StrictReading) {

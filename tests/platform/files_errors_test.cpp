@@ -1,8 +1,10 @@
 #include "platform/files.h"
+#include "platform/regular_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,27 @@ TEST(FilesErrors, ReadOrErrnoTellsMissingFromUnreadable) {
   EXPECT_EQ(files::readOrErrno(dir / "absent").error(), ENOENT);
   EXPECT_EQ(files::readOrErrno(dir.path()).error(), EISDIR);
   EXPECT_EQ(files::readOrErrno(dir / "f" / "below").error(), ENOTDIR);
+}
+
+// Paths named by other programs may be FIFOs or devices: an open would wait for a writer
+// for ever, a read never end. Only a regular file is read, a link to one included.
+TEST(FilesErrors, OnlyRegularFilesAreRead) {
+  testsupport::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto linkToFifo = dir / "to-fifo";
+  std::filesystem::create_symlink(fifo, linkToFifo);
+  for (const std::filesystem::path& p : {fifo, linkToFifo, std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_EQ(files::readOrErrno(p).error(), files::kNotRegularFile);
+    EXPECT_EQ(files::read(p), std::nullopt);
+    EXPECT_EQ(files::openRegularFile(p), -1);
+  }
+  EXPECT_EQ(files::readErrorText(files::kNotRegularFile), "not a regular file");
+  const auto file = dir.write("f", "text");
+  const auto linkToFile = dir / "to-file";
+  std::filesystem::create_symlink(file, linkToFile);
+  EXPECT_EQ(files::read(linkToFile), "text");
 }
 
 TEST(FilesErrors, FailedRenameIsAFailedWriteAndLeavesNoTemporary) {

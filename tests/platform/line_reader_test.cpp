@@ -129,6 +129,9 @@ TEST(LineReaderBackward, StopsEarlyAndReadsRegularFilesOnly) {
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(forEachLineBackward(fifo, [](std::string_view) { return true; }));
+  EXPECT_FALSE(forEachLine(fifo, [](std::string_view) { return true; }));
+  // A device never ends.
+  EXPECT_FALSE(forEachLine("/dev/zero", [](std::string_view) { return true; }));
 }
 
 }  // namespace line_reader_test

@@ -80,7 +80,6 @@ TEST_F(HooksTest, CursorMergeKeepsForeignEntriesAndReplacesLegacyOnes) {
                              {"command": "/Users/me/.cursor/hooks/harrow-cli/agent-light.sh"},
                              {"note": "no command"}],
     "customEvent": [{"command": "harrow-cli bridge --source cursor --event customEvent"}, {"command": "x"}],
-    "stop": "not an array",
     "afterFileEdit": [{"command": "fmt"}, 7]
   }})");
   std::string before = readFile(file);
@@ -186,6 +185,35 @@ TEST_F(HooksTest, MalformedFileFailsTheMergeAndIsNeverReplaced) {
     fs::remove(file);
   }
   EXPECT_FALSE(fs::exists(home_.home() / ".codex/config.toml"));
+}
+
+// Hooks of a shape the agent does not read hold nothing of ours: install refuses them,
+// uninstall leaves them, and neither replaces the user's value.
+TEST_F(HooksTest, HooksOfAnotherShapeAreNeverReplaced) {
+  struct Case {
+    std::string rel, content;
+    std::expected<void, std::string> (*install)();
+    void (*uninstall)();
+  };
+  const std::vector<Case> cases{
+      {".claude/settings.json", R"({"hooks":["mine"]})", installClaudeHooks, uninstallClaudeHooks},
+      {".claude/settings.json", R"({"hooks":{"Stop":"mine"}})", installClaudeHooks, uninstallClaudeHooks},
+      {".cursor/hooks.json", R"({"hooks":"mine","version":1})", installCursorHooks, uninstallCursorHooks},
+      {".codex/hooks.json", R"({"hooks":5})", installCodexHooks, uninstallCodexHooks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + ": " + c.content);
+    fs::path file = home_.write(c.rel, c.content);
+    auto r = c.install();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(file.string() + ": \"hooks\"")) << r.error();
+    EXPECT_EQ(readFile(file), c.content);
+    EXPECT_TRUE(backupsOf(file).empty());
+    c.uninstall();
+    EXPECT_EQ(readJson(file), Json::parse(c.content));
+    for (const auto& backup : backupsOf(file)) fs::remove(backup);
+    fs::remove(file);
+  }
 }
 
 // A file its owner made read-only is left alone, whoever runs the install (root may write

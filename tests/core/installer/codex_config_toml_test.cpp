@@ -51,6 +51,8 @@ TEST(HooksFeatureEdit, OnlyTheFeaturesTableCounts) {
        "note = '''\n[features]\nhooks = false\n'''\n\n[features]\nhooks = true"},
       {"unterminated multi-line string", "note = \"\"\"\n[features]\n", std::nullopt},
       {"unclosed array", "list = [\n 1,\n", std::nullopt},
+      {"one-line string left open", "model = \"o3\n[features]\n", std::nullopt},
+      {"quoted key left open", "\"model = 1\n[features]\n", std::nullopt},
       {"CRLF lines", "[features]\r\nhooks = false\r\nx = 1\r\n", "[features]\r\nhooks = true\r\nx = 1\r\n"},
       {"CRLF header", "[features]\r\nx = 1\r\n", "[features]\r\nhooks = true\r\nx = 1\r\n"},
   };

@@ -1,0 +1,28 @@
+#pragma once
+// Opening paths that other programs name (hook payloads, agents' settings): only a
+// regular file is read, and the open never waits. files::read and files::readOrErrno
+// open through here (readOrErrno then fails with the errno below, or EISDIR).
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+namespace platform::files {
+
+// The errno given for a path that names a FIFO, socket or device: reading one could
+// wait for ever or never end. A folder gives EISDIR.
+#if defined(__APPLE__)
+inline constexpr int kNotRegularFile = EFTYPE;
+#else
+inline constexpr int kNotRegularFile = ENOTSUP;
+#endif
+
+// Opens path read-only, close-on-exec, without waiting for a FIFO's writer, and keeps
+// the descriptor only when it names a regular file (a final link followed). -1 with
+// errno set otherwise. `st`, when given, receives the open file's attributes.
+int openRegularFile(const std::filesystem::path& path, struct stat* st = nullptr);
+
+// strerror, with "not a regular file" for kNotRegularFile.
+std::string readErrorText(int err);
+
+}  // namespace platform::files
