@@ -13,12 +13,12 @@ namespace platform::numbers {
 
 namespace {
 
-locale_t cLocale() {
+locale_t numberCLocale() {
   static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return locale;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The value's d.ddd digits (without the point) and decimal exponent with `digits` significant
 // digits. printf's %e rounds correctly; only its decimal point depends on the locale.
@@ -28,7 +28,7 @@ void scientificDigits(double value, int digits, std::string& mantissa, int& expo
   mantissa.clear();
   const char* p = buf;
   for (; *p && *p != 'e'; ++p) {
-    if (isDigit(*p)) mantissa.push_back(*p);
+    if (isDecimalDigit(*p)) mantissa.push_back(*p);
   }
   exponent = *p == 'e' ? std::atoi(p + 1) : 0;
 }
@@ -39,11 +39,11 @@ std::optional<double> parseDouble(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   // strtod would take white space, a second sign and hexadecimal numbers.
-  if (body.empty() || !(isDigit(body.front()) || body.front() == '.' || body.front() == 'i' || body.front() == 'I' ||
+  if (body.empty() || !(isDecimalDigit(body.front()) || body.front() == '.' || body.front() == 'i' || body.front() == 'I' ||
                         body.front() == 'n' || body.front() == 'N'))
     return std::nullopt;
   if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) return std::nullopt;
-  const locale_t locale = cLocale();
+  const locale_t locale = numberCLocale();
   if (!locale) return std::nullopt;
   const std::string whole(text);
   char* end = nullptr;
@@ -62,7 +62,7 @@ std::string shortestText(double value) {
   if (value == 0) return sign + "0";
   std::string digits;
   int exponent = 0;
-  const locale_t locale = cLocale();
+  const locale_t locale = numberCLocale();
   for (int n = 1; n <= 17; ++n) {
     scientificDigits(value, n, digits, exponent);
     std::string probe = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
