@@ -10,6 +10,7 @@
 #endif
 
 #include "drover/src/agents/profiles.h"
+#include "drover/src/data_dir.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
@@ -134,9 +135,7 @@ std::optional<fs::path> find_source_bridge() {
 
 std::expected<fs::path, std::string> ensure_bridge_binary() {
   fs::path target = raw_bridge_binary_path();
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
+  if (auto folder = data_dir::ensure_private(target.parent_path()); !folder) return std::unexpected(folder.error());
 
   auto source = find_source_bridge();
   if (!source) {
