@@ -143,7 +143,21 @@ Result install_cursor(const fs::path& path, const std::string& command) {
   return hook_manager::write_json_config(path, *doc);
 }
 
+// A Kiro agent file the hub wrote carries the marker under "_drover".
+bool is_hub_kiro_agent(const Json& doc) {
+  auto mark = doc.find("_drover");
+  return mark != doc.end() && mark->is_string() &&
+         mark->get_ref<const std::string&>().find(kMarkerPrefix) != std::string::npos;
+}
+
 Result install_kiro(const HookProfile& profile, const fs::path& path, const std::string& command) {
+  // The whole file is the hub's: a user's own agent of the same name is never replaced.
+  if (platform::files::exists(path)) {
+    auto doc = read_object(path);
+    if (!doc) return std::unexpected(doc.error());
+    if (!is_hub_kiro_agent(*doc))
+      return std::unexpected(path.string() + " is an agent the hub did not write; it was left unchanged");
+  }
   Json hooks = Json::object();
   for (const auto& event : effective_events(profile))
     hooks[event.name] = Json{{"command", command}, {"timeout_ms", event.timeout.value_or(10000)}};
@@ -248,10 +262,7 @@ Result uninstall_json(const HookProfile& profile, const fs::path& path) {
       break;
     case HookFormat::KiroAgent: {
       // Only a file the hub wrote: a user's own agent of the same name stays.
-      auto mark = doc->find("_drover");
-      if (mark == doc->end() || !mark->is_string() ||
-          mark->get_ref<const std::string&>().find(kMarkerPrefix) == std::string::npos)
-        return {};
+      if (!is_hub_kiro_agent(*doc)) return {};
       return remove_file(path);
     }
     case HookFormat::CopilotJson: {
