@@ -355,32 +355,30 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
 }
 
 std::string strip_legacy_sentinel_block(std::string_view text) {
-  std::vector<std::string_view> lines;
+  // Sentinels are comment lines: the same words inside a user's multi-line string are text.
+  const auto doc = platform::toml::scan(text);
+  auto sentinel = [&](const platform::toml::Line& line, std::string_view which) {
+    return line.kind == platform::toml::LineKind::comment && trim(line.body) == which;
+  };
   bool any = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t nl = text.find('\n', i);
-    std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-    lines.push_back(line);
-    auto t = trim(line);
-    any = any || t == "# [DROVER-START]" || t == "# [DROVER-END]";
-    if (nl == std::string_view::npos) break;
-    i = nl + 1;
-  }
+  for (const auto& line : doc.lines)
+    any = any || sentinel(line, "# [DROVER-START]") || sentinel(line, "# [DROVER-END]");
   if (!any) return std::string(text);
   std::string out;
   bool inside = false;
-  for (auto line : lines) {
-    auto t = trim(line);
-    if (t == "# [DROVER-START]") {
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    const auto& line = doc.lines[i];
+    if (sentinel(line, "# [DROVER-START]")) {
       inside = true;
       continue;
     }
-    if (t == "# [DROVER-END]") {
+    if (sentinel(line, "# [DROVER-END]")) {
       inside = false;
       continue;
     }
-    if (inside) continue;
-    out += line;
+    // A final line feed starts no further line.
+    if (inside || (i + 1 == doc.lines.size() && line.text().empty())) continue;
+    out += line.text();
     out += '\n';
   }
   return out;

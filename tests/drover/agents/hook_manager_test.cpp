@@ -146,6 +146,33 @@ TEST(BridgeCommand, HomeWithAnEqualsSignStillRunsTheInstalledBridge) {
   EXPECT_TRUE(seen) << run->err;
 }
 
+// What the hub wrote, and only that, is recognised as its command again.
+TEST(BridgeCommand, RecognisesExactlyWhatItWrites) {
+  const hook_endpoint::Endpoint plain{"/tmp/drover-501.sock", 17894};
+  const hook_endpoint::Endpoint odd{" /tmp/it's.sock", 8080};
+  for (const fs::path bridge : {"/h/.drover/bin/drover-bridge", "/h/my home/.drover/bin/drover-bridge",
+                                "/h/a=b/.drover/bin/drover-bridge", "/h/it's/drover-bridge"}) {
+    for (const auto& endpoint : {plain, odd}) {
+      const std::string command = hook_manager::bridge_command(bridge, {"--source", "kimi"}, endpoint);
+      EXPECT_TRUE(hook_manager::is_bridge_command(command)) << command;
+    }
+  }
+  const std::string ours = hook_manager::bridge_command("/h/.drover/bin/drover-bridge", {"--source", "kimi"}, plain);
+  for (const std::string& other : {
+           ours + " --verbose",
+           ours + " ",
+           "  " + ours,
+           std::string("~/bin/notify-after-drover-bridge.sh"),
+           std::string("drover-bridge --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1 /h/drover-bridge2 --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=0 /h/drover-bridge --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1 /h/drover-bridge --event kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1 '/h/drover-bridge' --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1  /h/drover-bridge --source kimi"),
+       })
+    EXPECT_FALSE(hook_manager::is_bridge_command(other)) << other;
+}
+
 TEST(BridgeBinary, CandidatesAndMissingCopy) {
   TempHome home;
   ShippedBridge shipped;
