@@ -10,6 +10,7 @@
 #endif
 
 #include "drover/src/agents/profiles.h"
+#include "drover/src/data_dir.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
@@ -80,6 +81,69 @@ std::vector<std::string> bridge_command_parts(const fs::path& bridge, const std:
   return parts;
 }
 
+std::string bridge_command(const fs::path& bridge, const std::vector<std::string>& args,
+                           const hook_endpoint::Endpoint& endpoint) {
+  std::string out;
+  for (const auto& part : bridge_command_parts(bridge, args, endpoint)) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+namespace {
+
+// The words of a command as a shell splits what shell_quote writes: single-quoted stretches
+// and backslash escapes. Other quoting is taken literally; the caller compares the text
+// written back, so a misread only ever means "not ours".
+std::optional<std::vector<std::string>> shell_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ') {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word += text.substr(i + 1, close - i - 1);
+      i = close;
+    } else if (c == '\\') {
+      if (++i == text.size()) return std::nullopt;
+      word += text[i];
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+}  // namespace
+
+bool is_bridge_command(std::string_view command) {
+  constexpr std::string_view kSocket = "DROVER_HOOK_SOCKET=", kPort = "DROVER_HOOK_PORT=";
+  auto words = shell_words(command);
+  if (!words || words->size() < 6) return false;
+  const auto& w = *words;
+  if (w[0] != "/usr/bin/env" || !w[1].starts_with(kSocket) || !w[2].starts_with(kPort)) return false;
+  auto port = hook_endpoint::parse_port(std::string_view(w[2]).substr(kPort.size()));
+  if (!port) return false;
+  // A bridge path holding "=" is started through /bin/sh -c (bridge_command_parts).
+  const std::size_t at = w.size() == 9 && w[3] == "/bin/sh" ? 6 : 3;
+  if (w.size() != at + 3 || w[at + 1] != "--source") return false;
+  const fs::path bridge(w[at]);
+  if (bridge.filename() != "drover-bridge") return false;
+  const hook_endpoint::Endpoint endpoint{w[1].substr(kSocket.size()), *port};
+  return bridge_command(bridge, {"--source", w[at + 2]}, endpoint) == command;
+}
+
 fs::path raw_bridge_binary_path() { return profiles::resolve_home_path(".drover/bin/drover-bridge"); }
 
 std::optional<fs::path> running_executable() {
@@ -134,9 +198,7 @@ std::optional<fs::path> find_source_bridge() {
 
 std::expected<fs::path, std::string> ensure_bridge_binary() {
   fs::path target = raw_bridge_binary_path();
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("create " + target.parent_path().string() + ": " + ec.message());
+  if (auto folder = data_dir::ensure_private(target.parent_path()); !folder) return std::unexpected(folder.error());
 
   auto source = find_source_bridge();
   if (!source) {

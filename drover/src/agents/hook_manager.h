@@ -26,6 +26,13 @@ std::vector<std::string> bridge_command_parts(const std::filesystem::path& bridg
                                               const std::vector<std::string>& args,
                                               const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
 
+// The parts joined with spaces: the text of a hook entry's command.
+std::string bridge_command(const std::filesystem::path& bridge, const std::vector<std::string>& args,
+                           const hook_endpoint::Endpoint& endpoint = hook_endpoint::current());
+// Whether command is exactly what bridge_command writes for some endpoint, a bridge named
+// drover-bridge and the arguments "--source" and a label: a command the hub wrote.
+bool is_bridge_command(std::string_view command);
+
 // .drover/bin/drover-bridge in the home folder (the temporary folder when unknown).
 std::filesystem::path raw_bridge_binary_path();
 // The location above, holding an executable copy of the shipped bridge; the error is a message.

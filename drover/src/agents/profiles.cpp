@@ -308,12 +308,7 @@ std::expected<std::string, std::string> managed_bridge_command_labeled(const Hoo
                                                                        const hook_endpoint::Endpoint& endpoint) {
   auto bridge = hook_manager::ensure_bridge_binary();
   if (!bridge) return std::unexpected(bridge.error());
-  std::string out;
-  for (const auto& part : hook_manager::bridge_command_parts(*bridge, {"--source", profile.source_label}, endpoint)) {
-    if (!out.empty()) out += ' ';
-    out += part;
-  }
-  return out;
+  return hook_manager::bridge_command(*bridge, {"--source", profile.source_label}, endpoint);
 }
 
 std::expected<std::string, std::string> bridge_args_json(const HookProfile& profile) {

@@ -143,7 +143,21 @@ Result install_cursor(const fs::path& path, const std::string& command) {
   return hook_manager::write_json_config(path, *doc);
 }
 
+// A Kiro agent file the hub wrote carries the marker under "_drover".
+bool is_hub_kiro_agent(const Json& doc) {
+  auto mark = doc.find("_drover");
+  return mark != doc.end() && mark->is_string() &&
+         mark->get_ref<const std::string&>().find(kMarkerPrefix) != std::string::npos;
+}
+
 Result install_kiro(const HookProfile& profile, const fs::path& path, const std::string& command) {
+  // The whole file is the hub's: a user's own agent of the same name is never replaced.
+  if (platform::files::exists(path)) {
+    auto doc = read_object(path);
+    if (!doc) return std::unexpected(doc.error());
+    if (!is_hub_kiro_agent(*doc))
+      return std::unexpected(path.string() + " is an agent the hub did not write; it was left unchanged");
+  }
   Json hooks = Json::object();
   for (const auto& event : effective_events(profile))
     hooks[event.name] = Json{{"command", command}, {"timeout_ms", event.timeout.value_or(10000)}};
@@ -248,10 +262,7 @@ Result uninstall_json(const HookProfile& profile, const fs::path& path) {
       break;
     case HookFormat::KiroAgent: {
       // Only a file the hub wrote: a user's own agent of the same name stays.
-      auto mark = doc->find("_drover");
-      if (mark == doc->end() || !mark->is_string() ||
-          mark->get_ref<const std::string&>().find(kMarkerPrefix) == std::string::npos)
-        return {};
+      if (!is_hub_kiro_agent(*doc)) return {};
       return remove_file(path);
     }
     case HookFormat::CopilotJson: {
@@ -344,32 +355,30 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
 }
 
 std::string strip_legacy_sentinel_block(std::string_view text) {
-  std::vector<std::string_view> lines;
+  // Sentinels are comment lines: the same words inside a user's multi-line string are text.
+  const auto doc = platform::toml::scan(text);
+  auto sentinel = [&](const platform::toml::Line& line, std::string_view which) {
+    return line.kind == platform::toml::LineKind::comment && trim(line.body) == which;
+  };
   bool any = false;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t nl = text.find('\n', i);
-    std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-    lines.push_back(line);
-    auto t = trim(line);
-    any = any || t == "# [DROVER-START]" || t == "# [DROVER-END]";
-    if (nl == std::string_view::npos) break;
-    i = nl + 1;
-  }
+  for (const auto& line : doc.lines)
+    any = any || sentinel(line, "# [DROVER-START]") || sentinel(line, "# [DROVER-END]");
   if (!any) return std::string(text);
   std::string out;
   bool inside = false;
-  for (auto line : lines) {
-    auto t = trim(line);
-    if (t == "# [DROVER-START]") {
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    const auto& line = doc.lines[i];
+    if (sentinel(line, "# [DROVER-START]")) {
       inside = true;
       continue;
     }
-    if (t == "# [DROVER-END]") {
+    if (sentinel(line, "# [DROVER-END]")) {
       inside = false;
       continue;
     }
-    if (inside) continue;
-    out += line;
+    // A final line feed starts no further line.
+    if (inside || (i + 1 == doc.lines.size() && line.text().empty())) continue;
+    out += line.text();
     out += '\n';
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drover/src/agents/hook_manager.h"
 #include "platform/toml_lines.h"
 
 namespace vireo_drover::agents::toml_hooks {
@@ -87,9 +88,26 @@ TomlHookEntry read_entry(const std::vector<Line>& lines, std::size_t begin, std:
 }  // namespace
 
 bool is_hub_made_command(std::string_view command) {
-  for (std::string_view n : {"drover-bridge", "dune-atoll-bridge", ".dune-atoll/bin/"})
-    if (command.find(n) != std::string_view::npos) return true;
-  return false;
+  if (hook_manager::is_bridge_command(command)) return true;
+  // The dune-atoll bridge's tables: the program they run (after env and assignments) is that
+  // bridge; a user's command that merely names it stays.
+  std::size_t i = 0;
+  auto next_word = [&] {
+    while (i < command.size() && toml_is_space(command[i])) ++i;
+    const std::size_t start = i;
+    while (i < command.size() && !toml_is_space(command[i])) ++i;
+    std::string_view word = command.substr(start, i - start);
+    while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
+    return word;
+  };
+  std::string_view program = next_word();
+  while (program == "env" || program == "/usr/bin/env" || program.find('=') != std::string_view::npos)
+    program = next_word();
+  const std::size_t slash = program.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  return name == "dune-atoll-bridge" || program.starts_with(".dune-atoll/bin/") ||
+         program.find("/.dune-atoll/bin/") != std::string_view::npos;
 }
 
 std::optional<ConflictingKey> detect_conflicting_hooks_key(std::string_view text) {
@@ -185,49 +203,73 @@ std::string rebuild(const std::vector<Segment>& segments, const std::vector<Toml
   }
   bool removed = std::find(drop.begin(), drop.end(), true) != drop.end();
   const std::size_t n = lines.size();
+  // Marker lines are comments: the same words inside a string or an array are the user's.
+  const auto scanned = platform::toml::scan(original);
+  auto is_comment = [&](std::size_t i) { return scanned.lines[i].kind == LineKind::comment; };
   auto is_blank = [&](std::size_t i) { return trim(lines[i]).empty(); };
+  // A line of nothing but its break: what the install puts before its block.
+  auto is_break = [&](std::size_t i) { return lines[i].empty() || lines[i] == "\r"; };
   const std::string begin = "# " + std::string(marker);
   const std::string end = "# " + end_marker(marker);
-  bool strip_final_break = false;
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;  // first and last line of each
   for (std::size_t i = 0; i < n; ++i) {
-    if (trim(lines[i]) != begin) continue;
+    if (!is_comment(i) || trim(lines[i]) != begin) continue;
     removed = true;
     std::size_t j = i + 1;
-    while (j < n && trim(lines[j]) != end && trim(lines[j]) != begin) ++j;
+    while (j < n && !(is_comment(j) && (trim(lines[j]) == end || trim(lines[j]) == begin))) ++j;
     if (j < n && trim(lines[j]) == end) {
       for (std::size_t k = i; k <= j; ++k) drop[k] = true;
+      blocks.emplace_back(i, j);
+      i = j;
     } else {
-      drop[i] = true;  // an earlier release wrote no end marker; its tables go by their command
-      j = i;
+      // An earlier release wrote no end line (its tables go by their command), and an
+      // empty line before its marker.
+      drop[i] = true;
+      if (i > 0 && !drop[i - 1] && is_break(i - 1)) drop[i - 1] = true;
     }
-    // The line break the install put before the block goes with it.
-    if (i > 0 && !drop[i - 1] && is_blank(i - 1)) drop[i - 1] = true;
-    else if (i > 0 && j + 2 == n && lines[n - 1].empty()) strip_final_break = true;
-    i = j;
   }
   // The dune-atoll bridge's marker comments (and the blank line after each) go on migration.
   for (std::size_t i = 0; i < n; ++i) {
-    if (drop[i] || !is_marker_line(lines[i])) continue;
+    if (drop[i] || !is_comment(i) || !is_marker_line(lines[i])) continue;
     removed = true;
     drop[i] = true;
     if (i + 1 < n && !drop[i + 1] && is_blank(i + 1) && i + 2 < n) drop[++i] = true;
   }
   if (!removed && entries.empty()) return original;
 
-  std::vector<std::string> kept;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!drop[i]) kept.emplace_back(lines[i]);
-  if (strip_final_break && !kept.empty() && kept.back().empty()) {
-    kept.pop_back();
-    if (!kept.empty() && kept.back().ends_with('\r')) kept.back().pop_back();
+  // The break the install put before a block. With nothing of the user's after the block it
+  // ended the user's last line (or made the empty line after it): the line feed after the
+  // block and the one before it go, and the carriage return of a CRLF block. Elsewhere only
+  // a line of nothing but the break is surely ours.
+  std::vector<bool> cut_cr(n, false);
+  for (auto [i, j] : blocks) {
+    if (i == 0 || drop[i - 1]) continue;
+    bool at_end = true;
+    for (std::size_t k = j + 1; k < n && at_end; ++k) at_end = drop[k] || (k + 1 == n && lines[k].empty());
+    if (!at_end) {
+      if (is_break(i - 1)) drop[i - 1] = true;
+      continue;
+    }
+    if (j + 1 < n) drop[n - 1] = true;
+    cut_cr[i - 1] = lines[i].ends_with('\r');
   }
+
   std::string out;
-  for (std::size_t k = 0; k < kept.size(); ++k) out += (k ? "\n" : "") + kept[k];
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    std::string_view l = lines[i];
+    if (cut_cr[i] && l.ends_with('\r')) l.remove_suffix(1);
+    if (!first) out += '\n';
+    out += l;
+    first = false;
+  }
   if (entries.empty()) return out;
 
-  // New lines follow the file's own line ends.
-  const std::size_t first_nl = original.find('\n');
-  const bool crlf = first_nl != std::string::npos && first_nl > 0 && original[first_nl - 1] == '\r';
+  // New lines follow the user's own line ends; the same text gives the same choice, so a
+  // second install writes what the first did.
+  const std::size_t first_nl = out.find('\n');
+  const bool crlf = first_nl != std::string::npos && first_nl > 0 && out[first_nl - 1] == '\r';
   const std::string eol = crlf ? "\r\n" : "\n";
   // A blank line parts the block from the user's text; a last line without its break gets one.
   if (!out.empty()) out += eol;

@@ -39,7 +39,8 @@ struct ConflictingKey {
 // header, or a top-level hooks assignment. Text inside multi-line values is skipped.
 std::optional<ConflictingKey> detect_conflicting_hooks_key(std::string_view text);
 
-// The command of a table the hub (or the dune-atoll bridge) wrote.
+// The command of a table the hub wrote (exactly as it writes them, see
+// hook_manager::is_bridge_command), or one that runs the dune-atoll bridge.
 bool is_hub_made_command(std::string_view command);
 
 std::vector<Segment> parse_segments(std::string_view text);
@@ -47,11 +48,12 @@ std::vector<Segment> parse_segments(std::string_view text);
 // The closing comment of the hub's block: "end of " + marker.
 std::string end_marker(std::string_view marker);
 
-// The file without hub-made tables and without the hub's block: the lines from the
-// "# " + marker line through the "# " + end_marker line, and the blank line the install
-// put before them (a block of an earlier release, which had no end line, loses its marker
-// line). Then, when there are entries, a blank line (or the break a last line lacks) and
-// the block again. Every other byte stays, so an install and an uninstall give the file back.
+// The file without hub-made tables and without the hub's block: the comment lines from
+// "# " + marker through "# " + end_marker and what lies between, and the line break the
+// install put before them (a block of an earlier release, which had no end line, loses its
+// marker line). Then, when there are entries, a blank line (or the break a last line lacks)
+// and the block again. Every other byte stays, so an install and an uninstall give the file
+// back, and a second install the same file.
 std::string rebuild(const std::vector<Segment>& segments, const std::vector<TomlHookEntry>& entries,
                     std::string_view marker);
 

@@ -341,11 +341,20 @@ TEST_F(Install, FlatCopilotCursorAndKiro) {
   EXPECT_EQ(kiro["_drover"], "Drover managed integration: kiro");
   EXPECT_EQ(kiro["name"], "drover");
   EXPECT_EQ(kiro["hooks"]["stop"], Json::parse(R"({"command":")" + command("kiro") + R"(","timeout_ms":10000})"));
+  ASSERT_TRUE(install("kiro"));  // its own file it replaces
   ASSERT_TRUE(uninstall("kiro"));
   EXPECT_FALSE(fs::exists(path_of("kiro")));
-  home.write(".kiro/agents/drover.json", R"({"name":"drover","description":"my own"})");
-  ASSERT_TRUE(uninstall("kiro"));
-  EXPECT_TRUE(fs::exists(path_of("kiro")));
+  // A user's own agent of that name (or a file that is not even JSON) is never replaced.
+  for (const std::string mine : {R"({"name":"drover","description":"my own"})", "{ not json"}) {
+    SCOPED_TRACE(mine);
+    home.write(".kiro/agents/drover.json", mine);
+    auto r = install("kiro");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(path_of("kiro").string()), std::string::npos) << r.error();
+    EXPECT_EQ(testsupport::readFile(path_of("kiro")), mine);
+    (void)uninstall("kiro");
+    EXPECT_EQ(testsupport::readFile(path_of("kiro")), mine);
+  }
 
   // Nothing there: uninstall creates nothing.
   for (const char* id : {"codex", "codebuddy", "antigravity", "deepseek"}) {

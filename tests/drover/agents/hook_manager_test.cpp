@@ -1,6 +1,7 @@
 #include "drover/src/agents/hook_manager.h"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -145,6 +146,33 @@ TEST(BridgeCommand, HomeWithAnEqualsSignStillRunsTheInstalledBridge) {
   EXPECT_TRUE(seen) << run->err;
 }
 
+// What the hub wrote, and only that, is recognised as its command again.
+TEST(BridgeCommand, RecognisesExactlyWhatItWrites) {
+  const hook_endpoint::Endpoint plain{"/tmp/drover-501.sock", 17894};
+  const hook_endpoint::Endpoint odd{" /tmp/it's.sock", 8080};
+  for (const fs::path bridge : {"/h/.drover/bin/drover-bridge", "/h/my home/.drover/bin/drover-bridge",
+                                "/h/a=b/.drover/bin/drover-bridge", "/h/it's/drover-bridge"}) {
+    for (const auto& endpoint : {plain, odd}) {
+      const std::string command = hook_manager::bridge_command(bridge, {"--source", "kimi"}, endpoint);
+      EXPECT_TRUE(hook_manager::is_bridge_command(command)) << command;
+    }
+  }
+  const std::string ours = hook_manager::bridge_command("/h/.drover/bin/drover-bridge", {"--source", "kimi"}, plain);
+  for (const std::string& other : {
+           ours + " --verbose",
+           ours + " ",
+           "  " + ours,
+           std::string("~/bin/notify-after-drover-bridge.sh"),
+           std::string("drover-bridge --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1 /h/drover-bridge2 --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=0 /h/drover-bridge --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1 /h/drover-bridge --event kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1 '/h/drover-bridge' --source kimi"),
+           std::string("/usr/bin/env DROVER_HOOK_SOCKET=/s DROVER_HOOK_PORT=1  /h/drover-bridge --source kimi"),
+       })
+    EXPECT_FALSE(hook_manager::is_bridge_command(other)) << other;
+}
+
 TEST(BridgeBinary, CandidatesAndMissingCopy) {
   TempHome home;
   ShippedBridge shipped;
@@ -172,6 +200,56 @@ TEST(BridgeBinary, CandidatesAndMissingCopy) {
   hook_manager::set_running_executable_for_testing(fs::path("/prog"));
   EXPECT_EQ(hook_manager::bridge_source_candidates(),
             (std::vector<fs::path>{"/drover-bridge", "/drover-bridge"}));
+}
+
+TEST(BridgeBinary, DataFoldersArePrivateWhateverTheUmask) {
+  // Every agent's hook runs the bridge from ~/.drover/bin: no one else may replace it.
+  struct Case {
+    std::string name;
+    mode_t umask;
+    std::optional<mode_t> earlier;  // folders made before, with this mode
+  };
+  const std::vector<Case> cases{
+      {"group-writable umask", 002, std::nullopt},
+      {"no umask", 000, std::nullopt},
+      {"earlier folders open to everyone", 022, 0777},
+      {"earlier folders open to the group", 022, 0775},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ShippedBridge shipped;
+    shipped.ship("bridge");
+    ScopedEnv no_selections("DROVER_HOOK_SELECTIONS_PATH", std::nullopt);
+    const fs::path data = home.home() / ".drover";
+    if (c.earlier) {
+      fs::create_directories(data / "bin");
+      for (const fs::path& folder : {data, data / "bin"}) ::chmod(folder.c_str(), *c.earlier);
+    }
+    const mode_t home_mode = mode_of(home.home());
+    const mode_t saved = ::umask(c.umask);
+    auto bridge = hook_manager::ensure_bridge_binary();
+    // A legacy selections file moves into a folder of its own.
+    std::ofstream(data / "hook-event-selections.json") << "{}";
+    const fs::path selections = profiles::hook_selection_path();
+    ::umask(saved);
+    ASSERT_TRUE(bridge) << bridge.error();
+    EXPECT_EQ(selections, data / "hooks/event-selections.json");
+    EXPECT_TRUE(fs::exists(selections));
+    for (const fs::path& folder : {data, data / "bin", data / "hooks"})
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_EQ(mode_of(home.home()), home_mode);
+  }
+  // A data folder that is a link to the user's own place is left as it is.
+  TempHome home;
+  ShippedBridge shipped;
+  shipped.ship("bridge");
+  TempDir elsewhere;
+  ::chmod(elsewhere.path().c_str(), 0755);
+  fs::create_directory_symlink(elsewhere.path(), home.home() / ".drover");
+  ASSERT_TRUE(hook_manager::ensure_bridge_binary());
+  EXPECT_EQ(mode_of(elsewhere.path()), 0755u);
+  EXPECT_EQ(mode_of(elsewhere.path() / "bin"), 0700u);
 }
 
 TEST(BridgeBinary, OlderCopyKeptEqualCopyLeftAlone) {

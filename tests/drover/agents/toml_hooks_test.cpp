@@ -81,7 +81,7 @@ TEST(TomlHooks, InstallAndRemoveAroundOtherContent) {
       {"trailing blank lines", "model = \"k2\"\n\n\n", "model = \"k2\"\n\n\n\n" + kHubTables},
       {"an earlier release's block (no end line) replaced",
        "model = \"k2\"\n\n# Drover managed integration: kimi\n[[hooks]]\nevent = \"Stop\"\ncommand = "
-       "\"/old/drover-bridge --source kimi\"\n",
+       "\"/usr/bin/env DROVER_HOOK_SOCKET=/tmp/old.sock DROVER_HOOK_PORT=1 /old/drover-bridge --source kimi\"\n",
        "model = \"k2\"\n\n" + kHubTables},
       {"dune-atoll tables and their comments",
        "a = 1\n# --- dune-atoll Kimi hooks START ---\n\n[[hooks]]\nevent = \"Stop\"\ncommand = "
@@ -114,6 +114,11 @@ TEST(TomlHooks, UninstallGivesEveryOtherByteBack) {
       "a = 1\r\n\r\n",
       "a = 1\r\nb = 2",
       "\n",
+      // A last line of nothing but spaces, without its line feed, is the user's too.
+      " ",
+      "a = 1\n  ",
+      "a = 1\r\n \t",
+      "a = 1\r",
   };
   for (const auto& before : files) {
     SCOPED_TRACE(before);
@@ -160,14 +165,51 @@ TEST(TomlHooks, ForeignTablesKeepTheirBytes) {
   EXPECT_EQ(uninstall("a = 1\n\n\n"), "a = 1\n\n\n");
 }
 
-TEST(TomlHooks, HubTablesFoundByTheirDecodedCommand) {
-  const std::string file =
+// Outside the hub's block only the commands the hub writes are its own, however the table
+// quotes them; a command that merely names the bridge is the user's.
+TEST(TomlHooks, HubTablesAreTheExactCommandsWritten) {
+  const std::string users =
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"~/bin/notify-after-drover-bridge.sh\"\n"
       "[[hooks]]\nevent = \"Stop\"\ncommand = 'drover-bridge --source kimi'\n"
-      "[[hooks]]\nevent = \"Stop\"\ncommand = \"\\u0064rover-bridge --source kimi\"\n"
-      "[[hooks]]\nevent = \"Stop\"\ncommand = \"\"\"\n/x/drover-bridge\"\"\"\n"
-      "[[hooks]]\ncommand = \"drover-bridge without an event\"\n"
-      "[[hooks]]\nevent = \"Stop\"\ncommand = \"notify-send done\"\n";
-  EXPECT_EQ(uninstall(file), "[[hooks]]\nevent = \"Stop\"\ncommand = \"notify-send done\"\n");
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"" + kCmd + " --verbose\"\n"
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"echo ~/.dune-atoll/bin/x\"\n";
+  const std::string ours =
+      "[[hooks]]\nevent = \"Stop\"\ncommand = '" + kCmd + "'\n"
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"\\u002Fusr/bin/env DROVER_HOOK_SOCKET='/tmp/a b.sock' "
+      "DROVER_HOOK_PORT=1 /old/bin/drover-bridge --source deepseek\"\n"
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"\"\"\n" + kCmd + "\"\"\"\n"
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"DROVER_X=1 /home/u/.dune-atoll/bin/notify\"\n"
+      "[[hooks]]\nevent = \"Stop\"\ncommand = \"/usr/bin/env dune-atoll-bridge kimi\"\n";
+  EXPECT_EQ(uninstall(ours + users), users);
+  EXPECT_EQ(uninstall(users + ours), users);
+  EXPECT_EQ(uninstall(users), users);
+  const std::string installed = install(users);
+  EXPECT_EQ(installed, users + "\n" + kHubTables);
+  EXPECT_EQ(install(installed), installed);
+  EXPECT_EQ(uninstall(installed), users);
+}
+
+// Marker words inside a user's multi-line string or array are text: nothing after them goes.
+TEST(TomlHooks, MarkersInsideStringsAreTheUsers) {
+  const std::vector<std::string> files{
+      "notes = \"\"\"\n# [DROVER-START]\n\"\"\"\nmodel = \"k2\"\n",
+      "notes = '''\n# [DROVER-END]\n'''\nmodel = \"k2\"\n",
+      "notes = \"\"\"\n# --- dune-atoll Kimi hooks START ---\n\nkept\"\"\"\nmodel = \"k2\"\n",
+      "notes = '''\n# Drover managed integration: kimi\n'''\nmodel = \"k2\"\n",
+      "list = [\n  # Drover managed integration: kimi\n  1,\n]\n",
+  };
+  for (const auto& before : files) {
+    SCOPED_TRACE(before);
+    EXPECT_EQ(strip_legacy_sentinel_block(before), before);
+    EXPECT_EQ(uninstall(before), before);
+    const std::string once = install(before);
+    EXPECT_EQ(once, before + "\n" + kHubTables);
+    EXPECT_EQ(install(once), once);
+    EXPECT_EQ(uninstall(once), before);
+  }
+  // A sentinel block after such a string still goes.
+  EXPECT_EQ(strip_legacy_sentinel_block("s = '''\n# [DROVER-START]\n'''\n# [DROVER-START]\n[hooks]\n# [DROVER-END]\n"),
+            "s = '''\n# [DROVER-START]\n'''\n");
 }
 
 }  // namespace toml_hooks_test
