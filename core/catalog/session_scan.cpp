@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "core/history/session_transcript_text.h"
@@ -83,10 +85,49 @@ std::string lowered(const std::optional<std::string>& s) {
 constexpr std::array<std::string_view, 2> kSpeakerWords{"\"user\"", "\"assistant\""};
 constexpr std::array<std::string_view, 4> kCodexWords{"\"user\"", "\"assistant\"", "\"message\"", "_message\""};
 
+// Whether the line holds one of the needles (lower case, two bytes or more) in any ASCII
+// case, or a "\u" escape. One pass over the bytes, sixteen at a time (SSE2, NEON): only a
+// place whose first two bytes, with bit 5 set, are those of a needle or an escape is
+// compared in full.
 bool mentions(std::string_view line, std::span<const std::string_view> needles) {
-  if (hasEscape(line)) return true;
-  for (auto n : needles)
-    if (text::containsIgnoringAsciiCase(line, n)) return true;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto startsHere = [&](std::size_t i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'u') return true;
+    for (auto n : needles) {
+      if (line.size() - i < n.size()) continue;
+      std::size_t k = 0;
+      while (k < n.size() && fold(line[i + k]) == n[k]) ++k;
+      if (k == n.size()) return true;
+    }
+    return false;
+  };
+  using Block = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = sizeof(Block);
+  const auto splat = [](int c) { return Block{} + static_cast<unsigned char>(c | 0x20); };
+  const Block caseBit = Block{} + static_cast<unsigned char>(0x20);
+  const auto load = [&](std::size_t at) {
+    Block b;
+    std::memcpy(&b, line.data() + at, kWidth);
+    return b | caseBit;
+  };
+  std::size_t i = 0;
+  for (; i + kWidth + 1 <= line.size(); i += kWidth) {
+    const Block here = load(i), next = load(i + 1);
+    auto hit = (here == splat('\\')) & (next == splat('u'));
+    for (auto n : needles) hit |= (here == splat(n[0])) & (next == splat(n[1]));
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hit, sizeof halves);
+    for (int half = 0; half < 2; ++half) {
+      // Each lane found is a byte of ones; lane 0 is the low byte on every target we build.
+      for (std::uint64_t lanes = halves[half]; lanes != 0;) {
+        const int lane = __builtin_ctzll(lanes) / 8;
+        lanes &= ~(std::uint64_t{0xFF} << (lane * 8));
+        if (startsHere(i + static_cast<std::size_t>(half * 8 + lane))) return true;
+      }
+    }
+  }
+  for (; i < line.size(); ++i)
+    if (startsHere(i)) return true;
   return false;
 }
 
