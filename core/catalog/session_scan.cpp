@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 
 #include "core/history/session_transcript_text.h"
+#include "platform/byte_blocks.h"
 #include "platform/json_full.h"
 #include "platform/json_line.h"
 #include "platform/text.h"
@@ -101,30 +100,16 @@ bool mentions(std::string_view line, std::span<const std::string_view> needles) 
     }
     return false;
   };
-  using Block = unsigned char __attribute__((vector_size(16)));
-  constexpr std::size_t kWidth = sizeof(Block);
+  using platform::bytes::Block;
   const auto splat = [](int c) { return Block{} + static_cast<unsigned char>(c | 0x20); };
   const Block caseBit = Block{} + static_cast<unsigned char>(0x20);
-  const auto load = [&](std::size_t at) {
-    Block b;
-    std::memcpy(&b, line.data() + at, kWidth);
-    return b | caseBit;
-  };
   std::size_t i = 0;
-  for (; i + kWidth + 1 <= line.size(); i += kWidth) {
-    const Block here = load(i), next = load(i + 1);
+  for (; i + platform::bytes::kBlockWidth + 1 <= line.size(); i += platform::bytes::kBlockWidth) {
+    const Block here = platform::bytes::loadBlock(line.data() + i) | caseBit;
+    const Block next = platform::bytes::loadBlock(line.data() + i + 1) | caseBit;
     auto hit = (here == splat('\\')) & (next == splat('u'));
     for (auto n : needles) hit |= (here == splat(n[0])) & (next == splat(n[1]));
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hit, sizeof halves);
-    for (int half = 0; half < 2; ++half) {
-      // Each lane found is a byte of ones; lane 0 is the low byte on every target we build.
-      for (std::uint64_t lanes = halves[half]; lanes != 0;) {
-        const int lane = __builtin_ctzll(lanes) / 8;
-        lanes &= ~(std::uint64_t{0xFF} << (lane * 8));
-        if (startsHere(i + static_cast<std::size_t>(half * 8 + lane))) return true;
-      }
-    }
+    if (platform::bytes::anyLane(hit, i, startsHere)) return true;
   }
   for (; i < line.size(); ++i)
     if (startsHere(i)) return true;
