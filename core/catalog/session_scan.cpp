@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "core/history/session_transcript_text.h"
-#include "platform/byte_blocks.h"
 #include "platform/json_full.h"
 #include "platform/json_line.h"
 #include "platform/text.h"
@@ -84,35 +83,10 @@ std::string lowered(const std::optional<std::string>& s) {
 constexpr std::array<std::string_view, 2> kSpeakerWords{"\"user\"", "\"assistant\""};
 constexpr std::array<std::string_view, 4> kCodexWords{"\"user\"", "\"assistant\"", "\"message\"", "_message\""};
 
-// Whether the line holds one of the needles (lower case, two bytes or more) in any ASCII
-// case, or a "\u" escape. One pass over the bytes, sixteen at a time (SSE2, NEON): only a
-// place whose first two bytes, with bit 5 set, are those of a needle or an escape is
-// compared in full.
 bool mentions(std::string_view line, std::span<const std::string_view> needles) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const auto startsHere = [&](std::size_t i) {
-    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'u') return true;
-    for (auto n : needles) {
-      if (line.size() - i < n.size()) continue;
-      std::size_t k = 0;
-      while (k < n.size() && fold(line[i + k]) == n[k]) ++k;
-      if (k == n.size()) return true;
-    }
-    return false;
-  };
-  using platform::bytes::Block;
-  const auto splat = [](int c) { return Block{} + static_cast<unsigned char>(c | 0x20); };
-  const Block caseBit = Block{} + static_cast<unsigned char>(0x20);
-  std::size_t i = 0;
-  for (; i + platform::bytes::kBlockWidth + 1 <= line.size(); i += platform::bytes::kBlockWidth) {
-    const Block here = platform::bytes::loadBlock(line.data() + i) | caseBit;
-    const Block next = platform::bytes::loadBlock(line.data() + i + 1) | caseBit;
-    auto hit = (here == splat('\\')) & (next == splat('u'));
-    for (auto n : needles) hit |= (here == splat(n[0])) & (next == splat(n[1]));
-    if (platform::bytes::anyLane(hit, i, startsHere)) return true;
-  }
-  for (; i < line.size(); ++i)
-    if (startsHere(i)) return true;
+  if (hasEscape(line)) return true;
+  for (auto n : needles)
+    if (text::containsIgnoringAsciiCase(line, n)) return true;
   return false;
 }
 
