@@ -46,7 +46,8 @@ namespace fs = std::filesystem;
 using namespace flarepost;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPerAgent = 3334;  // 10,002 conversations in all
+// 10,002 conversations in all; INDEX_BENCH_PER_AGENT makes fewer (for profiling).
+const int kPerAgent = std::getenv("INDEX_BENCH_PER_AGENT") ? std::atoi(std::getenv("INDEX_BENCH_PER_AGENT")) : 3334;
 constexpr int kRich = 600;       // the newest of each agent carry full-size content; older ones are small
 constexpr double kDay = 86400;
 const int kRuns = std::getenv("INDEX_BENCH_RUNS") ? std::atoi(std::getenv("INDEX_BENCH_RUNS")) : 5;

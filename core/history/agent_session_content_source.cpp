@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/history/cursor_session_mirror_source.h"
+#include "platform/byte_blocks.h"
 #include "platform/regular_file.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
@@ -171,29 +172,16 @@ bool mayHoldTypeWord(std::string_view text, std::span<const std::string_view> li
   };
   // Sixteen bytes at a time (SSE2, NEON), four blocks a round, looking for a quote with
   // a "y" two bytes on and for a backslash; only blocks that hold one are looked into.
-  using Block = unsigned char __attribute__((vector_size(16)));
-  constexpr std::size_t kWidth = sizeof(Block);
+  using platform::bytes::Block;
+  constexpr std::size_t kWidth = platform::bytes::kBlockWidth;
   constexpr std::size_t kRound = 4 * kWidth;
   const Block quote = Block{} + '"', y = Block{} + 'y', backslash = Block{} + '\\';
   const auto hits = [&](std::size_t at) {
-    Block here, later;
-    std::memcpy(&here, text.data() + at, kWidth);
-    std::memcpy(&later, text.data() + at + 2, kWidth);
+    const Block here = platform::bytes::loadBlock(text.data() + at);
+    const Block later = platform::bytes::loadBlock(text.data() + at + 2);
     return ((here == quote) & (later == y)) | (here == backslash);
   };
-  // Each lane found is a byte of ones; lane 0 is the low byte on every target we build.
-  const auto lookInto = [&](std::size_t at, const auto& hit) {
-    std::uint64_t halves[2];
-    std::memcpy(halves, &hit, sizeof halves);
-    for (int half = 0; half < 2; ++half) {
-      for (std::uint64_t lanes = halves[half]; lanes != 0;) {
-        const int lane = __builtin_ctzll(lanes) / 8;
-        lanes &= ~(std::uint64_t{0xFF} << (lane * 8));
-        if (maySpell(at + static_cast<std::size_t>(half * 8 + lane))) return true;
-      }
-    }
-    return false;
-  };
+  const auto lookInto = [&](std::size_t at, const auto& hit) { return platform::bytes::anyLane(hit, at, maySpell); };
   std::size_t k = 0;
   for (; k + kRound + 2 <= text.size(); k += kRound) {
     const auto a = hits(k), b = hits(k + kWidth), c = hits(k + 2 * kWidth), d = hits(k + 3 * kWidth);

@@ -167,6 +167,39 @@ TEST(SessionScan, CursorRowsBuiltToSpeakerAndTextGiveTheTurnsOfTheFullParse) {
   }
 }
 
+// The byte test that spares parsing looks sixteen bytes at a time: a speaker or type word
+// in any case, or an escape, at every place in a line (across block edges and in the last
+// bytes) still keeps the line, so the kept records give the turns of all lines.
+TEST(SessionScan, RecordsForRuleFindTheWordAtEveryPlace) {
+  using flarepost::SessionTranscriptText;
+  using Rule = scan::TurnRule;
+  const struct {
+    Rule rule;
+    const char* head;  // before the padding
+    const char* tail;  // after it, to the end of the line
+  } shapes[] = {
+      {Rule::claude, R"({"message":{"content":"hi"},"pad":")", R"(","type":"User"})"},
+      {Rule::claude, R"({"message":{"content":"hi"},"pad":")", R"(","type":"ASSISTANT"})"},
+      {Rule::claude, R"({"message":{"content":"hi"},"pad":")", R"(","type":"user"})"},
+      {Rule::claude, R"({"type":"attachment","message":{"content":"hi"},"pad":")", R"(","note":"USERS"})"},
+      {Rule::codex, R"({"type":"event_msg","pad":")", R"(","payload":{"type":"Agent_Message","message":"hi"}})"},
+      {Rule::codex, R"({"type":"event_msg","pad":")", R"(","payload":{"type":"USER_MESSAGE","message":"hi"}})"},
+      {Rule::codex, R"({"pad":")", R"(","type":"Message","role":"user","content":"hi"})"},
+      {Rule::codex, R"({"type":"response_item","pad":")",
+       R"(","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"hi"}]}})"},
+  };
+  for (const auto& shape : shapes) {
+    const auto reader = shape.rule == Rule::claude ? SessionTranscriptText::Extractor(SessionTranscriptText::claudeTurn)
+                                                   : SessionTranscriptText::Extractor(SessionTranscriptText::codexTurn);
+    std::vector<std::string> lines;
+    for (std::size_t pad = 0; pad < 40; ++pad) lines.push_back(shape.head + repeat('x', pad) + shape.tail);
+    const auto kept = scan::recordsForRule(lines, shape.rule);
+    EXPECT_EQ(SessionTranscriptText::parseTurnsOfRecords(kept, reader, 1000),
+              SessionTranscriptText::parseTurns(lines, reader, 1000))
+        << shape.tail;
+  }
+}
+
 TEST(SessionScan, FirstCwd) {
   const std::vector<std::string> lines = {
       "not json",
