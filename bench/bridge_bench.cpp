@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/foundation/config.h"
+#include "platform/json_full.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Json = platform::json::Json;
 
 struct Sample {
   double ms = 0;
@@ -171,23 +173,79 @@ void BM_CodexLookupOver20000Rollouts(benchmark::State& state) {
 }
 BENCHMARK(BM_CodexLookupOver20000Rollouts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Claude Code's payloads name their transcript under the recording machine's home. The bench
+// lays the fixture's transcript out where Claude Code keeps it in the temporary HOME
+// (~/.claude/projects/<encoded cwd>/<session>.jsonl) and points the payload's
+// "transcript_path" at it; the payload is otherwise left byte for byte as recorded.
+// `bulkRows` rows of about 20 KB (a real tool result and a real answer, lengthened) go
+// before the fixture's own rows, so the newest rows stay those the agent wrote.
+fs::path laidOutPayload(const fs::path& payload, const fs::path& home, int bulkRows) {
+  std::string text = testsupport::readFile(payload);
+  const Json doc = platform::json::parse(text).value_or(Json::object());
+  const Json* recorded = doc.is_object() && doc.contains("transcript_path") ? &doc["transcript_path"] : nullptr;
+  if (!recorded || !recorded->is_string()) return payload;
+  const std::string from = recorded->get<std::string>();
+  const fs::path source = payload.parent_path().parent_path() / "transcripts" / fs::path(from).filename();
+  const std::string marker = "/.claude/projects/";
+  const std::size_t at = from.find(marker);
+  if (at == std::string::npos || !fs::exists(source)) return payload;
+  const fs::path to = home / from.substr(at + 1);
+  fs::create_directories(to.parent_path());
+  std::ofstream out(to, std::ios::binary);
+  if (bulkRows > 0) {
+    std::string prose;
+    while (prose.size() < 20000) prose += "The loader now streams rows and skips malformed lines; 缓存按路径与修改时间保存。\n";
+    // Templates: the fixture's first tool-result row and first text answer, as written, with
+    // their text lengthened in place.
+    std::vector<std::string> bulk;
+    bool tool = false, answer = false;
+    for (const std::string& line : testsupport::fixtureLines(fs::relative(source, testsupport::fixture("")).string())) {
+      const Json row = platform::json::parse(line).value_or(Json());
+      const Json message = row.is_object() ? row.value("message", Json()) : Json();
+      const Json content = message.is_object() ? message.value("content", Json()) : Json();
+      if (!content.is_array() || content.empty() || !content[0].is_object()) continue;
+      const std::string kind = content[0].value("type", "");
+      const char* key = kind == "tool_result" && !tool ? "content"
+                        : kind == "text" && row.value("type", "") == "assistant" && !answer ? "text"
+                                                                                             : nullptr;
+      if (!key || !content[0][key].is_string()) continue;
+      const std::string written = platform::json::compact(content[0][key]);
+      const std::size_t at = line.find(written);
+      if (at == std::string::npos) continue;
+      bulk.push_back(line.substr(0, at) + platform::json::compact(Json(prose)) + line.substr(at + written.size()));
+      (kind == "text" ? answer : tool) = true;
+    }
+    for (int i = 0; i < bulkRows && !bulk.empty(); ++i) out << bulk[static_cast<std::size_t>(i) % bulk.size()] << '\n';
+  }
+  out << testsupport::readFile(source);
+  out.close();
+  text.replace(text.find(from), from.size(), to.string());
+  const fs::path rewritten = home / "payload.json";
+  std::ofstream(rewritten, std::ios::binary) << text;
+  return rewritten;
+}
+
 // Every event kind the real agents sent (the hook fixtures of Claude Code and Codex), with the
 // test daemon answering at once: prints one line per kind with its ratio to /bin/true and its
-// peak RSS against the goals (non-blocking events 2x, Stop 3x, 8 MB each). A PermissionRequest
-// waits for the phone in real use, so only its memory has a goal. The first run in a fresh home
-// is measured apart (first_MB): an event that raises an alert does so only then, later runs
-// drop it as a repeat. Counters: the worst ratio among the non-blocking kinds and the largest
-// peak RSS.
+// peak RSS against the goals (non-blocking events 2x, Stop 3x, 8 MB each). Claude Code's events
+// run with their transcript in place, and again with 2,000 rows of 20 KB before it
+// ("claude+2k"). A PermissionRequest waits for the phone in real use, so only its memory has a
+// goal. The first run in a fresh home is measured apart (first_MB): an event that raises an
+// alert does so only then, later runs drop it as a repeat. Counters: the worst ratio among the
+// non-blocking kinds and the largest peak RSS.
 void BM_FixtureEventKinds(benchmark::State& state) {
   struct Agent {
+    const char* label;
     const char* source;
     const char* folder;
+    int bulkRows;
   };
   for (auto _ : state) {
     double worstRatio = 0, worstPeakMb = 0;
-    std::printf("\n%-8s %-20s %9s %9s %7s %9s %9s  %s\n", "agent", "event", "bridge_ms", "true_ms", "ratio", "first_MB",
-                "peak_MB", "goal");
-    for (const Agent agent : {Agent{"claude", "claude-code"}, Agent{"codex", "codex"}}) {
+    std::printf("\n%-9s %-20s %9s %9s %7s %9s %9s  %s\n", "agent", "event", "bridge_ms", "true_ms", "ratio",
+                "first_MB", "peak_MB", "goal");
+    for (const Agent agent : {Agent{"claude", "claude", "claude-code", 0}, Agent{"claude+2k", "claude", "claude-code", 2000},
+                              Agent{"codex", "codex", "codex", 0}}) {
       std::map<std::string, fs::path> byEvent;  // the first recorded payload of each kind
       for (const auto& entry : fs::recursive_directory_iterator(testsupport::fixture(agent.folder))) {
         const fs::path& p = entry.path();
@@ -197,9 +255,10 @@ void BM_FixtureEventKinds(benchmark::State& state) {
         auto [it, fresh] = byEvent.emplace(event, p);
         if (!fresh && p < it->second) it->second = p;
       }
-      for (const auto& [event, payload] : byEvent) {
+      for (const auto& [event, recorded] : byEvent) {
         testsupport::DaemonHome home;
         testsupport::TestDaemon daemon(home.socketPath());
+        const fs::path payload = laidOutPayload(recorded, home.home(), agent.bulkRows);
         const long firstKb = peakRssKb(bridgeArgs({"--source", agent.source}), payload, 1);
         const Comparison c = compare(bridgeArgs({"--source", agent.source}), payload, 150);
         const double firstMb = static_cast<double>(firstKb) / 1024.0;
@@ -211,7 +270,7 @@ void BM_FixtureEventKinds(benchmark::State& state) {
         worstPeakMb = std::max(worstPeakMb, peakMb);
         char goalText[48];
         std::snprintf(goalText, sizeof goalText, held ? "<= 8 MB" : "<= %.0fx, <= 8 MB", goal);
-        std::printf("%-8s %-20s %9.2f %9.2f %6.2fx %9.1f %9.1f  %s %s\n", agent.source, event.c_str(), c.bridgeMs,
+        std::printf("%-9s %-20s %9.2f %9.2f %6.2fx %9.1f %9.1f  %s %s\n", agent.label, event.c_str(), c.bridgeMs,
                     c.trueMs, c.ratio(), firstMb, peakMb, goalText, met ? "met" : "MISSED");
       }
     }

@@ -70,6 +70,22 @@ class BreakIteratorPool {
 
 inline bool isAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+}  // namespace
+
+namespace detail {
+
+// Ranges of grapheme-break class Other that Chinese and Japanese text is mostly made of
+// (CJK punctuation before its tone marks, the ideographs of extension A and of the main
+// block, full-width ASCII forms): answered without a property lookup per character.
+bool isCommonOther(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x3000 && c <= 0x3029) ||
+         (c >= 0xFF01 && c <= 0xFF5E);
+}
+
+}  // namespace detail
+
+namespace {
+
 class Clusters {
  public:
   explicit Clusters(std::string_view s) : s_(s) {}
@@ -134,7 +150,7 @@ class Clusters {
   // neighbour (UAX #29 GB4, GB5, GB999): two of them in a row, other than CR LF, always
   // have a boundary between them, so CJK and most other text needs no break iterator.
   static bool standsAlone(char32_t c) {
-    if (c < 0x80) return true;
+    if (c < 0x80 || isCommonOther(c)) return true;
     const auto gcb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
     return gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL;
   }

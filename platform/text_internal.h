@@ -70,6 +70,10 @@ inline std::string toUtf8(const icu::UnicodeString& u) {
   return out;
 }
 
+// True for code points in ranges known to be of grapheme-break class Other (a fast
+// path before the property lookup; false says nothing).
+bool isCommonOther(char32_t c);
+
 // Walks UTF-16 offsets of a toUnicode() result forward to UTF-8 byte offsets.
 // Going backwards restarts from the beginning; callers keep that rare.
 struct OffsetCursor {

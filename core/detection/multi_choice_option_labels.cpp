@@ -260,29 +260,52 @@ std::optional<std::string> cleanedOptionBody(std::string_view body, std::size_t 
 
 namespace {
 
-// The numbered items' pattern. Leading blanks stay on their line, and the body runs to the
-// line's end, trimmed by cleanedOptionBody: both give the labels that "^\\s*" and a lazy
-// body before "\\s*$" give, without trying every start inside a run of blank lines or
-// every blank of a long run again.
-// The start of the line that holds the text's first digit followed by ".", ")" or "、": no
-// numbered item starts before it. Any numeric character counts as a digit here, as the
-// pattern's \\d takes digits of every script.
+// Whether a numbered item can start the line t begins: past blanks (a tab or a space
+// separator), one or two digits and ".", ")" or "、". Every character the pattern's
+// [\\t\\p{Zs}] and \\d take passes the tests here (Unicode white space, numeric
+// types), so no line that fails can hold a match.
+bool mayStartNumberedItem(std::string_view t) {
+  std::size_t i = 0;
+  auto at = [&] { return platform::text::detail::decodeAt(t, i); };
+  while (i < t.size()) {
+    const auto d = at();
+    if (!d.ok || !(d.cp == '\t' || d.cp == ' ' || (d.cp >= 0x80 && text::isWhitespace(d.cp)))) break;
+    i += d.len;
+  }
+  auto digit = [&] {
+    if (i >= t.size()) return false;
+    const auto d = at();
+    if (!d.ok) return false;
+    const bool numeric = d.cp < 0x80 ? (d.cp >= '0' && d.cp <= '9') : text::isNumericCluster(t.substr(i, d.len));
+    if (numeric) i += d.len;
+    return numeric;
+  };
+  auto mark = [&] { return i < t.size() && (t[i] == '.' || t[i] == ')' || t.substr(i).starts_with("、")); };
+  if (!digit()) return false;
+  if (mark()) return true;
+  return digit() && mark();
+}
+
+// The first line start where a numbered item may begin: the items' pattern is run from
+// there, not over the report before the list.
 std::size_t firstNumberedLine(std::string_view s) {
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i] != '.' && s[i] != ')' && !s.substr(i).starts_with("、")) continue;
-    const auto before = platform::text::detail::decodeBefore(s, i);
-    if (!before) continue;
-    const std::size_t digit = before->second;
-    const bool numeric = before->first < 0x80 ? (before->first >= '0' && before->first <= '9')
-                                              : text::isNumericCluster(s.substr(digit, i - digit));
-    if (!numeric) continue;
-    std::size_t start = digit;
-    while (start > 0 && !endsLineBreak(s, start - 1)) --start;
-    return start;
+  for (std::size_t start = 0; start < s.size();) {
+    if (mayStartNumberedItem(s.substr(start))) return start;
+    std::size_t i = start;
+    for (; i < s.size(); ++i) {
+      // LF, VT, FF and CR end a line by themselves; the last bytes of U+0085, U+2028 and U+2029 are checked.
+      const auto c = static_cast<unsigned char>(s[i]);
+      if ((c >= '\n' && c <= '\r') || ((c == 0x85 || c == 0xA8 || c == 0xA9) && endsLineBreak(s, i))) break;
+    }
+    start = i + 1;
   }
   return s.size();
 }
 
+// The numbered items' pattern. Leading blanks stay on their line, and the body runs to the
+// line's end, trimmed by cleanedOptionBody: both give the labels that "^\\s*" and a lazy
+// body before "\\s*$" give, without trying every start inside a run of blank lines or
+// every blank of a long run again.
 std::vector<Labels> numberedBlocks(std::string_view s, const text::RegexSubject& subject, std::size_t maxLabelChars) {
   if (!hasNumberMarker(s)) return {};
   static const Regex re = pattern("(?m)^[\\t\\p{Zs}]*(\\d{1,2})[.)、]\\s+(.+)$");

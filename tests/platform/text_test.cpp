@@ -1,8 +1,11 @@
 #include "platform/text.h"
+#include "platform/text_internal.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +127,19 @@ TEST(TextGraphemes, JoinersBetweenNonAsciiCharacters) {
       EXPECT_EQ(byteOffsetOfGrapheme(c.text, n), prefix(c.text, n).size()) << c.text << " / " << n;
     }
   }
+}
+
+TEST(TextGraphemes, CommonCjkRangesNeedNoPropertyLookup) {
+  // The ranges walked without a lookup are all of class Other in the ICU data in use; the
+  // tone marks and half-width sound marks beside them are not in the ranges.
+  for (char32_t c = 0; c <= 0xFFFF; ++c) {
+    if (!platform::text::detail::isCommonOther(c)) continue;
+    ASSERT_EQ(u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK), U_GCB_OTHER) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {0x302AU, 0x302FU, 0x3099U, 0xFF9EU, 0xFF9FU}) EXPECT_FALSE(platform::text::detail::isCommonOther(c));
+  // Marks after characters of the ranges still join them.
+  EXPECT_EQ(length("中\u302A文\u3099字\uFF9E"), 3u);
+  EXPECT_EQ(suffix("、\u0301。\uFF01\u20DD", 2), "。\uFF01\u20DD");
 }
 
 TEST(TextWhitespace, TrimUsesUnicodeWhiteSpace) {

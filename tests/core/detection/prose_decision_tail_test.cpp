@@ -250,7 +250,8 @@ std::vector<std::string> generatedMixes(int count) {
       "1. a" + std::string(200, ' ') + "b", "A. " + std::string(100, '\t') + "尾", "- b. 小写", "e. 五",
       "ｂ. 全角", "\u0661. 阿拉伯数字", "·  C) 点", "请回复 A 或 B", "Reply with the letter", "pick a/B.",
       "**1** 粗体", "* **2. 二**", "Option C go", "方案C 详情", "G 七", "h (八)", "All done.",
-      "ÄÖ Σ ΣΑ", "Ａ．全角字母", "Ⓐ 圈", "🄰 方", "İstanbul", "\xff\xfe 坏字节"};
+      "ÄÖ Σ ΣΑ", "Ａ．全角字母", "Ⓐ 圈", "🄰 方", "İstanbul", "\xff\xfe 坏字节",
+      "版本 1.2 说明", "见 3) 条", "\u00A01. 不换行空格", "\u20032) 宽空格", "\u200B1. 零宽", "①. 圈数字", "123. 三位"};
   static const std::vector<std::string> breaks = {"\n", "\n", "\n", "\r\n", "\r", "\n\n", " \n", "\u2028",
                                                   "\f", "\v", "\u0085"};
   std::mt19937 rng(20261214);
