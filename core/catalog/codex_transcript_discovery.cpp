@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/catalog/session_scan.h"
 #include "core/installer/agent_paths.h"
 #include "platform/file_stat.h"
 
@@ -152,7 +151,8 @@ std::vector<CodexTranscriptDiscovery::Session> CodexTranscriptDiscovery::recentS
       if (!id) return true;
       auto st = platform::files::statFile(path);
       if (!st) return true;
-      auto at = SessionScan::timePoint(st->modifiedSec);
+      // Converted here: the session scanner would bring the JSON line reader into harrow-cli.
+      auto at = system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(st->modifiedSec)));
       if (at < cutoff) return true;
       found.push_back({*id, path, at});
       return true;
