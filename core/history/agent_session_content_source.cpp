@@ -15,7 +15,7 @@
 #include <unordered_set>
 
 #include "core/history/cursor_session_mirror_source.h"
-#include "platform/byte_blocks.h"
+#include "platform/byte_scan.h"
 #include "platform/regular_file.h"
 #include "platform/hash.h"
 #include "platform/json_full.h"
