@@ -1,8 +1,9 @@
-// Regular expressions over ICU, with time limits and UTF-8 byte offsets.
+// Regular expressions over ICU, with step limits and UTF-8 byte offsets.
 #include "platform/text.h"
 
 #include <unicode/regex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,42 +42,44 @@ RegexSubject::~RegexSubject() = default;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Stops a match once the call's wall-clock deadline has passed, which also bounds
-// calls that run many finds (all, replace).
-UBool U_CALLCONV deadlineReached(const void* context, int32_t /*steps*/) {
-  const auto* deadline = static_cast<const Clock::time_point*>(context);
-  return Clock::now() < *deadline;
+// Counts the engine's steps over the whole call, which may run many finds (all,
+// replace): each find starts ICU's own count again, so the call's budget is kept here.
+UBool U_CALLCONV stepTaken(const void* context, int32_t /*steps*/) {
+  auto* left = static_cast<std::int64_t*>(const_cast<void*>(context));
+  return --*left > 0;
 }
 
 // One matcher over one subject, for one call.
 class Run {
  public:
   Run(const icu::RegexPattern& pattern, std::string_view text, std::chrono::milliseconds limit)
-      : subject_(text), deadline_(Clock::now() + limit) {
+      : subject_(text), stepsLeft_(steps(limit)) {
     if (!toUnicode(text, input_)) return;
-    start(pattern, input_, limit);
+    start(pattern, input_);
   }
   // Over an already converted text, which must outlive the run.
   Run(const icu::RegexPattern& pattern, std::string_view text, const icu::UnicodeString& utf16, bool ok,
       std::chrono::milliseconds limit)
-      : subject_(text), deadline_(Clock::now() + limit) {
-    if (ok) start(pattern, utf16, limit);
+      : subject_(text), stepsLeft_(steps(limit)) {
+    if (ok) start(pattern, utf16);
   }
 
-  void start(const icu::RegexPattern& pattern, const icu::UnicodeString& input, std::chrono::milliseconds limit) {
+  static std::int64_t steps(std::chrono::milliseconds limit) {
+    return std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
+  }
+
+  void start(const icu::RegexPattern& pattern, const icu::UnicodeString& input) {
     UErrorCode status = U_ZERO_ERROR;
     matcher_.reset(pattern.matcher(input, status));
     if (U_FAILURE(status)) {
       matcher_.reset();
       return;
     }
-    // ICU's limit counts its time steps, not milliseconds; the deadline callback bounds
-    // the wall-clock time (the contract in text.h).
-    const auto steps = std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
-    matcher_->setTimeLimit(static_cast<int32_t>(steps), status);
-    matcher_->setMatchCallback(&deadlineReached, &deadline_, status);
+    // ICU's limit counts steps of its match engine (a fixed number of backtracking
+    // operations each), never time: the same text gets the same answer on any machine
+    // however loaded. The callback carries the count across the call's finds.
+    matcher_->setTimeLimit(static_cast<int32_t>(stepsLeft_), status);
+    matcher_->setMatchCallback(&stepTaken, &stepsLeft_, status);
     if (U_FAILURE(status)) matcher_.reset();
   }
 
@@ -85,13 +88,13 @@ class Run {
 
   // Next match; false at the end, on a time-out or on any failure.
   bool find() {
-    if (!matcher_ || Clock::now() >= deadline_) return false;
+    if (!matcher_ || stepsLeft_ <= 0) return false;
     UErrorCode status = U_ZERO_ERROR;
     const bool found = matcher_->find(status);
     return found && U_SUCCESS(status);
   }
   bool findFrom(std::int64_t start16) {
-    if (!matcher_) return false;
+    if (!matcher_ || stepsLeft_ <= 0) return false;
     UErrorCode status = U_ZERO_ERROR;
     const bool found = matcher_->find(start16, status);
     return found && U_SUCCESS(status);
@@ -128,7 +131,7 @@ class Run {
 
  private:
   std::string_view subject_;
-  Clock::time_point deadline_;
+  std::int64_t stepsLeft_;
   icu::UnicodeString input_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
 };
