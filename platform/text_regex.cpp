@@ -42,33 +42,22 @@ RegexSubject::~RegexSubject() = default;
 
 namespace {
 
-// Counts the engine's steps over the whole call, which may run many finds (all,
-// replace): each find starts ICU's own count again, so the call's budget is kept here.
-UBool U_CALLCONV stepTaken(const void* context, int32_t /*steps*/) {
-  auto* left = static_cast<std::int64_t*>(const_cast<void*>(context));
-  return --*left > 0;
-}
-
 // One matcher over one subject, for one call.
 class Run {
  public:
   Run(const icu::RegexPattern& pattern, std::string_view text, std::chrono::milliseconds limit)
-      : subject_(text), stepsLeft_(steps(limit)) {
+      : subject_(text) {
     if (!toUnicode(text, input_)) return;
-    start(pattern, input_);
+    start(pattern, input_, limit);
   }
   // Over an already converted text, which must outlive the run.
   Run(const icu::RegexPattern& pattern, std::string_view text, const icu::UnicodeString& utf16, bool ok,
       std::chrono::milliseconds limit)
-      : subject_(text), stepsLeft_(steps(limit)) {
-    if (ok) start(pattern, utf16);
+      : subject_(text) {
+    if (ok) start(pattern, utf16, limit);
   }
 
-  static std::int64_t steps(std::chrono::milliseconds limit) {
-    return std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
-  }
-
-  void start(const icu::RegexPattern& pattern, const icu::UnicodeString& input) {
+  void start(const icu::RegexPattern& pattern, const icu::UnicodeString& input, std::chrono::milliseconds limit) {
     UErrorCode status = U_ZERO_ERROR;
     matcher_.reset(pattern.matcher(input, status));
     if (U_FAILURE(status)) {
@@ -77,9 +66,10 @@ class Run {
     }
     // ICU's limit counts steps of its match engine (a fixed number of backtracking
     // operations each), never time: the same text gets the same answer on any machine
-    // however loaded. The callback carries the count across the call's finds.
-    matcher_->setTimeLimit(static_cast<int32_t>(stepsLeft_), status);
-    matcher_->setMatchCallback(&stepTaken, &stepsLeft_, status);
+    // however loaded. The count runs on across the finds of one call (all, replace);
+    // only a find from a given start, made once at a call's start, begins it again.
+    const auto steps = std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
+    matcher_->setTimeLimit(static_cast<int32_t>(steps), status);
     if (U_FAILURE(status)) matcher_.reset();
   }
 
@@ -88,13 +78,13 @@ class Run {
 
   // Next match; false at the end, on a time-out or on any failure.
   bool find() {
-    if (!matcher_ || stepsLeft_ <= 0) return false;
+    if (!matcher_) return false;
     UErrorCode status = U_ZERO_ERROR;
     const bool found = matcher_->find(status);
     return found && U_SUCCESS(status);
   }
   bool findFrom(std::int64_t start16) {
-    if (!matcher_ || stepsLeft_ <= 0) return false;
+    if (!matcher_) return false;
     UErrorCode status = U_ZERO_ERROR;
     const bool found = matcher_->find(start16, status);
     return found && U_SUCCESS(status);
@@ -131,7 +121,6 @@ class Run {
 
  private:
   std::string_view subject_;
-  std::int64_t stepsLeft_;
   icu::UnicodeString input_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
 };
