@@ -405,9 +405,10 @@ void BridgeRunner::runBlocking(std::string_view source, std::string_view rawEven
     detectCursorSurface(host, conversationId);
     const bool codexOwnQuestion = text::lower(source) == "codex" && isCodexRequestUserInputTool(json);
     if (normalized == "PermissionRequest" && !codexOwnQuestion && shouldDeferPermissionUIToDrover()) {
-      // The hub's own hook asks the person, questions included. Any decision here would be
-      // acted on before the phone answers (Claude Code takes the first one), so none is
-      // given, for the plan-exit tool too, and nothing tells the phone it is being asked.
+      // The hub's own hook decides: a permission waits for the person's answer there, and
+      // Claude Code's question tool it allows at once, so the question is answered in the
+      // terminal. Any decision here would be acted on first (Claude Code takes the first
+      // one), so none is given, for the plan-exit tool too, and nothing tells the phone.
       response = std::string(kNoDecision);
     } else if (normalized == "PermissionRequest" && isAskUserQuestion(json)) {
       sendModeUpdate("yellow", "waiting for you", conversationId, project, topic);
@@ -639,26 +640,26 @@ BridgeRunner::Options BridgeRunner::parse(const std::vector<std::string>& args) 
 void BridgeRunner::runNonBlocking(std::string_view source, std::string_view normalized, std::string_view rawEvent, const Json& json,
                     const std::optional<std::string>& conversationId, const std::optional<std::string>& project,
                     const std::optional<std::string>& topic) {
-  // N1
+  // The lamp and the activity the event shows.
   std::string lampMode = EventNormalizer::lampMode(std::string(normalized), std::string(rawEvent));
   const std::optional<std::string> tool = StopSafetyNet::resolvedToolName(json);
   std::optional<std::string> activity = EventNormalizer::activity(std::string(normalized), std::string(rawEvent), tool);
-  // N2
+  // The transcript; where a Codex event names none, the thread's rollout file.
   std::optional<std::string> transcript = transcriptPath(json);
   const std::string sourceLower = text::lower(source);
   if (!transcript && sourceLower == "codex" && conversationId) {
     transcript = codexRollout(*conversationId);
   }
-  // N3 - N5
+  // Where the agent runs.
   const std::optional<std::string> cwd = workingDirectory(json);
   HostContext host = HostContext::capture(std::string(source), cwd, transcript);
   detectCursorSurface(host, conversationId);
-  // N6
+  // Codex waiting for the person shows as waiting, whatever the event.
   if (sourceLower == "codex" && isCodexWaitingForInput(json, rawEvent)) {
     lampMode = "yellow";
     activity = "waiting for you";
   }
-  // N7
+  // So does a question tool about to run.
   if (rawEvent == "preToolUse" && tool) {
     std::string folded = text::lower(*tool);
     std::erase_if(folded, [](char c) { return c == '-' || c == '_'; });
@@ -667,7 +668,7 @@ void BridgeRunner::runNonBlocking(std::string_view source, std::string_view norm
       activity = "waiting for you";
     }
   }
-  // N8
+  // The lamp update to the desktop application; its failure changes nothing here.
   IPCRequest request;
   request.op = IPCOp::mode;
   request.mode = lampMode;
@@ -685,7 +686,7 @@ void BridgeRunner::runNonBlocking(std::string_view source, std::string_view norm
   request.tty = host.tty;
   request.transcriptPath = transcript;
   (void)IPCClient::talk(request, 2.0);
-  // N9 - N11
+  // The safety net: questions left in a finished turn, ask_user calls, built-in questions.
   const std::string hostLower = text::lower(host.host.value_or(""));
   if (rawEvent == "afterAgentResponse" ||
       (text::lower(rawEvent) == "stop" && hostLower != "cursor" && hostLower != "vscode")) {
@@ -701,13 +702,13 @@ void BridgeRunner::runNonBlocking(std::string_view source, std::string_view norm
     StopSafetyNet::probePreToolUse(json, tool, conversationId);
     StopSafetyNet::handleBuiltInAskQuestion(json, tool, conversationId, project, topic, host);
   }
-  // N12
+  // A successful event withdraws the conversation's error alert still held back.
   HookErrorAlertScheduler::noteRecoveryIfSucceeded(rawEvent, normalized, json,
                                                    conversationId ? std::optional<std::string_view>(*conversationId)
                                                                   : std::nullopt);
-  // N13
+  // A turn that stopped on an error holds one back, to reach the phone unless withdrawn.
   scheduleHookErrorAlert(source, normalized, rawEvent, json, conversationId, project, topic, host);
-  // N14
+  // Cursor waits for an answer to these events: an empty one lets them go on.
   if (source == "cursor" &&
       (rawEvent == "beforeShellExecution" || rawEvent == "beforeReadFile" || rawEvent == "beforeMCPExecution")) {
     writeResponse("{}");

@@ -105,6 +105,8 @@ int run(std::vector<std::string> argv) {
   Args args(argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(argv.begin() + 1, argv.end()));
   if (args.empty()) return checkedOutput(printUsage(programName, 2));
   const std::string command = args.takeFront();
+  // Asked for, the usage screen is an answer, not a usage error.
+  if (command == "--help" || command == "-h" || command == "help") return checkedOutput(printUsage(programName, 0));
 
   const ArgumentCheck check = checkArguments(command, args.items());
   if (check.verdict == ArgumentCheck::Verdict::help) {

@@ -137,9 +137,18 @@ int statusCommand(Args& args) {
   auto reply = IPCClient::talk(request(IPCOp::status), kQueryTimeoutSec);
   if (!reply) {
     // Not running is the state asked for; any other failure is an error.
-    if (reply.error().kind == IPCClientError::Kind::noSocket)
-      print("app: NOT running (no socket at " + Paths::socketFile().string() + ")");
-    else eprint("error: " + reply.error().explain());
+    const bool notRunning = reply.error().kind == IPCClientError::Kind::noSocket;
+    const std::string reason = notRunning ? "no socket at " + Paths::socketFile().string() : reply.error().explain();
+    if (json) {
+      // A script reads the same facts in the shape of a refusing application's reply.
+      IPCReply failed;
+      failed.error = reason;
+      print(platform::json::pretty(failed.toJson()));
+    } else if (notRunning) {
+      print("app: NOT running (" + reason + ")");
+    } else {
+      eprint("error: " + reason);
+    }
     return 1;
   }
   if (json) {

@@ -1,3 +1,4 @@
+#include <iterator>
 #include <string>
 
 #include "platform/json_full.h"
@@ -78,7 +79,20 @@ bool doCursorMCP() {
 }
 
 int allHooks() {
-  return doCursorHooks() && doClaudeHooks() && doCodexHooks() ? 0 : 1;
+  struct Agent {
+    const char* name;
+    bool (*install)();
+  };
+  static constexpr Agent kAgents[] = {{"Cursor", doCursorHooks}, {"Claude Code", doClaudeHooks}, {"Codex", doCodexHooks}};
+  for (std::size_t i = 0; i < std::size(kAgents); ++i) {
+    if (kAgents[i].install()) continue;
+    // The agents after a failing one are left as they were: say which have no hooks from this run.
+    std::string missing;
+    for (std::size_t j = i; j < std::size(kAgents); ++j) missing += std::string(j == i ? "" : ", ") + kAgents[j].name;
+    eprint("hooks not installed for: " + missing);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -342,13 +342,13 @@ LineFields fieldsOf(dom::element doc) {
 
 namespace {
 
-nlohmann::json buildShaped(dom::element e, const Shape* shape, int depth) {
-  if (!shape) return build(e, depth);
+nlohmann::json buildShaped(dom::element e, const Shape* shape, int depth, bool exactZero) {
+  if (!shape) return build(e, depth, exactZero);
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       if (depth > kLineMaxDepth) throw TooDeep{};
       nlohmann::json a = nlohmann::json::array();
-      for (dom::element x : dom::array(e)) a.push_back(buildShaped(x, shape, depth + 1));
+      for (dom::element x : dom::array(e)) a.push_back(buildShaped(x, shape, depth + 1, exactZero));
       return a;
     }
     case dom::element_type::OBJECT: {
@@ -358,14 +358,34 @@ nlohmann::json buildShaped(dom::element e, const Shape* shape, int depth) {
       for (dom::key_value_pair kv : dom::object(e)) {
         for (const auto& m : shape->members) {
           if (m.key != kv.key) continue;
-          members.insert_or_assign(std::string(kv.key), buildShaped(kv.value, m.shape, depth + 1));
+          members.insert_or_assign(std::string(kv.key), buildShaped(kv.value, m.shape, depth + 1, exactZero));
           break;
         }
       }
       return o;
     }
     default:
-      return build(e, depth);
+      return build(e, depth, exactZero);
+  }
+}
+
+// The same cut of a value parse() built.
+void cutToShape(nlohmann::json& value, const Shape* shape) {
+  if (!shape) return;
+  if (value.is_array()) {
+    for (auto& item : value) cutToShape(item, shape);
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    for (auto it = members.begin(); it != members.end();) {
+      auto m = std::find_if(shape->members.begin(), shape->members.end(),
+                            [&](const Shape::Member& named) { return named.key == it->first; });
+      if (m == shape->members.end()) {
+        it = members.erase(it);
+      } else {
+        cutToShape(it->second, m->shape);
+        ++it;
+      }
+    }
   }
 }
 
@@ -377,12 +397,17 @@ FastRecord parseRecordShaped(std::string_view text, const std::function<bool(con
     std::optional<dom::parser> own;
     dom::parser& parser = parserFor(text.size(), own);
     dom::element doc;
-    if (parser.parse(text.data(), text.size(), true).get(doc) != simdjson::SUCCESS) return FastRecord::unknown;
+    if (parser.parse(bytesOf(text), text.size(), true).get(doc) != simdjson::SUCCESS) return FastRecord::unknown;
     if (keep && !keep(fieldsOf(doc))) return FastRecord::skipped;
     try {
-      out = buildShaped(doc, &shape, 1);
+      out = buildShaped(doc, &shape, 1, mayHoldMinusZero(text));
     } catch (const TooDeep&) {
       return FastRecord::skipped;
+    } catch (const NotLikeParse&) {
+      auto parsed = parse(text);
+      if (!parsed) return FastRecord::unknown;
+      cutToShape(*parsed, &shape);
+      out = std::move(*parsed);
     }
     return FastRecord::built;
   } catch (...) {

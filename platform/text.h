@@ -114,14 +114,13 @@ class RegexSubject {
 // An ICU regular expression (ICU syntax, inline flags such as (?i) and (?m)).
 // One compiled Regex may be used by several threads.
 //
-// Time limit: ICU cannot be given milliseconds. Its own limit counts "time steps",
-// each a fixed number of backtracking operations (about 0.2 ms here; bench/
-// regex_limit_bench measures it), and every call also carries a wall-clock deadline
-// that ICU checks at each step. A call is stopped by whichever comes first: limit.count()
-// steps, or `limit` of wall-clock time plus at most one step. So a runaway search ends
-// within about `limit` (often well before) and then reports no match; all() and
-// replace() keep the matches found before it ran out. A legitimate search that needs
-// more than limit.count() steps is cut off in the same way.
+// Time limit: ICU cannot be given milliseconds. Its own limit counts "time steps" of
+// its match engine, each a fixed number of backtracking operations (about 0.2 ms here;
+// bench/regex_limit_bench measures it), and a call stops after limit.count() of them in
+// all, its finds together. Steps, not time: a text gets the same answer on every
+// machine, loaded or not. A runaway search then reports no match; all() and replace()
+// keep the matches found before the call ran out. A legitimate search that needs more
+// steps is cut off in the same way.
 class Regex {
  public:
   enum Flags : unsigned {
@@ -141,7 +140,7 @@ class Regex {
   Regex& operator=(const Regex&);
   ~Regex();
 
-  // The default time limit of each search call (see above for what it bounds).
+  // The default limit of each search call, in engine steps (see above).
   static constexpr std::chrono::milliseconds kDefaultLimit{250};
   void setTimeLimit(std::chrono::milliseconds limit);
 

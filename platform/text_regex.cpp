@@ -1,8 +1,9 @@
-// Regular expressions over ICU, with time limits and UTF-8 byte offsets.
+// Regular expressions over ICU, with step limits and UTF-8 byte offsets.
 #include "platform/text.h"
 
 #include <unicode/regex.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,27 +42,18 @@ RegexSubject::~RegexSubject() = default;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Stops a match once the call's wall-clock deadline has passed, which also bounds
-// calls that run many finds (all, replace).
-UBool U_CALLCONV deadlineReached(const void* context, int32_t /*steps*/) {
-  const auto* deadline = static_cast<const Clock::time_point*>(context);
-  return Clock::now() < *deadline;
-}
-
 // One matcher over one subject, for one call.
 class Run {
  public:
   Run(const icu::RegexPattern& pattern, std::string_view text, std::chrono::milliseconds limit)
-      : subject_(text), deadline_(Clock::now() + limit) {
+      : subject_(text) {
     if (!toUnicode(text, input_)) return;
     start(pattern, input_, limit);
   }
   // Over an already converted text, which must outlive the run.
   Run(const icu::RegexPattern& pattern, std::string_view text, const icu::UnicodeString& utf16, bool ok,
       std::chrono::milliseconds limit)
-      : subject_(text), deadline_(Clock::now() + limit) {
+      : subject_(text) {
     if (ok) start(pattern, utf16, limit);
   }
 
@@ -72,11 +64,12 @@ class Run {
       matcher_.reset();
       return;
     }
-    // ICU's limit counts its time steps, not milliseconds; the deadline callback bounds
-    // the wall-clock time (the contract in text.h).
+    // ICU's limit counts steps of its match engine (a fixed number of backtracking
+    // operations each), never time: the same text gets the same answer on any machine
+    // however loaded. The count runs on across the finds of one call (all, replace);
+    // only a find from a given start, made once at a call's start, begins it again.
     const auto steps = std::clamp<std::int64_t>(limit.count(), 1, INT32_MAX);
     matcher_->setTimeLimit(static_cast<int32_t>(steps), status);
-    matcher_->setMatchCallback(&deadlineReached, &deadline_, status);
     if (U_FAILURE(status)) matcher_.reset();
   }
 
@@ -85,7 +78,7 @@ class Run {
 
   // Next match; false at the end, on a time-out or on any failure.
   bool find() {
-    if (!matcher_ || Clock::now() >= deadline_) return false;
+    if (!matcher_) return false;
     UErrorCode status = U_ZERO_ERROR;
     const bool found = matcher_->find(status);
     return found && U_SUCCESS(status);
@@ -128,7 +121,6 @@ class Run {
 
  private:
   std::string_view subject_;
-  Clock::time_point deadline_;
   icu::UnicodeString input_;
   std::unique_ptr<icu::RegexMatcher> matcher_;
 };

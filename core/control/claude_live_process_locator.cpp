@@ -195,6 +195,11 @@ std::optional<ClaudeLiveProcessLocator::SessionRecord> parseRecord(std::string_v
 
 }  // namespace
 
+bool ClaudeLiveProcessLocator::keepsSessionRecords(const std::filesystem::path& home) {
+  auto folder = platform::files::statFile(home / ".claude" / "sessions");
+  return folder && folder->kind == platform::files::FileStat::Kind::directory;
+}
+
 std::filesystem::path ClaudeLiveProcessLocator::sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home) {
   return home / ".claude" / "session-env" / sessionId;
 }
@@ -241,6 +246,10 @@ std::optional<ClaudeLiveProcessLocator::Target> ClaudeLiveProcessLocator::resolv
     auto dir = ClaudeLiveProcessLocator::cwd(record->pid);
     return withCmux(Target{record->pid, controllingTty(record->pid), dir ? dir : record->cwd, std::nullopt, std::nullopt});
   }
+  // A version that keeps records writes one for every process it runs: none that matches
+  // means the session's process is gone, and any other process in its folder runs
+  // another session.
+  if (keepsSessionRecords(home)) return std::nullopt;
   std::optional<std::string> preferred;
   if (cwd) {
     preferred = *cwd;

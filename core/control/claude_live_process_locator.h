@@ -2,9 +2,9 @@
 // Finds the live Claude Code process that runs a session, from outside. Claude Code keeps
 // a record per running process, ~/.claude/sessions/<pid>.json, naming the session it shows
 // and the process's start time; a record whose process still lives with that start time
-// decides. Where none does (older versions), the process table, the open files of each
-// candidate, and the birth of the session's folder under ~/.claude/session-env tell
-// processes in the same folder apart.
+// decides, and where the records are kept no other process is taken. Older versions keep
+// none: there the process table, the open files of each candidate, and the birth of the
+// session's folder under ~/.claude/session-env tell processes in the same folder apart.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +74,9 @@ struct ClaudeLiveProcessLocator {
   // left by a killed process, or a pid reused since, does not match.
   static std::optional<SessionRecord> liveSessionRecord(const std::string& sessionId, const std::filesystem::path& home,
                                                         const platform::ProcessTable& table);
+  // Whether this Claude Code keeps those records (~/.claude/sessions exists): then they
+  // alone name the process, and the birth of the session folder is not consulted.
+  static bool keepsSessionRecords(const std::filesystem::path& home);
   static std::filesystem::path sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home);
   // Creation time of the session folder, else its modification time.
   static std::optional<Time> sessionEnvBirth(const std::string& sessionId, const std::filesystem::path& home);

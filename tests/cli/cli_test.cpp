@@ -133,7 +133,7 @@ const char* const kUsage =
 
 TEST(Cli, NoCommandOrAnUnknownOnePrintsTheUsageScreenWithStatus2) {
   DaemonHome home;
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Version"}, {"--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Version"}, {"--Help"}}) {
     CliRun r = harrow(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, kUsage);
@@ -152,6 +152,17 @@ TEST(Cli, NoCommandOrAnUnknownOnePrintsTheUsageScreenWithStatus2) {
     }
     return out + s;
   }());
+}
+
+TEST(Cli, AskedForTheUsageScreenIsAnAnswerWithStatus0) {
+  DaemonHome home;
+  for (const char* word : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(word);
+    CliRun r = harrow({word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(Cli, VersionWords) {
@@ -541,7 +552,10 @@ TEST(Cli, StatusReport) {
        "app: NOT running (starting)\n"},
       {"refused without a reason", {"status"}, DaemonAnswer::reply(R"({"ok":false})"), 1, "app: NOT running (?)\n"},
       {"no application", {"status"}, std::nullopt, 1, "app: NOT running (no socket at $SOCK)\n"},
-      {"no application, json", {"status", "--json"}, std::nullopt, 1, "app: NOT running (no socket at $SOCK)\n"},
+      {"no application, json", {"status", "--json"}, std::nullopt, 1,
+       "{\n  \"error\": \"no socket at $SOCK\",\n  \"ok\": false\n}\n"},
+      {"silent application, json", {"status", "--json"}, DaemonAnswer::silentClose(), 1,
+       "{\n  \"error\": \"the desktop application at $SOCK gave no reply\",\n  \"ok\": false\n}\n"},
       {"silent application", {"status"}, DaemonAnswer::silentClose(), 1, "",
        "error: the desktop application at $SOCK gave no reply\n"},
       {"unreadable reply", {"status"}, DaemonAnswer::reply("{\"ok\":tru}"), 1, "",
@@ -787,7 +801,9 @@ TEST(Cli, InstallStopsAtTheFirstFailure) {
   EXPECT_TRUE(r.out.starts_with("✓ Cursor hooks merged into ")) << r.out;
   EXPECT_EQ(r.out.find("Claude"), std::string::npos);
   EXPECT_TRUE(r.err.starts_with("Claude Code hooks install failed: ")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  // The agents left without hooks are named, the failing one included.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+  EXPECT_TRUE(r.err.ends_with("\nhooks not installed for: Claude Code, Codex\n")) << r.err;
   EXPECT_FALSE(fs::exists(home.home() / ".codex"));
 }
 

@@ -50,6 +50,27 @@ bool fieldsOf(const json::Json& full, const json::LineFields& f) {
          f.payloadCwd == text(payload, "cwd");
 }
 
+// What a shaped read should keep of the value parse() gave.
+json::Json cut(const json::Json& value, const json::Shape* shape) {
+  if (!shape) return value;
+  if (value.is_array()) {
+    json::Json out = json::Json::array();
+    for (const auto& item : value) out.push_back(cut(item, shape));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  json::Json out = json::Json::object();
+  for (const auto& member : shape->members)
+    if (auto it = value.find(std::string(member.key)); it != value.end()) out[std::string(member.key)] = cut(*it, member.shape);
+  return out;
+}
+
+// Nested as the transcript readers cut their records: a member kept whole, objects cut
+// again, lists whose items are cut.
+const json::Shape kItem{{{"type"}, {"text"}}};
+const json::Shape kMessage{{{"role"}, {"content", &kItem}}};
+const json::Shape kRecord{{{"type"}, {"message", &kMessage}, {"payload", &kMessage}, {"z"}}};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::Json untouched;
     const auto none = json::parseRecordIf(input, [](const json::LineFields&) { return false; }, untouched);
     FUZZ_CHECK((none == json::FastRecord::skipped) == fields.parsed);
+
+    json::Json shaped;
+    const auto cutRecord = json::parseRecordShaped(input, nullptr, kRecord, shaped);
+    FUZZ_CHECK(cutRecord != json::FastRecord::skipped || !full);
+    FUZZ_CHECK((cutRecord == json::FastRecord::built) == fields.parsed);
+    if (cutRecord == json::FastRecord::built) {
+      FUZZ_CHECK(full.has_value());
+      FUZZ_CHECK(identical(shaped, cut(*full, &kRecord)));
+    }
 
     constexpr std::string_view keys[] = {"type", "payload"};
     bool hadMembers = false;

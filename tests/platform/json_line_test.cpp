@@ -64,6 +64,14 @@ TEST(JsonLine, MinusZeroKeepsItsSign) {
     EXPECT_EQ(built, *full) << text;
     EXPECT_EQ(kinds(built), kinds(*full)) << text;
     EXPECT_EQ(kinds(*fast), kinds(*full)) << text;
+    // A record cut to the members a reader names keeps their kinds too.
+    static const json::Shape numbers{{{"z"}, {"n"}, {"d"}}};
+    Json shaped;
+    ASSERT_EQ(json::parseRecordShaped(text, nullptr, numbers, shaped), json::FastRecord::built) << text;
+    Json named = *full;
+    if (named.is_object()) named.erase("t"), named.erase("v");
+    EXPECT_EQ(shaped, named) << text;
+    EXPECT_EQ(kinds(shaped), kinds(named)) << text;
   }
 }
 
@@ -88,9 +96,14 @@ TEST(JsonLine, UnknownWhereSimdjsonRejects) {
     EXPECT_EQ(json::parse(text).has_value(), parses) << text;
     EXPECT_EQ(json::parseFast(text), json::parse(text)) << text;
   }
+  // An empty view with no storage behind it, as a default string_view is.
+  Json out;
+  const json::Shape noMembers;
+  EXPECT_EQ(json::parseRecordIf(std::string_view{}, [](const json::LineFields&) { return true; }, out), json::FastRecord::unknown);
+  EXPECT_EQ(json::parseRecordShaped(std::string_view{}, nullptr, noMembers, out), json::FastRecord::unknown);
+  EXPECT_FALSE(json::lineFields(std::string_view{}).parsed);
   // A large deep text keeps the bound when the parser grows.
   const std::string deepLarge = "[" + std::string(200000, ' ') + "," + nested(125) + "]";
-  Json out;
   EXPECT_EQ(json::parseRecordIf("[0" + deepLarge.substr(1), [](const json::LineFields&) { return true; }, out),
             json::FastRecord::unknown);
 }

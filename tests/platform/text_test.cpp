@@ -402,6 +402,35 @@ TEST(TextRegex, HostileInputRunsOutOfTimeQuickly) {
   EXPECT_TRUE(r.all(prepared).empty());
 }
 
+// The limit counts the engine's steps, never time: a search that needs few steps finds its
+// match however long the text takes to read, and a call cut off by its budget stops at
+// the same point every time.
+TEST(TextRegex, TheLimitCountsEngineStepsNotTime) {
+  Regex needle = Regex::fixed("needle");
+  needle.setTimeLimit(std::chrono::milliseconds(1));
+  const std::string hay = std::string(16 << 20, 'a') + "needle";
+  EXPECT_TRUE(needle.search(hay));
+  ASSERT_TRUE(needle.first(hay));
+  EXPECT_EQ(needle.first(hay)->begin(), std::size_t{16 << 20});
+  EXPECT_EQ(needle.all(hay).size(), 1u);
+
+  // Every match costs steps; the budget is the whole call's, not each find's.
+  Regex costly = Regex::fixed("(?:a|ab)+c");
+  costly.setTimeLimit(std::chrono::milliseconds(20));
+  std::string segments;
+  for (int i = 0; i < 400; ++i) segments += std::string(4000, 'a') + "c\n";
+  const std::size_t cut = costly.all(segments).size();
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, 400u);
+  const RegexSubject prepared(segments);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(costly.all(segments).size(), cut);
+    EXPECT_EQ(costly.all(prepared).size(), cut);
+  }
+  costly.setTimeLimit(std::chrono::seconds(60));
+  EXPECT_EQ(costly.all(segments).size(), 400u);
+}
+
 TEST(TextRegex, InvalidPatternsDoNotCompile) {
   for (const char* bad : {"(", "[a-", "a{2,1}", "(?<name", "\\", "*a", "(?z)"})
     EXPECT_FALSE(Regex::compile(bad)) << bad;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -361,7 +362,7 @@ TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->pid, std::stoi(second[0]));
 
-  // Only stale records: the session folder's birth decides again, as for older versions.
+  // Only stale records: no process.
   const std::string reused = second[0];
   writeRecord(home.path(), reused + ".json", reused, "s-c", std::to_string(std::stoull(startB) + 1), proj, 100);
   EXPECT_EQ(ClaudeLiveProcessLocator::liveSessionRecord("s-c", home.path(), platform::ProcessTable::system()), std::nullopt);
@@ -375,6 +376,18 @@ TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->pid, std::stoi(reused));
   EXPECT_EQ(record->procStart, startB);
+
+  // The first process is killed: its record stays and is refused. The other process in the
+  // folder started near the birth of the first one's session folder, yet runs another session.
+  writeRecord(home.path(), first[0] + ".json", first[0], "s-a", startA, proj, 100);
+  ASSERT_EQ(::kill(std::stoi(first[0]), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !platform::ProcessTable::system().startTime(std::stoi(first[0])); }));
+  EXPECT_EQ(ClaudeLiveProcessLocator::resolve("s-a", proj.string(), std::nullopt, home.path()), std::nullopt);
+  // A version that keeps no records: there the birth alone tells, and it names the other.
+  fs::remove_all(home.path() / ".claude" / "sessions");
+  target = eventually([&] { return ClaudeLiveProcessLocator::resolve("s-a", proj.string(), std::nullopt, home.path()); });
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->pid, std::stoi(second[0]));
 }
 
 }  // namespace claude_live_process_locator_test

@@ -309,18 +309,11 @@ BothAnswers bothAnswers(const std::string& message) {
 
 }  // namespace
 
-// Searches also stop at a wall-clock deadline, which pre-emption alone can reach on a loaded
-// machine (the sanitizer tree on two cores): a difference counts when a second reading of
-// both sides gives it again.
+// Each side read once: searches are bounded by engine steps, not time, so a loaded machine
+// gives the same answers.
 template <class Now, class Before>
 void expectSame(const Now& now, const Before& before, const std::string& what) {
-  auto a = now();
-  auto b = before();
-  if (!(a == b)) {
-    a = now();
-    b = before();
-  }
-  EXPECT_EQ(a, b) << what;
+  EXPECT_EQ(now(), before()) << what;
 }
 
 TEST(ProseDecisionTail, RewrittenPatternsGiveTheEarlierResults) {
