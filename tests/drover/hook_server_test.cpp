@@ -170,6 +170,8 @@ TEST_F(HookServerTest, AskUserQuestionIsFlaggedAndItsPermissionAllowedAtOnce) {
   std::size_t before = recorder.count();
   EXPECT_EQ(hub->clear_ask_user_question("nobody"), ClearResult::done);
   EXPECT_TRUE(eventually([&] { return recorder.count() >= before + 1; }));
+  // The hub's workers may still deliver after this body ends; the hook reads its locals.
+  recorder.setHook(nullptr);
 }
 
 TEST_F(HookServerTest, EventsMovePhasesWithoutReplies) {
@@ -393,6 +395,7 @@ TEST_F(HookServerTest, ResolvingFromInsideTheCallbackDoesNotBlock) {
   EXPECT_EQ(c.readLine(), kAllow);
   EXPECT_EQ(result, 0);
   recorder.waitSession("s", [](const Json& s) { return phaseIs(s, "processing"); });
+  recorder.setHook(nullptr);  // as above: the hook reads this body's locals
 }
 
 TEST_F(HookServerTest, MalformedLinesAreDroppedAndTheConnectionGoesOn) {
