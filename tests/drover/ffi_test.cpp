@@ -232,6 +232,7 @@ TEST_F(HookEntries, AFifoInPlaceOfTheSettingsFileFailsTheInstall) {
     auto lines = logs.all();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().text.find(file.string()), std::string::npos) << lines.back().text;
+    EXPECT_NE(lines.back().text.find("not a regular file"), std::string::npos) << lines.back().text;
     fs::remove(file);
     ++checked;
   }

@@ -13,6 +13,7 @@
 #include "drover/src/data_dir.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/json_full.h"
 #include "platform/json_numbers.h"
 #include "platform/process.h"
@@ -232,7 +233,7 @@ std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path
   auto text = platform::files::readOrErrno(path);
   if (!text) {
     if (text.error() == ENOENT) return nlohmann::json::object();
-    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
+    return std::unexpected("cannot read " + path.string() + ": " + platform::files::readErrorText(text.error()));
   }
   auto parsed = platform::json::parseOrError(*text);
   if (!parsed) return std::unexpected(path.string() + " is not valid JSON: " + parsed.error());

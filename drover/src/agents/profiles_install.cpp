@@ -10,6 +10,7 @@
 #include "drover/src/agents/toml_hooks.h"
 #include "drover/src/env_text.h"
 #include "platform/files.h"
+#include "platform/regular_file.h"
 #include "platform/json_full.h"
 #include "platform/json_memo.h"
 #include "platform/toml_lines.h"
@@ -173,7 +174,7 @@ std::expected<std::optional<std::string>, std::string> read_toml(const fs::path&
   auto text = platform::files::readOrErrno(path);
   if (!text) {
     if (text.error() == ENOENT) return std::optional<std::string>();
-    return std::unexpected("cannot read " + path.string() + ": " + std::strerror(text.error()));
+    return std::unexpected("cannot read " + path.string() + ": " + platform::files::readErrorText(text.error()));
   }
   if (std::size_t i = env_text::first_invalid_utf8(*text); i != std::string::npos) {
     std::size_t line = 1, column = 1;
