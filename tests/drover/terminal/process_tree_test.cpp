@@ -138,6 +138,13 @@ TEST(BuildTree, LiveTableRowsMatchTheSystemTable) {
   const std::string pane_text = tmux({"display", "-p", "#{pane_pid}"});
   const auto pane = static_cast<std::uint32_t>(std::stoul(pane_text.empty() ? "0" : pane_text));
   ASSERT_NE(pane, 0u);
+  // The pane's shell execs sleep: read both tables only once it has, or they may straddle the exec.
+  const auto pane_exe = [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pane) + "/exe", ec).filename().string();
+  };
+  for (int i = 0; i < 500 && pane_exe() != "sleep"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pane_exe(), "sleep");
 
   const auto live = build_tree();
   const auto system = build_tree(platform::ProcessTable::system());
