@@ -277,14 +277,15 @@ std::optional<TranscriptTail> readTail(const std::string& path, std::int64_t max
     if (!text::isValidUtf8(std::string_view(bytes).substr(from))) return std::nullopt;
 
     block->spans = lastLines(bytes, from, clampNonNegative(maxLines));
-    // Only the kept lines stay: moved to the front of the buffer, and the buffer shrunk
-    // when they fill less than half of it, so that cached tails hold about their lines.
-    const std::size_t keepFrom = block->spans.empty() ? bytes.size() : block->spans.front().first;
-    bytes.erase(0, keepFrom);
-    for (auto& span : block->spans) span.first -= keepFrom;
-    if (bytes.size() < bytes.capacity() / 2) bytes.shrink_to_fit();
-
-    if (stamp && store) storeTail(block, key, *stamp);
+    // Only the kept lines stay in a cached tail: moved to the front of the buffer, and the
+    // buffer shrunk when they fill less than half of it. A tail not kept is copied from once.
+    if (stamp && store) {
+      const std::size_t keepFrom = block->spans.empty() ? bytes.size() : block->spans.front().first;
+      bytes.erase(0, keepFrom);
+      for (auto& span : block->spans) span.first -= keepFrom;
+      if (bytes.size() < bytes.capacity() / 2) bytes.shrink_to_fit();
+      storeTail(block, key, *stamp);
+    }
     return TranscriptTail(std::move(block));
   } catch (...) {
     return std::nullopt;
