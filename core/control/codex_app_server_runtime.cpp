@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/control/codex_cli.h"
+#include "core/detection/codex_user_input_transcript.h"
 #include "platform/descriptors.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
@@ -56,6 +57,7 @@ struct CodexAppServerRuntime::Connection {
     Json id;  // a number or a text
     std::string method;
     std::string itemId;
+    bool replied = false;  // our reply is written; the server has not reported it resolved
   };
 
   platform::process::Child child;
@@ -163,7 +165,7 @@ struct CodexAppServerRuntime::Connection {
     std::lock_guard g(mutex);
     if (auto id = j.find("id"); id != j.end() && (id->is_string() || id->is_number_integer())) {
       if (serverRequestCount >= kMaxServerRequests) return true;  // a runaway child; the oldest stay answerable
-      serverRequests[thread].push_back({*id, name, paramText(j, "itemId")});
+      serverRequests[thread].push_back({*id, name, paramText(j, "itemId"), false});
       ++serverRequestCount;
     } else if (name == "serverRequest/resolved") {
       auto params = j.find("params");
@@ -346,6 +348,7 @@ void CodexAppServerRuntime::tearDownLocked() {
   connection_.reset();
   lastTurnId_.clear();
   heldThreads_.clear();
+  answeredCalls_.clear();
 }
 
 std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::ensureConnectedLocked() {
@@ -421,12 +424,33 @@ CodexAppServerRuntime::Result<Json> CodexAppServerRuntime::callLocked(const std:
   return value;
 }
 
-std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::injectItemsIfHeld(const std::string& thread,
-                                                                                          const Json& items) {
+std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::unanswerable(const Json& readResult,
+                                                                                 const std::string& callId) {
+  using CallState = CodexUserInputTranscript::CallState;
+  std::optional<std::string> path;
+  if (auto thread = readResult.find("thread"); thread != readResult.end()) path = nonEmptyText(*thread, "path");
+  if (!path) return RPCError::failed("thread history unavailable");
+  switch (CodexUserInputTranscript::callState(path, callId)) {
+    case CallState::awaitingOutput: return std::nullopt;
+    case CallState::answered: return RPCError::noLongerWaiting("question no longer waiting: call " + callId + " already has an output");
+    case CallState::absent: break;
+  }
+  return RPCError::noLongerWaiting("question no longer waiting: no call " + callId + " in the thread");
+}
+
+std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::injectOutputIfHeld(const std::string& thread,
+                                                                                           const std::string& callId,
+                                                                                           const Json& items) {
   std::lock_guard g(lock_);
   if (!connection_ || !connection_->child.running() || !heldThreads_.contains(thread)) return std::nullopt;
+  if (answeredCalls_.contains({thread, callId}))
+    return std::unexpected(RPCError::noLongerWaiting("question no longer waiting: call " + callId + " already answered"));
+  auto read = callLocked("thread/read", Json{{"threadId", thread}}, nullptr);
+  if (!read) return std::unexpected(read.error());
+  if (auto why = unanswerable(*read, callId)) return std::unexpected(std::move(*why));
   auto result = callLocked("thread/inject_items", Json{{"threadId", thread}, {"items", items}}, nullptr);
   if (!result) return std::unexpected(result.error());
+  answeredCalls_.insert({thread, callId});
   return Result<void>{};
 }
 
@@ -443,14 +467,19 @@ std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::answer
   // Whatever the child has written by now counts: the question may have just come.
   c.pump(Clock::now(), [](const Json&) { return false; });
   std::optional<Json> requestId;
+  bool replied = false;
   bool otherQuestion = false;
   {
     std::lock_guard cg(c.mutex);
     if (auto it = c.serverRequests.find(thread); it != c.serverRequests.end()) {
       for (const auto& r : it->second) {
         if (r.method != kMethod) continue;
-        if (r.itemId == callId) requestId = r.id;
-        else otherQuestion = true;
+        if (r.itemId == callId) {
+          requestId = r.id;
+          replied = r.replied;
+        } else {
+          otherQuestion = true;
+        }
       }
     }
   }
@@ -458,14 +487,23 @@ std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::answer
     if (otherQuestion) return std::unexpected(RPCError::failed("another question is pending"));
     return std::nullopt;
   }
+  if (replied) return std::unexpected(RPCError::sentNotConfirmed("answer sent, not confirmed"));
   if (!c.send(Json{{"id", *requestId}, {"result", response}}, deadline))
     return std::unexpected(RPCError::failed(kMethod + " 写入失败"));
+  answeredCalls_.insert({thread, callId});
+  {
+    std::lock_guard cg(c.mutex);
+    if (auto it = c.serverRequests.find(thread); it != c.serverRequests.end())
+      for (auto& r : it->second)
+        if (r.id == *requestId) r.replied = true;
+  }
   const bool resolved = c.pump(deadline, [&](const Json& j) {
     if (j.value("method", Json()) != "serverRequest/resolved") return false;
     const Json params = j.value("params", Json::object());
     return params.is_object() && params.value("threadId", Json()) == thread && params.value("requestId", Json()) == *requestId;
   });
-  if (!resolved) return std::unexpected(RPCError::failed(kMethod + " 超时"));
+  // A stalled server may still take the reply: a second one must not follow it.
+  if (!resolved) return std::unexpected(RPCError::sentNotConfirmed("answer sent, not confirmed"));
   return Result<void>{};
 }
 

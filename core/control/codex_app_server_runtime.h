@@ -25,13 +25,19 @@ class CodexAppServerRuntime {
   struct RPCError {
     // otherWriter: another process (Codex Desktop, a terminal Codex) writes the thread and
     // only it can take the request; the text is the server's.
-    enum class Kind { failed, cliNotFound, otherWriter };
+    // noLongerWaiting: the answer was for a question that no longer waits (its call has an
+    // output, or the thread has no such call); nothing was sent.
+    // sentNotConfirmed: the answer was written but the server did not confirm it in time;
+    // it may still take it, so it must not be sent again.
+    enum class Kind { failed, cliNotFound, otherWriter, noLongerWaiting, sentNotConfirmed };
     Kind kind = Kind::failed;
-    std::string text;  // for `failed` and `otherWriter`
+    std::string text;  // for every kind but `cliNotFound`
 
     static RPCError failed(std::string text) { return {Kind::failed, std::move(text)}; }
     static RPCError cliNotFound() { return {Kind::cliNotFound, {}}; }
     static RPCError otherWriter(std::string text) { return {Kind::otherWriter, std::move(text)}; }
+    static RPCError noLongerWaiting(std::string text) { return {Kind::noLongerWaiting, std::move(text)}; }
+    static RPCError sentNotConfirmed(std::string text) { return {Kind::sentNotConfirmed, std::move(text)}; }
     std::string message() const;
     bool operator==(const RPCError&) const = default;
   };
@@ -72,19 +78,29 @@ class CodexAppServerRuntime {
   // Ends the child; the next operation starts a new one.
   void stop();
 
-  // Appends items to the thread's history through our child, when that child holds the
-  // thread (started, forked or resumed it): the app-server takes items only from the
-  // process that writes the thread. Nullopt, with nothing sent, when it does not.
-  std::optional<Result<void>> injectItemsIfHeld(const std::string& threadId, const platform::json::Json& items);
+  // Appends `items`, the output of the tool call `callId`, to the thread's history through
+  // our child, when that child holds the thread (started, forked or resumed it): the
+  // app-server takes items only from the process that writes the thread. Nullopt, with
+  // nothing sent, when it does not. Sent only while the thread's history (read through the
+  // child) holds the call without an output, else `noLongerWaiting`: a second output for
+  // one call would reach the model.
+  std::optional<Result<void>> injectOutputIfHeld(const std::string& threadId, const std::string& callId,
+                                                 const platform::json::Json& items);
 
   // While a turn our child runs waits on a question (the server's request
   // "item/tool/requestUserInput" for the tool call `callId`), the server takes the answer
   // only as the reply to that request: items injected meanwhile are dropped. Sends
-  // `response` as that reply and waits until the server reports the request resolved.
-  // Nullopt, with nothing sent, when our child holds no question for the thread; fails
-  // when the thread waits on another question.
+  // `response` as that reply and waits until the server reports the request resolved;
+  // `sentNotConfirmed` when that report does not come in time, and again, with nothing
+  // sent, for a later answer to the same request. Nullopt, with nothing sent, when our
+  // child holds no question for the thread; fails when the thread waits on another question.
   std::optional<Result<void>> answerUserInput(const std::string& threadId, const std::string& callId,
                                               const platform::json::Json& response);
+
+  // Why the tool call `callId` takes no answer, from a "thread/read" result: the history
+  // file it names holds no such call or an output for it (`noLongerWaiting`), or it names
+  // none (`failed`). Nullopt while the call waits for its output.
+  static std::optional<RPCError> unanswerable(const platform::json::Json& readResult, const std::string& callId);
 
   // The first non-empty text of result.thread.id, result.id, result.threadId.
   static std::optional<std::string> threadId(const platform::json::Json& result);
@@ -118,6 +134,9 @@ class CodexAppServerRuntime {
   std::int64_t nextId_ = 1;
   std::map<std::string, std::string> lastTurnId_;
   std::set<std::string> heldThreads_;  // threads the current child writes
+  // Tool calls (thread id, call id) our child has sent an answer for: the history may
+  // show that output only a moment later.
+  std::set<std::pair<std::string, std::string>> answeredCalls_;
 };
 
 }  // namespace flarepost

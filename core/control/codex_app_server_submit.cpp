@@ -25,6 +25,19 @@ Json injectItems(const std::string& callId, const std::string& output) {
   return Json::array({Json{{"type", "function_call_output"}, {"call_id", callId}, {"output", output}}});
 }
 
+CodexAppServerSubmit::Result resultOf(const CodexAppServerRuntime::RPCError& error) {
+  using Result = CodexAppServerSubmit::Result;
+  using Kind = CodexAppServerRuntime::RPCError::Kind;
+  switch (error.kind) {
+    case Kind::noLongerWaiting: return Result::noLongerWaiting(error.text);
+    case Kind::sentNotConfirmed: return Result::sentNotConfirmed(error.text);
+    case Kind::otherWriter: return Result::otherWriter(error.text);
+    case Kind::failed:
+    case Kind::cliNotFound: break;
+  }
+  return Result::failed(error.message());
+}
+
 CodexAppServerSubmit::Result runInject(const std::string& binary, const std::string& threadId,
                                        const std::string& callId, const std::string& output,
                                        const CodexAppServerSubmit::Timeouts& timeouts) {
@@ -35,11 +48,25 @@ CodexAppServerSubmit::Result runInject(const std::string& binary, const std::str
   Child child = std::move(*resumed);  // ended when it goes out of scope still running
 
   auto deadline = Clock::now() + timeouts.inject;
-  const Json inject =
-      proto::request(3, "thread/inject_items", Json{{"threadId", threadId}, {"items", injectItems(callId, output)}});
-  if (!child.write(proto::line(inject), deadline)) return Result::failed("inject write failed");
+  // As the thread's writer the child sees every output that reached the thread.
+  if (!child.write(proto::line(proto::request(3, "thread/read", Json{{"threadId", threadId}})), deadline))
+    return Result::failed("read write failed");
   std::string buffer;
-  auto reply = proto::readReply(child, buffer, 3, deadline);
+  auto read = proto::readReply(child, buffer, 3, deadline);
+  if (!read) return Result::failed("read response timeout");
+  if (read->contains("error")) return Result::failed("read rejected");
+  const auto readResult = read->find("result");
+  if (auto why = CodexAppServerRuntime::unanswerable(
+          readResult != read->end() && readResult->is_object() ? *readResult : Json::object(), callId)) {
+    if (!finish(child, timeouts.exit)) child.terminate();
+    return resultOf(*why);
+  }
+
+  const Json inject =
+      proto::request(4, "thread/inject_items", Json{{"threadId", threadId}, {"items", injectItems(callId, output)}});
+  if (!child.write(proto::line(inject), deadline)) return Result::failed("inject write failed");
+  buffer.clear();
+  auto reply = proto::readReply(child, buffer, 4, deadline);
   if (!reply) return Result::failed("inject response timeout");
   if (reply->contains("error")) return Result::failed("inject rejected");
 
@@ -126,12 +153,12 @@ CodexAppServerSubmit::Result CodexAppServerSubmit::submitAnswers(const std::stri
   // drops items injected while it waits.
   if (auto answered = runtime.answerUserInput(threadId, callId, answersObject(answers))) {
     if (*answered) return Result::submitted();
-    return Result::failed(answered->error().message());
+    return resultOf(answered->error());
   }
   const std::string output = encodeOutput(answers);
-  if (auto held = runtime.injectItemsIfHeld(threadId, injectItems(callId, output))) {
+  if (auto held = runtime.injectOutputIfHeld(threadId, callId, injectItems(callId, output))) {
     if (*held) return Result::submitted();
-    return Result::failed(held->error().message());
+    return resultOf(held->error());
   }
   auto binary = CodexCLI::binaryPath();
   if (!binary) return Result::cliNotFound();

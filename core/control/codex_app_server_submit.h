@@ -5,7 +5,8 @@
 // call's output, which the app-server takes only from the process that writes the
 // thread: through the runtime when its child holds the thread, else through a
 // short-lived child of its own that resumes the thread first (launch, handshake, resume,
-// inject, close its input, wait for its exit). Every call blocks its caller.
+// read the thread, inject, close its input, wait for its exit). It is injected only while
+// the thread's history holds the call without an output. Every call blocks its caller.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -32,14 +33,20 @@ struct CodexAppServerSubmit {
   struct Result {
     // otherWriter: another process (Codex Desktop, a terminal Codex) writes the thread and
     // only it can take the answer; the message is the server's.
-    enum class Kind { failed, submitted, cliNotFound, otherWriter };
+    // noLongerWaiting: the question was answered already (or the thread never asked it);
+    // nothing was sent.
+    // sentNotConfirmed: the answer was sent but the server did not confirm it in time; it
+    // may still take it, so a retry must not send another.
+    enum class Kind { failed, submitted, cliNotFound, otherWriter, noLongerWaiting, sentNotConfirmed };
     Kind kind = Kind::submitted;
-    std::string message;  // for `failed` and `otherWriter`
+    std::string message;  // for every kind but `submitted` and `cliNotFound`
 
     static Result failed(std::string m) { return {Kind::failed, std::move(m)}; }
     static Result submitted() { return {Kind::submitted, {}}; }
     static Result cliNotFound() { return {Kind::cliNotFound, {}}; }
     static Result otherWriter(std::string m) { return {Kind::otherWriter, std::move(m)}; }
+    static Result noLongerWaiting(std::string m) { return {Kind::noLongerWaiting, std::move(m)}; }
+    static Result sentNotConfirmed(std::string m) { return {Kind::sentNotConfirmed, std::move(m)}; }
     bool operator==(const Result&) const = default;
   };
 

@@ -80,6 +80,11 @@ std::optional<Pending> parseCall(const Json& payload) {
   return p;
 }
 
+// Whether JSON writes the text literally: no character it may write as an escape.
+bool plainText(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '/'; });
+}
+
 // The parts of a row that the walk reads.
 const json::Shape kInputPayloadShape{{{"type"}, {"name"}, {"call_id"}, {"callId"}, {"id"}, {"arguments"}}};
 const json::Shape kInputRowShape{{{"payload", &kInputPayloadShape}}};
@@ -122,9 +127,7 @@ class InputWalker {
     current_ = std::move(p);
     // An id with characters that JSON may write as short escapes need not appear
     // literally in a row: then every output row is parsed.
-    plainCallId_ = current_ && std::all_of(current_->callId.begin(), current_->callId.end(), [](char c) {
-                     return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\' && c != '/';
-                   });
+    plainCallId_ = current_ && plainText(current_->callId);
   }
 
   bool plainCallId_ = false;
@@ -159,6 +162,42 @@ std::optional<Pending> CodexUserInputTranscript::pending(const std::vector<std::
     return std::move(walker).result();
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+namespace {
+
+const json::Shape kCallPayloadShape{{{"type"}, {"call_id"}, {"callId"}, {"id"}}};
+const json::Shape kCallRowShape{{{"payload", &kCallPayloadShape}}};
+
+}  // namespace
+
+CodexUserInputTranscript::CallState CodexUserInputTranscript::callState(const std::optional<std::string>& path,
+                                                                      const std::string& wanted) {
+  if (!path || path->empty() || wanted.empty()) return CallState::absent;
+  try {
+    // A plain id appears literally in every row that names it.
+    const bool plain = plainText(wanted);
+    bool called = false;
+    bool answered = false;
+    const bool read = rows::feedValidLines(*path, [&](std::string_view line) {
+      if (answered) return;
+      if (plain && !rows::hasSignificantEscape(line) && line.find(wanted) == std::string_view::npos) return;
+      auto row = rows::parseRowShaped(line, kCallRowShape);
+      if (!row) return;
+      const Json* payload = json::getObject(*row, "payload");
+      if (!payload) return;
+      const std::string kind = text::lower(json::getString(*payload, "type").value_or(""));
+      if (!kind.ends_with("call") && !kind.ends_with("call_output")) return;
+      if (callId(*payload) != wanted) return;
+      if (kind.ends_with("_output")) answered = true;
+      else called = true;
+    });
+    if (!read) return CallState::absent;
+    if (answered) return CallState::answered;
+    return called ? CallState::awaitingOutput : CallState::absent;
+  } catch (...) {
+    return CallState::absent;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Codex's newest request-user-input call that has no function-call output after
-// it, read from the whole rollout file (streamed, never held whole).
+// it, read from the whole rollout file (streamed, never held whole); and where one
+// tool call of a rollout stands.
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct CodexUserInputTranscript {
   static std::optional<Pending> pending(const std::vector<std::string>& lines);
   // False without a path.
   static bool injectionStillWarranted(const std::optional<std::string>& path);
+
+  // A tool call of the rollout, by call id: absent (also when the file cannot be read),
+  // waiting for its output, or answered by one.
+  enum class CallState { absent, awaitingOutput, answered };
+  static CallState callState(const std::optional<std::string>& path, const std::string& callId);
 };
 
 }  // namespace flarepost

@@ -20,6 +20,11 @@
 //              server does, with the request "item/tool/requestUserInput" (ids 0, 1, ...).
 //              A reply to it gets "serverRequest/resolved" (not with "resolve": false); until
 //              then items injected into the thread are taken with {} and dropped.
+//   "rollouts": a folder for the threads' histories, <folder>/<thread id>.jsonl, in the real
+//              rollout's rows ({"type": "response_item", "payload": item}); "thread/read"
+//              names the file as the thread's "path". The question's function call goes in
+//              when it is asked, its output when the reply resolves it, injected items when
+//              no question waits.
 // A steer without "expectedTurnId" is refused as the real server refuses it.
 #include <cerrno>
 #include <csignal>
@@ -74,6 +79,12 @@ void leaveThreads() {
     std::error_code ignored;
     std::filesystem::remove(writerFile(thread), ignored);
   }
+}
+
+void appendRollout(const std::string& thread, const Json& item) {
+  if (!script.contains("rollouts")) return;
+  const auto file = std::filesystem::path(script["rollouts"].get<std::string>()) / (thread + ".jsonl");
+  std::ofstream(file, std::ios::app) << Json{{"type", "response_item"}, {"payload", item}}.dump() << "\n";
 }
 
 Json invalid(const std::string& message) { return {{"code", -32600}, {"message", message}}; }
@@ -143,6 +154,13 @@ Json defaultResult(const std::string& method, const Json& params, std::string& b
     return {{"thread", {{"id", id}, {"status", {{"type", "idle"}}}}}};
   }
   if (method == "thread/resume") return {{"thread", {{"id", params.value("threadId", "")}}}};
+  if (method == "thread/read") {
+    const std::string thread = params.value("threadId", "");
+    Json result{{"thread", {{"id", thread}, {"path", nullptr}}}};
+    if (script.contains("rollouts"))
+      result["thread"]["path"] = (std::filesystem::path(script["rollouts"].get<std::string>()) / (thread + ".jsonl")).string();
+    return result;
+  }
   if (method == "turn/start") {
     const std::string id = "turn-" + std::to_string(counter);
     after += lineOf({{"method", "turn/started"},
@@ -168,12 +186,22 @@ void remember(const std::string& method, const Json& params, const Json& result)
   if (method == "turn/interrupt") runningTurn[thread].clear();
 }
 
+// Items a thread took go into its history.
+void recordInjected(const Json& params) {
+  const std::string thread = params.value("threadId", "");
+  for (const auto& [id, asking] : asked)
+    if (asking == thread) return;  // dropped while a question waits
+  for (const Json& item : params.value("items", Json::array())) appendRollout(thread, item);
+}
+
 std::string askAfterTurn(const Json& params, const Json& turnResult) {
   const Json ask = script["ask"];
   const std::string thread = params.value("threadId", "");
   const int id = nextAsk++;
   asked[id] = thread;
   const std::string turn = turnResult.contains("turn") ? turnResult["turn"].value("id", "") : "";
+  appendRollout(thread, {{"type", "function_call"}, {"name", "request_user_input"}, {"call_id", ask.value("itemId", "")},
+                         {"arguments", Json{{"questions", ask.value("questions", Json::array())}}.dump()}});
   return lineOf({{"method", "item/tool/requestUserInput"},
                  {"id", id},
                  {"params",
@@ -190,6 +218,9 @@ void takeReply(const Json& message) {
   if (!message.contains("id") || !message["id"].is_number_integer()) return;
   auto it = asked.find(message["id"].get<int>());
   if (it == asked.end() || !script["ask"].value("resolve", true)) return;
+  appendRollout(it->second, {{"type", "function_call_output"},
+                             {"call_id", script["ask"].value("itemId", "")},
+                             {"output", message.value("result", Json::object()).dump()}});
   writeAll(lineOf({{"method", "serverRequest/resolved"}, {"params", {{"threadId", it->second}, {"requestId", it->first}}}}));
   asked.erase(it);
 }
@@ -224,6 +255,7 @@ void answer(const Json& message) {
       else remember(method, params, result);
     }
   }
+  if (method == "thread/inject_items" && !step.contains("error") && !step.value("silent", false)) recordInjected(params);
   if (step.contains("floodBefore")) before += flood(step["floodBefore"].get<std::size_t>());
   for (const Json& m : step.value("before", Json::array())) before += lineOf(m);
   std::string reply;

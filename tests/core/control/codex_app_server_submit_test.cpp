@@ -29,6 +29,8 @@ using Result = CodexAppServerSubmit::Result;
 using Question = CodexUserInputTranscript::Question;
 using namespace std::chrono_literals;
 
+// Its threads' histories are files below the test's folder ("rollouts": null in `extra`
+// for threads without one).
 class FakeCodex {
  public:
   explicit FakeCodex(Json methods, Json extra = Json::object())
@@ -36,7 +38,25 @@ class FakeCodex {
     Json script = std::move(extra);
     script["log"] = (dir_ / "log.jsonl").string();
     script["methods"] = std::move(methods);
+    if (!script.contains("rollouts")) script["rollouts"] = dir_.path().string();
+    if (script["rollouts"].is_null()) script.erase("rollouts");
     dir_.write("script.json", script.dump());
+  }
+  // The thread's history gets a tool call that waits for its output.
+  void asked(const std::string& thread, const std::string& callId) const {
+    std::ofstream(dir_ / (thread + ".jsonl"), std::ios::app)
+        << Json{{"type", "response_item"},
+                {"payload", {{"type", "function_call"}, {"name", "request_user_input"}, {"call_id", callId}, {"arguments", "{}"}}}}
+               .dump()
+        << "\n";
+  }
+  // The function-call outputs of the thread's history.
+  std::vector<Json> outputs(const std::string& thread) const {
+    std::vector<Json> out;
+    std::ifstream in(dir_ / (thread + ".jsonl"));
+    for (std::string line; std::getline(in, line);)
+      if (Json row = Json::parse(line); row["payload"]["type"] == "function_call_output") out.push_back(row["payload"]);
+    return out;
   }
   std::vector<Json> requests(std::string_view method) const {
     std::vector<Json> out;
@@ -108,15 +128,19 @@ TEST(CodexAnswerOutput, AnswersTheFirstQuestionOnly) {
 
 TEST(FakeAppServerSubmit, InjectsTheOutputAsTextAndWaitsForTheExit) {
   FakeCodex fake(Json::object());
+  fake.asked("thr-1", "call_9");
   auto result = CodexAppServerSubmit::submit("thr-1", "call_9", pendingOf({question("q1", "Pick")}),
                                              "Yes — go ahead", std::nullopt, fast());
   EXPECT_EQ(result, Result::submitted());
   auto resumed = fake.requests("thread/resume");
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0], Json::parse(R"({"id":2,"method":"thread/resume","params":{"threadId":"thr-1","excludeTurns":true}})"));
+  auto read = fake.requests("thread/read");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0], Json::parse(R"({"id":3,"method":"thread/read","params":{"threadId":"thr-1"}})"));
   auto injected = fake.requests("thread/inject_items");
   ASSERT_EQ(injected.size(), 1u);
-  EXPECT_EQ(injected[0], Json::parse(R"({"id":3,"method":"thread/inject_items","params":{"threadId":"thr-1","items":[
+  EXPECT_EQ(injected[0], Json::parse(R"({"id":4,"method":"thread/inject_items","params":{"threadId":"thr-1","items":[
       {"type":"function_call_output","call_id":"call_9","output":"{\"answers\":{\"q1\":{\"answers\":[\"Yes\"]}}}"}]}})"));
   ASSERT_EQ(fake.requests("initialize").size(), 1u);
   EXPECT_EQ(fake.requests("initialize")[0]["params"], (Json{{"clientInfo", {{"name", "Harrow"}, {"version", "1.0.0"}}}}));
@@ -140,15 +164,19 @@ TEST(FakeAppServerSubmit, FailuresNameTheirStep) {
        Json::object(), Result::failed("resume rejected: no rollout found for thread id t")},
       {{{"thread/resume", {{{"error", "text"}}}}}, Json::object(), Result::failed("resume rejected")},
       {{{"thread/resume", {{{"silent", true}}}}}, Json::object(), Result::failed("resume response timeout")},
+      {{{"thread/read", {{{"error", {{"message", "no"}}}}}}}, Json::object(), Result::failed("read rejected")},
+      {{{"thread/read", {{{"silent", true}}}}}, Json::object(), Result::failed("read response timeout")},
+      {{{"thread/read", {{{"result", {{"thread", {{"id", "t"}}}}}}}}}, Json::object(), Result::failed("thread history unavailable")},
       // The handshake reply comes after notifications; the early inject reply behind it in the
       // same read goes with that wait's buffer, so the inject wait finds nothing.
       {{{"initialize", {{{"before", {{{"method", "configWarning"}, {"params", Json::object()}}}},
-                         {"after", {{{"id", 3}, {"result", Json::object()}}}}}}},
+                         {"after", {{{"id", 4}, {"result", Json::object()}}}}}}},
         {"thread/inject_items", {{{"silent", true}}}}},
        Json::object(), Result::failed("inject response timeout")},
   };
   for (const auto& c : cases) {
     FakeCodex fake(c.methods, c.extra);
+    fake.asked("t", "c");
     auto timeouts = fast();
     if (c.result.message == "initialize response timeout") timeouts.handshake = kRunsOut;
     if (c.result.message.ends_with("response timeout") && !c.result.message.starts_with("initialize"))
@@ -166,18 +194,20 @@ TEST(FakeAppServerSubmit, TheAnswerReachesTheThreadThroughItsWriter) {
   flarepost::CodexAppServerRuntime holdsNothing({5000ms, 5000ms});
   auto thread = runtime.startThread(std::nullopt);
   ASSERT_TRUE(thread);
+  fake.asked(*thread, "call_1");
+  fake.asked(*thread, "call_2");
   const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
 
   // Our runtime's child writes the thread: the answer goes through it.
   EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), runtime), Result::submitted());
   EXPECT_EQ(fake.launches(), 1);
   // Another process writes it: a failure of its own, in the server's words.
-  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), holdsNothing),
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_2", answers, fast(), holdsNothing),
             Result::otherWriter("thread " + *thread + " already has an active writer"));
   EXPECT_EQ(fake.requests("thread/inject_items").size(), 1u);
   // With the writer gone, a child of our own resumes the thread and takes the answer.
   runtime.stop();
-  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), holdsNothing), Result::submitted());
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_2", answers, fast(), holdsNothing), Result::submitted());
   EXPECT_EQ(fake.launches(), 3);
   const auto injected = fake.requests("thread/inject_items");
   ASSERT_EQ(injected.size(), 2u);
@@ -185,6 +215,36 @@ TEST(FakeAppServerSubmit, TheAnswerReachesTheThreadThroughItsWriter) {
     EXPECT_EQ(request["params"]["threadId"], *thread);
     EXPECT_EQ(request["params"]["items"][0]["output"], R"({"answers":{"q":{"answers":["Beta"]}}})");
   }
+  EXPECT_EQ(fake.outputs(*thread).size(), 2u);
+}
+
+// An answer goes in only for a call of the thread that has no output yet: a second output
+// for one call would reach the model beside the first.
+TEST(FakeAppServerSubmit, AnAnswerForAQuestionThatNoLongerWaitsIsNotSent) {
+  testsupport::TempDir writers;
+  FakeCodex fake(Json::object(), {{"writers", writers.path().string()}});
+  flarepost::CodexAppServerRuntime runtime({5000ms, 5000ms});
+  flarepost::CodexAppServerRuntime holdsNothing({5000ms, 5000ms});
+  auto thread = runtime.startThread(std::nullopt);
+  ASSERT_TRUE(thread);
+  fake.asked(*thread, "call_1");
+  const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
+  const Result unknown = Result::noLongerWaiting("question no longer waiting: no call call_x in the thread");
+  const Result answered = Result::noLongerWaiting("question no longer waiting: call call_1 already has an output");
+
+  // Through our child: a call the thread never had, then a question answered twice.
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_x", answers, fast(), runtime), unknown);
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), runtime), Result::submitted());
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), runtime),
+            Result::noLongerWaiting("question no longer waiting: call call_1 already answered"));
+  // Through a child of our own once the writer has exited: the history shows the output.
+  runtime.stop();
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), holdsNothing), answered);
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_x", answers, fast(), holdsNothing), unknown);
+  EXPECT_EQ(fake.requests("thread/inject_items").size(), 1u);
+  EXPECT_EQ(fake.outputs(*thread).size(), 1u);
+  // Each child let go of the thread: a later writer resumes it.
+  EXPECT_TRUE(runtime.resumeThread(*thread));
 }
 
 // While the turn waits on the question, the server drops injected items: the answer is the
@@ -207,29 +267,36 @@ TEST(FakeAppServerSubmit, AQuestionOurTurnWaitsOnIsAnsweredByReplyingToIt) {
   EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime), Result::submitted());
   EXPECT_EQ(fake.replies(), (std::vector<Json>{Json::parse(R"({"id":0,"result":{"answers":{"option_choice":{"answers":["Beta"]}}}})")}));
   EXPECT_TRUE(fake.requests("thread/inject_items").empty());
-  // Resolved, the question is no longer waited on: a late answer goes in as the tool output.
-  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime), Result::submitted());
+  // Resolved, the question is answered: a late answer goes nowhere.
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime).kind,
+            Result::Kind::noLongerWaiting);
   EXPECT_EQ(fake.replies().size(), 1u);
-  EXPECT_EQ(fake.requests("thread/inject_items").size(), 1u);
+  EXPECT_TRUE(fake.requests("thread/inject_items").empty());
+  EXPECT_EQ(fake.outputs(*thread).size(), 1u);
   EXPECT_EQ(fake.launches(), 1);
 }
 
-TEST(FakeAppServerSubmit, AnAnswerTheServerNeverResolvesIsNotSubmitted) {
+// A stalled server may still take a reply it did not confirm: the answer counts as sent, and a
+// retry sends nothing, neither a second reply nor an injected output.
+TEST(FakeAppServerSubmit, AnAnswerTheServerDoesNotConfirmIsSentButNotConfirmed) {
   testsupport::TempDir writers;
   FakeCodex fake(Json::object(), {{"writers", writers.path().string()},
                                   {"ask", {{"itemId", "call_q1"}, {"resolve", false}}}});
-  flarepost::CodexAppServerRuntime runtime({5000ms, 2000ms});  // the last wait runs out
+  flarepost::CodexAppServerRuntime runtime({5000ms, 2000ms});  // the wait for the confirmation runs out
   auto thread = runtime.startThread(std::nullopt);
   ASSERT_TRUE(thread);
   ASSERT_TRUE(runtime.startTurn(*thread, "ask me", {}, {}, {}));
-  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", {{"q", {"a"}}}, fast(), runtime),
-            Result::failed("item/tool/requestUserInput 超时"));
+  const Result unconfirmed = Result::sentNotConfirmed("answer sent, not confirmed");
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", {{"q", {"a"}}}, fast(), runtime), unconfirmed);
+  EXPECT_EQ(fake.replies().size(), 1u);
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", {{"q", {"b"}}}, fast(), runtime), unconfirmed);
   EXPECT_EQ(fake.replies().size(), 1u);
   EXPECT_TRUE(fake.requests("thread/inject_items").empty());
 }
 
 TEST(FakeAppServerSubmit, AChildThatNeverExitsIsEndedAndTheAnswerCounts) {
   FakeCodex fake(Json::object(), {{"onEof", {{"hang", true}}}});
+  fake.asked("t", "c");
   auto timeouts = fast();
   timeouts.exit = 200ms;
   const auto t0 = std::chrono::steady_clock::now();

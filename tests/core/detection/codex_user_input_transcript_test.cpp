@@ -205,5 +205,49 @@ TEST(CodexUserInputTranscript, RowsWrittenWithEscapesAreNotPassedOver) {
   }
 }
 
+// Whether a tool call still takes an output: any output row for its id answers it, even one
+// written before the call or in escapes.
+TEST(CodexUserInputTranscript, CallStateByCallId) {
+  using State = CodexUserInputTranscript::CallState;
+  const std::string args = questionsArgs().dump();
+  const struct {
+    const char* name;
+    Lines rows;
+    std::string callId;
+    State want;
+  } cases[] = {
+      {"waiting", {callText("C", questionsArgs()), output("other")}, "C", State::awaitingOutput},
+      {"another tool's call waits too", {row(Json{{"type", "custom_tool_call"}, {"call_id", "K"}, {"input", "x"}})}, "K",
+       State::awaitingOutput},
+      {"answered", {callText("C", questionsArgs()), output("C")}, "C", State::answered},
+      {"answered twice", {callText("C", questionsArgs()), output("C"), output("C")}, "C", State::answered},
+      {"an output alone", {output("C")}, "C", State::answered},
+      {"never called", {callText("C", questionsArgs()), output("C")}, "D", State::absent},
+      {"a prefix of another id", {callText("C12", questionsArgs())}, "C1", State::absent},
+      {"escaped output id",
+       {callText("AB", questionsArgs()), R"({"payload":{"type":"function_call_output","call_id":"A\u0042"}})"}, "AB",
+       State::answered},
+      {"escaped non-ASCII id",
+       {callText("调用", questionsArgs()), R"({"payload":{"type":"function_call_output","call_id":"\u8c03\u7528"}})"},
+       "调用", State::answered},
+      {"not JSON", {"{\"payload\":{\"type\":\"function_call\",\"call_id\":\"C\""}, "C", State::absent},
+  };
+  testsupport::TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& r : c.rows) text += r + "\n";
+    EXPECT_EQ(CodexUserInputTranscript::callState(dir.write("s" + std::to_string(i++) + ".jsonl", text).string(), c.callId),
+              c.want)
+        << c.name;
+  }
+  EXPECT_EQ(CodexUserInputTranscript::callState(std::nullopt, "C"), State::absent);
+  EXPECT_EQ(CodexUserInputTranscript::callState((dir / "missing.jsonl").string(), "C"), State::absent);
+  // The real rollout's shell call has its output.
+  const std::string real = testsupport::fixture(kRealRollout).string();
+  EXPECT_EQ(CodexUserInputTranscript::callState(real, "call_98e629df56ca48888a81"), State::answered);
+  EXPECT_EQ(CodexUserInputTranscript::callState(real, "call_rui_0001"), State::absent);
+}
+
 }  // namespace codex_user_input_transcript_test
 }  // namespace flarepost
