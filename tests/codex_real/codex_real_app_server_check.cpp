@@ -2,8 +2,10 @@
 // CODEX_HOME and HOME, offline: its model is a stand-in server on 127.0.0.1 that asks the
 // user a question through the "request_user_input" tool, then thanks for the answer.
 // A turn of our runtime's child waits on that question while another child steers it;
-// the answer then reaches the model. On threads without a running turn the answer is
-// injected through the thread's writer, and steers fail with a steer's reason.
+// the answer then reaches the model. A question answered already, in our child's turn or
+// by a writer that has since exited, takes no second answer: the next turn's request
+// carries one output for the call. Neither does a call the thread never had, and steers
+// of a thread without a running turn fail with a steer's reason.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +36,8 @@ const char* kindName(CodexAppServerSubmit::Result::Kind kind) {
     case CodexAppServerSubmit::Result::Kind::submitted: return "submitted";
     case CodexAppServerSubmit::Result::Kind::cliNotFound: return "cliNotFound";
     case CodexAppServerSubmit::Result::Kind::otherWriter: return "otherWriter";
+    case CodexAppServerSubmit::Result::Kind::noLongerWaiting: return "noLongerWaiting";
+    case CodexAppServerSubmit::Result::Kind::sentNotConfirmed: return "sentNotConfirmed";
   }
   return "?";
 }
@@ -122,6 +126,29 @@ bool transcriptHolds(const std::filesystem::path& codexHome, const std::string& 
       return true;
   }
   return false;
+}
+
+// How often the thread's transcript holds the text.
+int transcriptCount(const std::filesystem::path& codexHome, const std::string& thread, const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(codexHome / "sessions", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(thread) == std::string::npos) continue;
+    const std::string body = testsupport::readFile(it->path());
+    for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + text.size())) ++n;
+  }
+  return n;
+}
+
+// The outputs for our call in one request to the model.
+int callOutputs(const testsupport::RecordedRequest& request) {
+  auto body = platform::json::parse(request.body);
+  if (!body || !body->is_object() || !body->contains("input") || !(*body)["input"].is_array()) return -1;
+  int n = 0;
+  for (const Json& item : (*body)["input"])
+    n += item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == kCallId;
+  return n;
 }
 
 // Some request to the model carried the answer as the tool call's output.
@@ -213,6 +240,58 @@ int main(int argc, char** argv) {
   }
   std::printf("the model got the answer\n");
 
+  // The outputs for our call that the first model request of a new turn in the thread carries.
+  auto nextTurnOutputs = [&](const std::string& thread) {
+    const int done = transcriptCount(codexHome.path(), thread, "\"task_complete\"");
+    const std::size_t before = model.requestCount();
+    if (auto started = runtime.startTurn(thread, "Go on.", {}, {}, {}); !started) {
+      std::fprintf(stderr, "turn/start: %s\n", started.error().message().c_str());
+      return -1;
+    }
+    if (!waitFor(60s, [&] { return transcriptCount(codexHome.path(), thread, "\"task_complete\"") > done; })) {
+      std::fprintf(stderr, "the next turn never completed\n");
+      return -1;
+    }
+    const auto requests = model.requests();
+    const int outputs = requests.size() > before ? callOutputs(requests[before]) : -1;
+    std::printf("the next turn's request carries %d outputs for the call\n", outputs);
+    return outputs;
+  };
+
+  // Answered in our child's turn: a second answer goes nowhere.
+  if (!expect("answer the answered question", CodexAppServerSubmit::submitAnswers(*asking, kCallId, answers, timeouts, runtime),
+              Kind::noLongerWaiting, "no longer waiting"))
+    return 1;
+  if (!waitFor(60s, [&] { return transcriptCount(codexHome.path(), *asking, "\"task_complete\"") > 0; })) {
+    std::fprintf(stderr, "the answered turn never completed\n");
+    return 1;
+  }
+  if (nextTurnOutputs(*asking) != 1) return 1;
+
+  // Asked in a turn of another writer that has since exited: Codex closed the call itself.
+  {
+    CodexAppServerRuntime writer({30s, 30s});
+    auto left = writer.startThread(home.home().string());
+    if (!left || !writer.startTurn(*left, "Ask me which option I want.", {}, {}, {})) {
+      std::fprintf(stderr, "the other writer's turn did not start\n");
+      return 1;
+    }
+    if (!waitFor(60s, [&] { return transcriptHolds(codexHome.path(), *left, kCallId); })) {
+      std::fprintf(stderr, "the other writer's question never reached the transcript\n");
+      return 1;
+    }
+    writer.stop();
+    if (!expect("answer after its writer exited",
+                CodexAppServerSubmit::submitAnswers(*left, kCallId, answers, timeouts, holdsNothing), Kind::noLongerWaiting,
+                "already has an output"))
+      return 1;
+    if (auto resumed = runtime.resumeThread(*left); !resumed) {
+      std::fprintf(stderr, "thread/resume: %s\n", resumed.error().message().c_str());
+      return 1;
+    }
+    if (nextTurnOutputs(*left) != 1) return 1;
+  }
+
   // A thread without turns.
   auto thread = runtime.startThread(home.home().string());
   if (!thread) {
@@ -224,19 +303,22 @@ int main(int argc, char** argv) {
   if (!expectSteerFails("steer a thread without turns", runtime.steerTurn(*thread, "more"), RPCKind::failed,
                         "no active turn to steer"))
     return 1;
-  // Our child writes the thread: it takes the items.
-  if (!expect("inject through our child", CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, timeouts, runtime),
-              Kind::submitted))
+  // Our child writes the thread, which never had the call: nothing goes in.
+  if (!expect("answer an unknown call through our child",
+              CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, timeouts, runtime), Kind::noLongerWaiting,
+              "no call call_1"))
     return 1;
-  // Another process writes it: the resume is refused.
-  if (!expect("inject while another writes",
-              CodexAppServerSubmit::submitAnswers(*thread, "call_2", answers, timeouts, holdsNothing), Kind::otherWriter,
+  // Our child writes the idle thread that asked (a thread without turns has no history to
+  // resume): another process's resume is refused.
+  if (!expect("answer while another writes",
+              CodexAppServerSubmit::submitAnswers(*asking, "call_2", answers, timeouts, holdsNothing), Kind::otherWriter,
               "already has an active writer"))
     return 1;
-  // The writer gone, a one-shot child resumes the thread and takes the items.
+  // The writer gone, a one-shot child resumes the thread and finds no such call.
   runtime.stop();
-  if (!expect("inject after resume", CodexAppServerSubmit::submitAnswers(*thread, "call_3", answers, timeouts, holdsNothing),
-              Kind::submitted))
+  if (!expect("answer an unknown call after resume",
+              CodexAppServerSubmit::submitAnswers(*asking, "call_3", answers, timeouts, holdsNothing), Kind::noLongerWaiting,
+              "no call call_3"))
     return 1;
   return 0;
 }
