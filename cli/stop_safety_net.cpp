@@ -17,6 +17,7 @@
 #include "platform/locked_update.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 
 namespace flarepost::cli {
 
@@ -131,10 +132,12 @@ void markNow(const std::filesystem::path& file, const std::string& key) {
   }
 }
 
+// Each part keeps the stored-key budget, so one huge conversation id cannot bloat a
+// tracker that every hook reads and rewrites.
 std::string trackerKey(std::string_view cid, std::string_view tail) {
-  std::string key(cid);
+  std::string key = text::storedKey(cid);
   key += '|';
-  key += tail;
+  key += text::storedKey(tail);
   return key;
 }
 
@@ -244,7 +247,8 @@ void StopSafetyNet::handle(const Json& json, const std::optional<std::string>& c
     if (text::lower(host.host.value_or("")) == "codex") return;
     const std::optional<detector::Match> match = detector::detect(message);
     if (!match) return;
-    const std::string key = conversationKey(conversationId);
+    // Budgeted once here; the stores' own budgeting then finds it within bounds.
+    const std::string key = text::storedKey(conversationKey(conversationId));
     if (recentAskUser(key)) return;
 
     const bool intentLeak = detector::isIntentClarificationLeak(message);
@@ -491,7 +495,7 @@ void StopSafetyNet::handleBuiltInAskQuestion(const Json& json, const std::option
       dump(failure, preToolAskFailuresLog());
       return;
     }
-    const std::string key = conversationKey(conversationId);
+    const std::string key = text::storedKey(conversationKey(conversationId));
     if (recentBuiltInAsk(key, question->prompt)) return;
 
     IPCRequest request;
@@ -563,11 +567,11 @@ void StopSafetyNet::dumpPreToolAsk(const Json& payload, std::string_view toolNam
 // ---- trackers ----
 
 void StopSafetyNet::recordAskUser(const std::optional<std::string>& conversationId) {
-  markNow(askUserTrackerFile(), conversationKey(conversationId));
+  markNow(askUserTrackerFile(), text::storedKey(conversationKey(conversationId)));
 }
 
 bool StopSafetyNet::recentAskUser(std::string_view cid) {
-  return isRecent(askUserTrackerFile(), std::string(cid), kAskUserWindowSec);
+  return isRecent(askUserTrackerFile(), text::storedKey(cid), kAskUserWindowSec);
 }
 
 void StopSafetyNet::markProseAlert(std::string_view cid, std::string_view dedupeKey) {

@@ -4,6 +4,7 @@
 // tracker files and ring logs the bridge keeps in the data root for its own use.
 // Nothing here writes to standard output or fails the bridge: missing or malformed
 // files, payloads and transcripts read as empty, and write failures are ignored.
+// Conversation ids and keys enter the trackers as budgeted stored keys (platform/text_budget.h).
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

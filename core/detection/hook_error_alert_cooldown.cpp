@@ -10,6 +10,7 @@
 #include "platform/json_full.h"
 #include "platform/locked_update.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 
 namespace flarepost {
 
@@ -48,9 +49,9 @@ bool shouldFireAlert(std::optional<std::string_view> conversationId, std::string
   try {
     Paths::ensureDirs();
     const std::string cid = conversationId && !conversationId->empty()
-                                ? std::string(*conversationId)
+                                ? platform::text::storedKey(*conversationId)
                                 : std::string(HookErrorAlertScheduler::noConversationKey);
-    const std::string key = cid + "|" + std::string(rawEvent) + "|" +
+    const std::string key = cid + "|" + platform::text::storedKey(rawEvent) + "|" +
                             platform::hash::djb2Hex(platform::text::prefix(summary, kSummaryChars));
     bool fire = true;
     // A lock or write failure still lets the alert fire.

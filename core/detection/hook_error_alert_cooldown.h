@@ -17,8 +17,9 @@ std::filesystem::path cooldownFile();
 namespace flarepost::HookErrorDetector {
 
 // True when the alert may be shown now, and then records it; false while its
-// cooldown runs. The key is the conversation (or "<no-cid>"), the raw event and a
-// hash of the summary's first 240 characters. Entries older than a day are dropped.
+// cooldown runs. The key is the conversation (or "<no-cid>") and the raw event, each as
+// its budgeted stored key, and a hash of the summary's first 240 characters. Entries
+// older than a day are dropped.
 // A store that cannot be read or written never silences an alert.
 bool shouldFireAlert(std::optional<std::string_view> conversationId, std::string_view rawEvent,
                      std::string_view summary, double cooldownSec);

@@ -44,12 +44,13 @@ void updatePending(const std::function<bool(PendingStore&)>& change) {
 
 // Every text comes from a hook payload: each is kept within a byte budget, so that one
 // huge payload cannot bloat the store that every hook process reads and rewrites.
-constexpr std::size_t kIdBytes = 512;
+constexpr std::size_t kIdBytes = text::kStoredKeyBytes;
 constexpr std::size_t kTextBytes = 8192;
 
 std::string keyOf(std::optional<std::string_view> conversationId) {
   if (!conversationId || conversationId->empty()) return std::string(HookErrorAlertScheduler::noConversationKey);
-  return text::cutBytes(*conversationId, kIdBytes);
+  // Two long ids that start alike keep two alerts: one's recovery never clears the other's.
+  return text::storedKey(*conversationId, kIdBytes);
 }
 
 WireSource bounded(WireSource source) {

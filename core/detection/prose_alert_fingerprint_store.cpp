@@ -11,6 +11,7 @@
 #include "platform/json_full.h"
 #include "platform/locked_update.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 
 namespace flarepost {
 
@@ -69,13 +70,13 @@ bool ProseAlertFingerprintStore::claim(std::string_view conversationId, std::str
                                        std::chrono::system_clock::time_point now) {
   std::lock_guard guard(lock_);
   try {
+    const std::string cid = platform::text::storedKey(conversationId);
     bool claimed = true;  // a failed lock or write still lets the alert through
     if (!ensureParent(path_)) return true;
     (void)platform::files::updateLocked(
         path_, 0644, Paths::kSharedFileLockWait,
         [&](const std::optional<std::string>& current) -> std::optional<std::string> {
           Entries entries = decodeEntries(current);
-          std::string cid(conversationId);
           if (auto it = entries.find(cid); it != entries.end() && it->second.fingerprint == fingerprint) {
             claimed = false;
             return std::nullopt;
@@ -102,11 +103,12 @@ bool ProseAlertFingerprintStore::release(std::string_view conversationId) {
   try {
     // Nothing to remove from a store that does not exist: no lock file is made either.
     if (!platform::files::exists(path_)) return true;
+    const std::string cid = platform::text::storedKey(conversationId);
     auto done = platform::files::updateLocked(
         path_, 0644, Paths::kSharedFileLockWait,
         [&](const std::optional<std::string>& current) -> std::optional<std::string> {
           Entries entries = decodeEntries(current);
-          if (entries.erase(std::string(conversationId)) == 0) return std::nullopt;
+          if (entries.erase(cid) == 0) return std::nullopt;
           return json::encode(entries);
         });
     return done.has_value();
@@ -119,7 +121,7 @@ bool ProseAlertFingerprintStore::contains(std::string_view conversationId, std::
   std::lock_guard guard(lock_);
   try {
     Entries entries = load(path_);
-    auto it = entries.find(std::string(conversationId));
+    auto it = entries.find(platform::text::storedKey(conversationId));
     return it != entries.end() && it->second.fingerprint == fingerprint;
   } catch (...) {
     return false;

@@ -6,7 +6,9 @@
 // Every call reads the whole file, changes it and writes it back atomically
 // while holding the instance's lock and the file's lock, so processes claiming at
 // once keep every entry and one question is claimed once. A missing, unreadable
-// or malformed file reads as empty.
+// or malformed file reads as empty. Conversation ids longer than the stored-key budget
+// are kept as their budgeted key (platform/text_budget.h), so one huge id cannot bloat
+// the file that every hook reads and rewrites.
 #include <chrono>
 #include <filesystem>
 #include <mutex>

@@ -16,6 +16,7 @@
 #include "core/foundation/config.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "platform/text_budget.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -362,6 +363,38 @@ TEST(BridgeRunner, HugePayloadsStayOutOfTheStoredAlerts) {
   EXPECT_TRUE(detail.starts_with("错误：rate_limit\n类型：rate_limit — ddd")) << detail.substr(0, 100);
 
   bridge.run({"--source", "claude"}, Json{{"hook_event_name", "Stop"}, {"session_id", longId}}.dump());
+  EXPECT_EQ(alerts::pendingCount(false), 0);
+}
+
+// Two long session ids that agree well past any readable cut are two conversations: each
+// keeps its pending alert, and one's good Stop clears only its own.
+TEST(BridgeRunner, LongSessionIdsThatStartAlikeKeepTheirOwnAlerts) {
+  Bridge bridge;
+  namespace alerts = flarepost::HookErrorAlertScheduler;
+  bridge.saveConfig([](flarepost::Config& c) { c.agentHookErrorExperimentEnabled = true; });
+  const Json stop = Json::parse(testsupport::fixtureText("claude-code/permission-request/hooks/008-Stop.json"));
+  const std::string common(600, 'p');
+  const std::string first = common + "-first";
+  const std::string second = common + "-second";
+  auto event = [&](const std::string& id, bool failed) {
+    Json payload = stop;
+    payload["session_id"] = id;
+    if (failed) {
+      payload["hook_event_name"] = "StopFailure";
+      payload["error"] = "rate_limit";
+    }
+    return payload.dump();
+  };
+  for (const std::string& id : {first, second}) EXPECT_EQ(bridge.run({"--source", "claude"}, event(id, true)).status, 0);
+  ASSERT_EQ(alerts::pendingCount(false), 2);
+
+  EXPECT_EQ(bridge.run({"--source", "claude"}, event(second, false)).status, 0);
+  const Json store = Json::parse(testsupport::readFile(alerts::pendingFile()));
+  ASSERT_EQ(store.size(), 1u) << store.dump();
+  const Json& left = store.begin().value();
+  EXPECT_EQ(left["conversationId"], platform::text::storedKey(first));
+  EXPECT_EQ(left["wireSource"]["conversationId"], first);
+  EXPECT_EQ(bridge.run({"--source", "claude"}, event(first, false)).status, 0);
   EXPECT_EQ(alerts::pendingCount(false), 0);
 }
 

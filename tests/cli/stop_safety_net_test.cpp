@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -239,6 +241,86 @@ TEST(StopSafetyNetBridge, HugeMessagesGetTheAnswerOfTheirEnd) {
                         {"allowMultiple", found[0].value("allowMultiple", false)}};
       EXPECT_EQ(got, *want);
     }
+  }
+}
+
+// A real Claude Code Stop that ends in a question, under another session id.
+std::string fixtureStop(const std::string& sessionId) {
+  Json payload = Json::parse(testsupport::fixtureText("claude-code/permission-request/hooks/008-Stop.json"));
+  payload["session_id"] = sessionId;
+  return payload.dump();
+}
+
+Json storedJson(const fs::path& file) {
+  EXPECT_LT(fs::file_size(file), 16u << 10) << file;
+  return Json::parse(testsupport::readFile(file));
+}
+
+// The trackers and the fingerprint store keep every conversation's key within a budget,
+// so a huge session id no longer grows the files that every later Stop reads and rewrites.
+TEST(StopSafetyNetBridge, HugeSessionIdsKeepTheStoresSmall) {
+  Home h;
+  h.startDaemon();
+  // Keys that fit stay exactly as the files of earlier versions hold them.
+  const std::string fixtureId = "5ff30716-21b8-4b47-a703-423c2f58d42b";
+  ASSERT_EQ(confirms(h.run({"--source", "claude"}, fixtureStop(fixtureId), 2)).size(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = std::to_string(i) + std::string(2u << 20, 's');
+    SCOPED_TRACE(i);
+    const auto sent = confirms(h.run({"--source", "claude"}, fixtureStop(id), 2));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["conversationId"], id);
+    // Its repeat finds the budgeted key again.
+    EXPECT_TRUE(confirms(h.run({"--source", "claude"}, fixtureStop(id), 1)).empty());
+  }
+  const Json tracker = storedJson(StopSafetyNet::proseTrackerFile());
+  const Json fingerprints = storedJson(flarepost::ProseAlertFingerprintStore::defaultFile());
+  EXPECT_EQ(tracker.size(), 6u);
+  ASSERT_EQ(fingerprints.size(), 6u);
+  EXPECT_TRUE(fingerprints.contains(fixtureId)) << fingerprints.dump();
+  EXPECT_EQ(std::count_if(tracker.items().begin(), tracker.items().end(),
+                          [&](const auto& entry) { return entry.key().starts_with(fixtureId + "|"); }),
+            1)
+      << tracker.dump();
+
+  // The ask-user tracker and Cursor's question tracker too.
+  const std::string cursorId = std::string(2u << 20, 'c');
+  h.run({"--source", "cursor", "--event", "beforeMCPExecution"},
+        Json{{"conversation_id", cursorId}, {"tool_name", "ask_user"}}.dump(), 1, "{}");
+  EXPECT_TRUE(confirms(h.run({"--source", "claude"}, fixtureStop(cursorId), 1)).empty());
+  const Json question = {{"conversation_id", cursorId},
+                         {"tool_name", "AskQuestion"},
+                         {"tool_input", {{"question", "Which db?"}, {"options", {"Postgres", "SQLite"}}}}};
+  EXPECT_EQ(confirms(h.run({"--source", "cursor", "--event", "preToolUse"}, question.dump(), 2)).size(), 1u);
+  EXPECT_TRUE(confirms(h.run({"--source", "cursor", "--event", "preToolUse"}, question.dump(), 1)).empty());
+  EXPECT_EQ(storedJson(StopSafetyNet::askUserTrackerFile()).size(), 1u);
+  EXPECT_EQ(storedJson(StopSafetyNet::builtInTrackerFile()).size(), 1u);
+}
+
+// Ids cut alike still name two conversations: each keeps its own entry.
+TEST(StopSafetyNetBridge, LongSessionIdsThatStartAlikeKeepTheirOwnEntries) {
+  Home h;
+  h.startDaemon();
+  const std::string common(600, 'p');
+  const std::string first = common + "-first";
+  const std::string second = common + "-second";
+  for (const std::string& id : {first, second}) {
+    const auto sent = confirms(h.run({"--source", "claude"}, fixtureStop(id), 2));
+    ASSERT_EQ(sent.size(), 1u) << id.substr(600);
+    EXPECT_EQ(sent[0]["conversationId"], id);
+  }
+  EXPECT_EQ(storedJson(StopSafetyNet::proseTrackerFile()).size(), 2u);
+  const Json fingerprints = storedJson(flarepost::ProseAlertFingerprintStore::defaultFile());
+  ASSERT_EQ(fingerprints.size(), 2u) << fingerprints.dump();
+  flarepost::ProseAlertFingerprintStore store(flarepost::ProseAlertFingerprintStore::defaultFile(), 256);
+  const Json stop = Json::parse(fixtureStop(first));
+  const auto match = flarepost::MultiChoicePromptDetector::detect(stop.at("last_assistant_message").get<std::string>());
+  ASSERT_TRUE(match);
+  for (const std::string& id : {first, second}) {
+    const std::string key = platform::text::storedKey(id);
+    EXPECT_TRUE(store.contains(id, flarepost::ProseAlertFingerprintStore::questionFingerprint(
+                                       key, {"1. Alpha", "2. Beta"}, match->snippet)))
+        << id.substr(600);
   }
 }
 

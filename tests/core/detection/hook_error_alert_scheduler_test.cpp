@@ -177,6 +177,20 @@ TEST(HookErrorAlertScheduler, RecoveryRules) {
   }
 }
 
+// One conversation's recovery never clears another's alert, however alike their long ids start.
+TEST(HookErrorAlertScheduler, LongIdsThatStartAlikeKeepTheirOwnAlerts) {
+  TempHome home;
+  const std::string common(600, 'p');
+  scheduleFailure(common + "-first", 100);
+  scheduleFailure(common + "-second", 100);
+  ASSERT_EQ(sched::pendingCount(false), 2);
+  sched::noteRecovery(common + "-second");
+  const auto due = sched::flushDue(1000, nullptr);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].wireSource.conversationId, common + "-first");
+  EXPECT_LE(due[0].conversationId.size(), 512u);
+}
+
 TEST(HookErrorAlertScheduler, EventKinds) {
   struct Case {
     const char* raw;
@@ -340,6 +354,24 @@ TEST(HookErrorAlertCooldown, FiresOncePerCooldown) {
   std::string text = testsupport::readFile(sched::cooldownFile());
   EXPECT_LT(text.find("\"<no-cid>|"), text.find("\"c1|"));
   EXPECT_EQ(text.find(' '), std::string::npos);
+}
+
+// Outside ids and events enter keys within a budget; ids that only differ past the readable
+// cut keep keys of their own.
+TEST(HookErrorAlertCooldown, LongIdsAndEventsKeepABudgetedKeyOfTheirOwn) {
+  namespace hed = flarepost::HookErrorDetector;
+  TempHome home;
+  const std::string common(8u << 20, 'p');
+  for (const char* tail : {"-first", "-second"}) {
+    EXPECT_TRUE(hed::shouldFireAlert(common + tail, "Stop", "abc", 60, 1000)) << tail;
+    EXPECT_FALSE(hed::shouldFireAlert(common + tail, "Stop", "abc", 60, 1001)) << tail;
+  }
+  const std::string event(1u << 20, 'e');
+  EXPECT_TRUE(hed::shouldFireAlert("c1", event, "abc", 60, 1000));
+  EXPECT_FALSE(hed::shouldFireAlert("c1", event, "abc", 60, 1001));
+  EXPECT_TRUE(hed::shouldFireAlert("c1", event + "x", "abc", 60, 1001));
+  EXPECT_LT(std::filesystem::file_size(sched::cooldownFile()), 4u << 10);
+  EXPECT_EQ(readJson(sched::cooldownFile()).size(), 4u);
 }
 
 TEST(HookErrorAlertCooldown, EntriesExpireAfterADay) {

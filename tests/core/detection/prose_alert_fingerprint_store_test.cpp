@@ -64,6 +64,25 @@ TEST(ProseAlertFingerprintStore, ClaimOncePerFingerprint) {
   EXPECT_EQ(testsupport::readFile(store.path()).find(' '), std::string::npos);
 }
 
+// A huge conversation id is stored under a budgeted key that a later call finds again,
+// and ids that differ only past the readable cut keep entries of their own.
+TEST(ProseAlertFingerprintStore, LongIdsKeepABudgetedKeyOfTheirOwn) {
+  TempHome home;
+  ProseAlertFingerprintStore store(ProseAlertFingerprintStore::defaultFile(), 256);
+  const std::string common(8u << 20, 'p');
+  const std::string first = common + "-first";
+  const std::string second = common + "-second";
+  EXPECT_TRUE(store.claim(first, "abc", at(100)));
+  EXPECT_TRUE(store.claim(second, "abc", at(101)));
+  EXPECT_FALSE(store.claim(first, "abc", at(102)));
+  EXPECT_TRUE(store.contains(second, "abc"));
+  EXPECT_LT(std::filesystem::file_size(store.path()), 4u << 10);
+  EXPECT_EQ(readJson(store.path()).size(), 2u);
+  EXPECT_TRUE(store.release(second));
+  EXPECT_FALSE(store.contains(second, "abc"));
+  EXPECT_TRUE(store.contains(first, "abc"));
+}
+
 TEST(ProseAlertFingerprintStore, EvictsOldestBeyondLimit) {
   TempDir dir;
   ProseAlertFingerprintStore store(dir / "nested/folder/fp.json", 2);
