@@ -787,5 +787,36 @@ TEST_F(HookServerTest, ManySessionsKeepTheTableWithinItsBoundAndHeldRequestsAnsw
   EXPECT_TRUE(recorder.waitSession("held", [](const Json& s) { return phaseIs(s, "processing"); }).is_object());
 }
 
+// A flood of new sessions between the recording of a request's event and its hold pushes the
+// session out of the table; the held request brings it back, shown and answerable.
+TEST_F(HookServerTest, AHeldRequestWhoseSessionWasPushedOutMeanwhileIsShownAgain) {
+  startHub();
+  const std::uint16_t port = *hub->tcp_port();
+  auto flooded = std::make_shared<std::atomic<bool>>(false);
+  // The first snapshot with the session runs on the worker that recorded it, before the hold.
+  recorder.setHook([this, port, flooded](const std::string& text) {
+    const Json s = Recorder::sessionOf(Json::parse(text), "held");
+    if (!s.is_object() || s.contains("pendingPermission") || flooded->exchange(true)) return;
+    Client peer = Client::tcp(port);
+    for (std::size_t i = 0; i <= kMaxSessions; ++i)
+      peer.sendLine({{"session_id", "n" + std::to_string(i)}, {"hook_event_name", "SessionStart"}});
+    peer.sendLine(probe());
+    EXPECT_EQ(peer.readLine(), kAllow);
+    EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "held").is_null());
+  });
+  Client bridge = unixClient();
+  ASSERT_TRUE(bridge.sendLine({{"session_id", "held"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                               {"cwd", "/w/held"}, {"tty", "/dev/ttys009"}}));
+  const Json s =
+      recorder.waitSession("held", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  ASSERT_TRUE(s.is_object());
+  EXPECT_TRUE(*flooded);
+  EXPECT_EQ(s["cwd"], "/w/held");
+  EXPECT_EQ(s["tty"], "/dev/ttys009");
+  EXPECT_EQ(s["phase"], "waiting_approval");
+  EXPECT_EQ(hub->resolve_permission("held", R"({"behavior":"allow"})"), ResolveResult::delivered);
+  EXPECT_EQ(bridge.readLine(), "{\"behavior\":\"allow\"}\n");
+}
+
 }  // namespace hook_server_test
 }  // namespace vireo_drover
