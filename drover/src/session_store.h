@@ -38,9 +38,9 @@ inline constexpr std::size_t kPathBytes = 4096;       // cwd, project, transcrip
 inline constexpr std::size_t kTextBytes = 8192;       // question, header, description, options, plan title
 inline constexpr std::size_t kPlanBytes = 1 << 20;    // plan content and the plan tool's input
 inline constexpr std::size_t kListEntries = 64;       // options and their descriptions
-inline constexpr std::size_t kMaxSessions = 256;
+inline constexpr std::size_t kMaxSessions = 256;       // records a hub's table keeps
 
-// text within budget bytes (itself when it fits).
+// text cut to budget bytes as above (itself when it fits).
 std::string fit_text(std::string_view text, std::size_t budget);
 
 // The snapshot's text of a phase ("waiting_approval" ...).
