@@ -736,6 +736,20 @@ TEST_F(HookServerTest, HugeTextsFromPeersAreKeptWithinTheirBudgets) {
   EXPECT_EQ(permission.readLine(), "{\"behavior\":\"allow\"}\n");
   EXPECT_EQ(hub->resolve_plan("plan", R"({"behavior":"deny"})"), ResolveResult::delivered);
   EXPECT_EQ(plan.readLine(), "{\"behavior\":\"deny\"}\n");
+
+  // A host that had the whole key finds the request under it too.
+  Client other = unixClient();
+  ASSERT_TRUE(other.sendLine({{"session_id", "held"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                              {"tool_use_id", "b" + big}}));
+  ASSERT_TRUE(recorder
+                  .waitSession("held",
+                               [](const Json& s) {
+                                 return s.is_object() && s.contains("pendingPermission") &&
+                                        s["pendingPermission"]["toolName"] == "Bash";
+                               })
+                  .is_object());
+  EXPECT_EQ(hub->resolve_permission("b" + big, "{}"), ResolveResult::delivered);
+  EXPECT_EQ(other.readLine(), "{}\n");
 }
 
 // Sessions that never end, from a loopback peer: the table keeps its bound by letting go of
