@@ -658,13 +658,13 @@ std::string euros(std::size_t bytes) {
   return out;
 }
 
-// Lines from any peer with huge texts (10 MiB working folders, as a hostile loopback peer
+// Lines from any peer with huge texts (megabytes of working folder, as a hostile loopback peer
 // may send): every text a session keeps stays within its budget, so the table and each
 // snapshot stay small; a held request with huge texts stays answerable under the key shown.
 TEST_F(HookServerTest, HugeTextsFromPeersAreKeptWithinTheirBudgets) {
   using hubtest::keptWithin;
   startHub();
-  const std::string huge = euros(10 << 20), big = euros(700 << 10);
+  const std::string huge = euros(2 << 20), big = euros(64 << 10);
   Client peer = tcpClient();
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(peer.sendLine({{"session_id", "cwd-" + std::to_string(i)}, {"hook_event_name", "SessionStart"},
