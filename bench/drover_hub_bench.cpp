@@ -229,7 +229,7 @@ void BM_ResolveToReply(benchmark::State& state) {
 BENCHMARK(BM_ResolveToReply)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Snapshot(benchmark::State& state) {
-  vireo_drover::SessionStore store;
+  vireo_drover::SessionStore store({}, static_cast<std::size_t>(state.range(0)));
   for (int i = 0; i < state.range(0); ++i) {
     std::string id = "session-" + std::to_string(i);
     store.get_or_create(id, "claude-code", "proj", "/Users/me/proj");

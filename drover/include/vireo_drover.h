@@ -13,7 +13,9 @@ extern "C" {
    table, on the thread that made the change (a hub worker, or the caller of
    vireo_drover_clear_ask_user_question); calls may overlap. The text is valid only until
    the callback returns. Resolving from the callback is safe on any thread: no resolve waits
-   for a held request. */
+   for a held request. At most 256 sessions are kept: past that, the one changed least
+   recently that shows no held request goes. A text longer than its budget is cut and ends
+   in U+2026 (an ellipsis). */
 typedef void (*vireo_drover_sessions_callback)(const char* snapshot_json);
 
 /* Starts the hub once: socket path (NULL or empty: "/tmp/drover-<uid>.sock"), TCP port on

@@ -49,7 +49,13 @@ bool questionPresent(const Json& payload) {
 EventDecision decide_event(const Json& payload) {
   using Effect = EventDecision::Effect;
   EventDecision d;
-  d.session_id = str_field(payload, {"session_id", "sessionId"}).value_or("unknown");
+  // Ids as the store keeps them, so that a held request's key matches the one the host sees.
+  d.session_id = fit_text(str_field(payload, {"session_id", "sessionId"}).value_or("unknown"), kIdBytes);
+  auto toolUseId = [&]() -> std::optional<std::string> {
+    auto id = str_field(payload, {"tool_use_id", "toolUseId"});
+    if (id) *id = fit_text(*id, kIdBytes);
+    return id;
+  };
   const std::string event = str_field(payload, {"event", "hook_event_name", "hookEventName", "eventName"}).value_or("");
   const std::string folded = asciiLower(event);
   auto with = [&](Effect effect) {
@@ -58,7 +64,7 @@ EventDecision decide_event(const Json& payload) {
   };
   auto hold = [&](HeldKind kind) {
     d.kind = kind;
-    if (kind == HeldKind::permission) d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    if (kind == HeldKind::permission) d.tool_use_id = toolUseId();
     return with(Effect::hold);
   };
 
@@ -84,17 +90,17 @@ EventDecision decide_event(const Json& payload) {
   }
   if (asksThePerson(tool) && beforeTool) {
     // Codex and Gemini CLI ask through a tool of their own, with no permission step.
-    d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    d.tool_use_id = toolUseId();
     return with(Effect::flag_question);
   }
   if (asksThePerson(tool) && afterTool) {
     // Answered in the terminal: the tool has run.
     d.clears_question = true;
-    d.answered_tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    d.answered_tool_use_id = toolUseId();
   }
   const bool permissionLike = has(folded, "permission") && !has(folded, "denied");
   if (is_ask_user_question(tool) && permissionLike) {
-    d.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
+    d.tool_use_id = toolUseId();
     return with(Effect::allow_question);
   }
   if (is_exit_plan_mode(tool) && permissionLike) return hold(HeldKind::plan);
@@ -137,13 +143,18 @@ EventDecision decide_event(const Json& payload) {
 
 bool hub_will_reply(const Json& payload) { return decide_event(payload).hub_replies(); }
 
+bool record_session(SessionStore& store, const Json& payload, const EventDecision& decision) {
+  const std::string cwd = fit_text(str_field(payload, {"cwd", "workspace_root"}).value_or(""), kPathBytes);
+  const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
+  const bool created = store.get_or_create(decision.session_id, agent, agents::project_name_from_path(cwd), cwd);
+  store.update(decision.session_id, payload);
+  return created;
+}
+
 void apply_event(SessionStore& store, const Json& payload, const EventDecision& decision) {
   using Effect = EventDecision::Effect;
   const std::string& sid = decision.session_id;
-  const std::string cwd = str_field(payload, {"cwd", "workspace_root"}).value_or("");
-  const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
-  store.get_or_create(sid, agent, agents::project_name_from_path(cwd), cwd);
-  store.update(sid, payload);
+  record_session(store, payload, decision);
   if (decision.clears_question) {
     store.modify(sid, [&](SessionState& s) {
       const auto& own = s.ask_user_question_tool_use_id;
@@ -184,6 +195,7 @@ PendingQuestion extract_pending_question(const Json& payload) {
     auto ms = payload.find("multi_select");
     q.multi_select = ms != payload.end() && ms->is_boolean() && ms->get<bool>();
   }
+  q.fit();
   return q;
 }
 
@@ -192,6 +204,7 @@ PendingPermission extract_pending_permission(const Json& payload) {
   p.tool_name = str_field(payload, {"tool_name", "toolName"}).value_or("");
   p.tool_use_id = str_field(payload, {"tool_use_id", "toolUseId"});
   p.description = str_field(payload, {"description", "reason"});
+  p.fit();
   return p;
 }
 
@@ -281,6 +294,7 @@ PendingPlan extract_pending_plan(const Json& payload) {
   } else if (!plan.content.empty()) {
     plan.tool_input_json = platform::json::compact(Json{{"plan", plan.content}});
   }
+  plan.fit();
   return plan;
 }
 

@@ -37,7 +37,8 @@ struct EventDecision {
   bool hub_replies() const { return effect == Effect::allow_question || effect == Effect::hold; }
 };
 
-// The decision for one event payload; reads nothing but the payload.
+// The decision for one event payload; reads nothing but the payload. Its ids are cut to the
+// store's budget, as the store keeps them.
 EventDecision decide_event(const Json& payload);
 
 // Whether the hub will write a reply line for this payload (at once or after the host's
@@ -48,6 +49,9 @@ bool hub_will_reply(const Json& payload);
 // the decision's own changes, except for allow_question's flag (set once the reply is written)
 // and hold (the server's).
 void apply_event(SessionStore& store, const Json& payload, const EventDecision& decision);
+// Only the first step of apply_event: creates the record and copies the identity fields; true
+// when the record is new.
+bool record_session(SessionStore& store, const Json& payload, const EventDecision& decision);
 
 // Sets the question flag with the tool-use id and the phase waiting input.
 void flag_question(SessionStore& store, const std::string& session_id, const std::optional<std::string>& tool_use_id);
@@ -56,7 +60,7 @@ void flag_question(SessionStore& store, const std::string& session_id, const std
 // that has one, else the session id.
 std::string held_key(HeldKind kind, const EventDecision& decision);
 
-// The pending records of held requests, built from the payload.
+// The pending records of held requests, built from the payload, cut to their budgets.
 PendingQuestion extract_pending_question(const Json& payload);
 PendingPermission extract_pending_permission(const Json& payload);
 PendingPlan extract_pending_plan(const Json& payload);

@@ -32,7 +32,8 @@ namespace {
 
 constexpr std::string_view kServerTarget = "vireo_drover::hook_server";
 constexpr std::size_t kReadChunk = 8192;
-// A longer line ends its connection, so that one peer cannot grow our memory without bound.
+// A longer line ends its connection. This bounds only what one line holds while it is read;
+// what lines leave behind is bounded by the session store (a budget per text, a cap on records).
 constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // Buffer bytes per connection left out of the bound across connections.
 constexpr std::size_t kUncountedBytes = std::size_t{16} << 10;
@@ -578,6 +579,9 @@ struct HookServerAccess {
     SessionStore& store = server->store_;
     {
       SessionStore::Batch batch(store);
+      // New sessions from other peers may have pushed this one out of a full table since its
+      // event was recorded; once it shows the request it stays.
+      if (!store.get(sid)) record_session(store, payload, d);
       std::visit(
           [&](const auto& record) {
             using R = std::decay_t<decltype(record)>;
@@ -671,7 +675,8 @@ struct HookServerAccess {
     {
       std::lock_guard lock(server.held_->mutex);
       auto& map = server.held_->by_key[static_cast<std::size_t>(kind)];
-      auto it = map.find(std::string(key));
+      // Keys are kept cut to the id budget (the host may pass one it had whole).
+      auto it = map.find(fit_text(key, kIdBytes));
       if (it == map.end()) return false;
       w = std::move(it->second);
       map.erase(it);

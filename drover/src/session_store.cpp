@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/text.h"
+#include "platform/text_budget.h"
 #include "platform/json_full.h"
 
 namespace vireo_drover {
@@ -32,6 +33,67 @@ std::optional<std::string> firstText(const Json& payload, std::initializer_list<
 }
 
 }  // namespace
+
+std::string fit_text(std::string_view text, std::size_t budget) { return platform::text::cutBytes(text, budget); }
+
+namespace {
+
+void fitText(std::string& text, std::size_t budget) {
+  if (text.size() > budget) text = fit_text(text, budget);
+}
+
+void fitText(std::optional<std::string>& text, std::size_t budget) {
+  if (text) fitText(*text, budget);
+}
+
+void fitList(std::vector<std::string>& list) {
+  if (list.size() > kListEntries) list.resize(kListEntries);
+  for (auto& entry : list) fitText(entry, kTextBytes);
+}
+
+}  // namespace
+
+void PendingQuestion::fit() {
+  fitText(question, kTextBytes);
+  fitList(options);
+  fitList(descriptions);
+  fitText(header, kTextBytes);
+}
+
+void PendingPermission::fit() {
+  fitText(tool_name, kIdBytes);
+  fitText(tool_use_id, kIdBytes);
+  fitText(description, kTextBytes);
+}
+
+void PendingPlan::fit() {
+  fitText(title, kTextBytes);
+  fitText(content, kPlanBytes);
+  if (tool_input_json && tool_input_json->size() > kPlanBytes) tool_input_json.reset();
+}
+
+void SessionState::fit() {
+  fitText(id, kIdBytes);
+  fitText(agent_type, kIdBytes);
+  fitText(project, kPathBytes);
+  fitText(cwd, kPathBytes);
+  fitText(tty, kPathBytes);
+  fitText(term_program, kIdBytes);
+  fitText(term_bundle_id, kIdBytes);
+  fitText(terminal_app, kIdBytes);
+  fitText(iterm_session_id, kIdBytes);
+  fitText(kitty_window_id, kIdBytes);
+  fitText(wezterm_pane, kIdBytes);
+  fitText(tmux_pane, kIdBytes);
+  fitText(tmux_env, kPathBytes);
+  fitText(cmux_surface_id, kIdBytes);
+  fitText(cmux_workspace_id, kIdBytes);
+  if (pending_question) pending_question->fit();
+  if (pending_permission) pending_permission->fit();
+  if (pending_plan) pending_plan->fit();
+  fitText(transcript_path, kPathBytes);
+  fitText(ask_user_question_tool_use_id, kIdBytes);
+}
 
 std::string_view phase_text(SessionPhase phase) { return kPhaseTexts[static_cast<std::size_t>(phase)]; }
 
@@ -162,10 +224,10 @@ void PendingPlan::append_json(std::string& out) const {
 SessionState SessionState::make(std::string_view id, std::string_view agent, std::string_view project,
                                 std::string_view cwd, std::int64_t now) {
   SessionState s;
-  s.id = id;
-  s.agent_type = agent;
-  s.project = project;
-  s.cwd = cwd;
+  s.id = fit_text(id, kIdBytes);
+  s.agent_type = fit_text(agent, kIdBytes);
+  s.project = fit_text(project, kPathBytes);
+  s.cwd = fit_text(cwd, kPathBytes);
   s.updated_at_ms = now;
   return s;
 }
@@ -212,6 +274,7 @@ struct SessionStore::Table {
   static constexpr std::size_t kShards = 16;
   struct Entry {
     SessionState state;
+    std::uint64_t changed = 0;  // order of the last change across the table: eviction's age
     std::string json;
     void render() {
       json.clear();
@@ -242,26 +305,90 @@ struct SessionStore::Table {
   std::array<Shard, kShards> shards;
   std::size_t salt;
   Clock clock;
+  const std::size_t maxSessions;
+  std::atomic<std::size_t> count{0};       // records across shards, changed under a shard's lock
+  std::atomic<std::uint64_t> changes{0};
+  std::mutex evictMutex;                   // one eviction pass at a time
   mutable std::atomic<std::size_t> sizeHint{0};
 
-  explicit Table(Clock c) : salt(std::random_device{}()), clock(std::move(c)) {}
+  Table(Clock c, std::size_t max) : salt(std::random_device{}()), clock(std::move(c)), maxSessions(max) {}
 
-  Shard& shardFor(std::string_view id) {
-    return shards[(std::hash<std::string_view>{}(id) ^ salt) % kShards];
+  // Ids are kept cut to their budget, so a look-up cuts its id alike.
+  static std::string key(std::string_view id) { return fit_text(id, kIdBytes); }
+
+  Shard& shardFor(std::string_view key) {
+    return shards[(std::hash<std::string_view>{}(key) ^ salt) % kShards];
   }
-  const Shard& shardFor(std::string_view id) const { return const_cast<Table*>(this)->shardFor(id); }
+  const Shard& shardFor(std::string_view key) const { return const_cast<Table*>(this)->shardFor(key); }
 
   // Runs change on an existing record and stamps it; nothing for an unknown id.
   template <class F>
   void change(std::string_view id, F&& f) {
-    Shard& shard = shardFor(id);
+    const std::string k = key(id);
+    Shard& shard = shardFor(k);
     std::unique_lock lock(shard.mutex);
-    auto it = shard.records.find(std::string(id));
+    auto it = shard.records.find(k);
     if (it == shard.records.end()) return;
-    f(it->second.state);
-    it->second.state.updated_at_ms = clock();
+    SessionState& state = it->second.state;
+    f(state);
+    state.fit();
+    state.updated_at_ms = clock();
+    it->second.changed = ++changes;
     it->second.render();
     shard.stale = true;
+  }
+
+  // Inserts a record for key unless one exists; true when it is new.
+  bool insert(const std::string& k, std::string_view agent, std::string_view project, std::string_view cwd) {
+    Shard& shard = shardFor(k);
+    std::unique_lock lock(shard.mutex);
+    if (shard.records.contains(k)) return false;
+    Entry entry{SessionState::make(k, agent, project, cwd, clock()), ++changes, {}};
+    entry.render();
+    shard.records.emplace(k, std::move(entry));
+    ++count;
+    shard.stale = true;
+    return true;
+  }
+
+  bool erase(const std::string& k) {
+    Shard& shard = shardFor(k);
+    std::unique_lock lock(shard.mutex);
+    if (shard.records.erase(k) == 0) return false;
+    --count;
+    shard.stale = true;
+    return true;
+  }
+
+  // Past the bound, removes the records changed least recently among those that show no held
+  // request, never `keep`. Records that show one may keep the table above its bound: the
+  // hub holds requests only for the owner's bridges, whose connections are capped.
+  void evict(const std::string& keep) {
+    if (count.load() <= maxSessions) return;
+    std::lock_guard pass(evictMutex);
+    while (count.load() > maxSessions) {
+      Shard* oldestShard = nullptr;
+      std::string oldest;
+      std::uint64_t oldestChange = 0;
+      for (Shard& shard : shards) {
+        std::shared_lock lock(shard.mutex);
+        for (const auto& [k, e] : shard.records) {
+          if (e.state.shows_held_request() || k == keep) continue;
+          if (oldestShard && e.changed >= oldestChange) continue;
+          oldestShard = &shard;
+          oldest = k;
+          oldestChange = e.changed;
+        }
+      }
+      if (!oldestShard) return;
+      std::unique_lock lock(oldestShard->mutex);
+      auto it = oldestShard->records.find(oldest);
+      // Changed since the look: look again.
+      if (it == oldestShard->records.end() || it->second.changed != oldestChange) continue;
+      oldestShard->records.erase(it);
+      --count;
+      oldestShard->stale = true;
+    }
   }
 
   std::string snapshot() const {
@@ -298,8 +425,9 @@ struct SessionStore::Emitter {
 
 SessionStore::SessionStore() : SessionStore(Clock(now_ms)) {}
 
-SessionStore::SessionStore(Clock clock)
-    : table_(std::make_shared<Table>(clock ? std::move(clock) : Clock(now_ms))), emitter_(std::make_shared<Emitter>()) {}
+SessionStore::SessionStore(Clock clock, std::size_t max_sessions)
+    : table_(std::make_shared<Table>(clock ? std::move(clock) : Clock(now_ms), max_sessions)),
+      emitter_(std::make_shared<Emitter>()) {}
 
 void SessionStore::set_callback(SessionsCallback callback) {
   auto next = callback ? std::make_shared<const SessionsCallback>(std::move(callback)) : nullptr;
@@ -395,20 +523,13 @@ void SessionStore::set_delivery_runner(DeliveryRunner runner) {
   emitter_->runner = std::move(runner);
 }
 
-void SessionStore::get_or_create(std::string_view id, std::string_view agent, std::string_view project,
+bool SessionStore::get_or_create(std::string_view id, std::string_view agent, std::string_view project,
                                  std::string_view cwd) {
-  {
-    Table::Shard& shard = table_->shardFor(id);
-    std::unique_lock lock(shard.mutex);
-    std::string key(id);
-    if (!shard.records.contains(key)) {
-      Table::Entry entry{SessionState::make(id, agent, project, cwd, table_->clock()), {}};
-      entry.render();
-      shard.records.emplace(std::move(key), std::move(entry));
-      shard.stale = true;
-    }
-  }
+  const std::string key = Table::key(id);
+  const bool created = table_->insert(key, agent, project, cwd);
+  if (created) table_->evict(key);
   emit();
+  return created;
 }
 
 void SessionStore::update(std::string_view id, const Json& payload) {
@@ -480,11 +601,7 @@ void SessionStore::clear_ask_user_question(std::string_view id, bool deliver_her
 }
 
 void SessionStore::remove(std::string_view id) {
-  {
-    Table::Shard& shard = table_->shardFor(id);
-    std::unique_lock lock(shard.mutex);
-    if (shard.records.erase(std::string(id)) != 0) shard.stale = true;
-  }
+  table_->erase(Table::key(id));
   emit();
 }
 
@@ -496,11 +613,14 @@ void SessionStore::modify(std::string_view id, const std::function<void(SessionS
 std::string SessionStore::snapshot_json() const { return table_->snapshot(); }
 
 std::optional<SessionState> SessionStore::get(std::string_view id) const {
-  const Table::Shard& shard = table_->shardFor(id);
+  const std::string key = Table::key(id);
+  const Table::Shard& shard = table_->shardFor(key);
   std::shared_lock lock(shard.mutex);
-  auto it = shard.records.find(std::string(id));
+  auto it = shard.records.find(key);
   if (it == shard.records.end()) return std::nullopt;
   return it->second.state;
 }
+
+std::size_t SessionStore::size() const { return table_->count.load(); }
 
 }  // namespace vireo_drover

@@ -9,6 +9,11 @@
 // it returns at once and the delivering thread follows up with its change. No store
 // lock is held while the callback runs. The callback must not block: the hub's
 // workers run it, and a callback that waits for another thread stalls their events.
+//
+// Any local user can feed the table through the loopback port, so it is bounded: every text
+// a record keeps is cut to a byte budget (below), and past max_sessions records a new one
+// pushes out the least recently changed record that shows no held request.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +31,18 @@ using Json = platform::json::Json;
 
 enum class SessionPhase { ready, idle, processing, waiting_approval, waiting_input, compacting, done, error, interrupted };
 
+// Byte budgets of the texts a session keeps, generous for what real agents send. A longer
+// text is cut at a UTF-8 boundary and ends in "…"; a list keeps its first kListEntries.
+inline constexpr std::size_t kIdBytes = 512;          // ids, names, terminal identity words
+inline constexpr std::size_t kPathBytes = 4096;       // cwd, project, transcript, tty, tmux socket
+inline constexpr std::size_t kTextBytes = 8192;       // question, header, description, options, plan title
+inline constexpr std::size_t kPlanBytes = 1 << 20;    // plan content and the plan tool's input
+inline constexpr std::size_t kListEntries = 64;       // options and their descriptions
+inline constexpr std::size_t kMaxSessions = 256;       // records a hub's table keeps
+
+// text cut to budget bytes as above (itself when it fits).
+std::string fit_text(std::string_view text, std::size_t budget);
+
 // The snapshot's text of a phase ("waiting_approval" ...).
 std::string_view phase_text(SessionPhase phase);
 // An agent's status word as a phase; exact byte comparison ("idle" gives ready).
@@ -38,6 +55,8 @@ struct PendingQuestion {
   std::optional<std::string> header;
   bool multi_select = false;
   bool operator==(const PendingQuestion&) const = default;
+  // Cuts every text and list to its budget.
+  void fit();
   // Appends the compact JSON object (keys in byte order, absent values left out).
   void append_json(std::string& out) const;
 };
@@ -47,6 +66,7 @@ struct PendingPermission {
   std::optional<std::string> tool_use_id;
   std::optional<std::string> description;
   bool operator==(const PendingPermission&) const = default;
+  void fit();
   // Appends the compact JSON object (keys in byte order, absent values left out).
   void append_json(std::string& out) const;
 };
@@ -56,6 +76,8 @@ struct PendingPlan {
   std::string content;
   std::optional<std::string> tool_input_json;
   bool operator==(const PendingPlan&) const = default;
+  // A tool input past its budget is left out: cut, it would no longer be JSON.
+  void fit();
   // Appends the compact JSON object (keys in byte order, absent values left out).
   void append_json(std::string& out) const;
 };
@@ -87,6 +109,10 @@ struct SessionState {
   std::int64_t updated_at_ms = 0;
 
   bool operator==(const SessionState&) const = default;
+  // Cuts every text of the record, its pending records included, to its budget.
+  void fit();
+  // A request is held for the session: it shows a pending question, permission or plan.
+  bool shows_held_request() const { return pending_question || pending_permission || pending_plan; }
   static SessionState make(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd,
                            std::int64_t now_ms);
   // Appends the compact JSON object as the snapshot writes it.
@@ -129,13 +155,17 @@ class SessionStore {
   };
 
   SessionStore();
-  explicit SessionStore(Clock clock);
+  // max_sessions: records kept (more only while every other one shows a held request).
+  explicit SessionStore(Clock clock, std::size_t max_sessions = kMaxSessions);
 
   // Replaces the callback; an empty function removes it.
   void set_callback(SessionsCallback callback);
   void set_delivery_runner(DeliveryRunner runner);
 
-  void get_or_create(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd);
+  // Session ids are cut to kIdBytes here and in every look-up, so a long id finds its record.
+  // True when the record is new. Past max_sessions, the least recently changed record
+  // that shows no held request (never the new one) goes.
+  bool get_or_create(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd);
   // Copies terminal identity, process id and transcript path from a hook payload.
   void update(std::string_view id, const Json& payload);
   void set_phase(std::string_view id, SessionPhase phase);
@@ -154,6 +184,7 @@ class SessionStore {
 
   std::string snapshot_json() const;
   std::optional<SessionState> get(std::string_view id) const;
+  std::size_t size() const;
 
  private:
   struct Table;

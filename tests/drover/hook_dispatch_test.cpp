@@ -1,8 +1,12 @@
+#include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "drover/src/agents/project_name.h"
 #include "drover/src/hook_server.h"
 #include "platform/json_full.h"
+#include "tests/drover/hub_test_client.h"
+#include "tests/support/test_support.h"
 
 namespace vireo_drover {
 namespace hook_dispatch_test {
@@ -85,6 +89,72 @@ TEST(HookDispatch, PlanFromPayloadKeys) {
   p = extract_pending_plan(Json::parse(R"({"tool_input":"text","plan":"P"})"));
   EXPECT_EQ(p.content, "P");
   EXPECT_EQ(p.tool_input_json, R"({"plan":"P"})");
+}
+
+// Ids are cut as the store keeps them: a held request waits under the key the host is shown,
+// and a question flagged by a long tool-use id is cleared by the same long id.
+TEST(HookDispatch, LongIdsAreCutAsTheStoreKeepsThem) {
+  const std::string sid(3 * kIdBytes, 's'), tool(2 * kIdBytes, 't');
+  SessionStore store;
+  const Json request = {{"session_id", sid}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                        {"tool_use_id", tool}, {"cwd", "/w/" + std::string(2 * kPathBytes, 'p')}};
+  const EventDecision d = decide_event(request);
+  apply_event(store, request, d);
+  const SessionState s = *store.get(sid);
+  EXPECT_EQ(s.id, d.session_id);
+  EXPECT_TRUE(hubtest::keptWithin(s.id, sid, kIdBytes));
+  EXPECT_TRUE(hubtest::keptWithin(s.cwd, "/w/" + std::string(2 * kPathBytes, 'p'), kPathBytes));
+  EXPECT_EQ(held_key(d.kind, d), extract_pending_permission(request).tool_use_id);
+  EXPECT_TRUE(hubtest::keptWithin(held_key(d.kind, d), tool, kIdBytes));
+
+  const Json ask = {{"session_id", sid}, {"hook_event_name", "PreToolUse"}, {"tool_name", "AskUserQuestion"},
+                    {"tool_use_id", tool}};
+  apply_event(store, ask, decide_event(ask));
+  EXPECT_TRUE(store.get(sid)->ask_user_question_pending);
+  Json answered = ask;
+  answered["hook_event_name"] = "PostToolUse";
+  apply_event(store, answered, decide_event(answered));
+  EXPECT_FALSE(store.get(sid)->ask_user_question_pending);
+}
+
+// What real agents send fits the budgets: every fixture payload's ids, folders, transcript and
+// tool input are kept whole, and so are the longest paths the systems allow and a long plan.
+TEST(HookDispatch, RealTextsStayWhole) {
+  std::vector<Json> payloads;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(testsupport::fixture(""))) {
+    if (e.path().extension() == ".json" && e.path().parent_path().filename() == "hooks")
+      payloads.push_back(Json::parse(testsupport::readFile(e.path())));
+  }
+  ASSERT_GE(payloads.size(), 70u);
+  // Linux's PATH_MAX counts the final NUL: 4095 bytes at most.
+  const std::string longPath = "/Users/me/" + std::string(4095 - 10 - 6, 'd');
+  std::string plan = "# A long plan\n";
+  while (plan.size() < (200 << 10)) plan += "- step \u00e9\u20ac with \"quotes\" and a\ttab\n";
+  payloads.push_back({{"session_id", "5ff30716-21b8-4b47-a703-423c2f58d42b"}, {"cwd", longPath},
+                      {"transcript_path", longPath + ".jsonl"}, {"tool_use_id", "toolu_01ABCDEFGHIJKLMNOPQRSTUVWX"},
+                      {"tool_input", {{"plan", plan}, {"allowedPrompts", {{{"tool", "Bash"}, {"prompt", "run tests"}}}}}}});
+
+  for (const Json& p : payloads) {
+    SessionStore store;
+    const EventDecision d = decide_event(p);
+    apply_event(store, p, d);
+    EXPECT_EQ(d.session_id, str_field(p, {"session_id", "sessionId"}).value_or("unknown")) << p;
+    if (auto s = store.get(d.session_id)) {
+      EXPECT_EQ(s->cwd, str_field(p, {"cwd", "workspace_root"}).value_or("")) << p;
+      EXPECT_EQ(s->transcript_path, str_field(p, {"transcript_path", "transcriptPath"})) << p;
+    }
+    EXPECT_EQ(extract_pending_permission(p).tool_use_id, str_field(p, {"tool_use_id", "toolUseId"})) << p;
+    EXPECT_EQ(extract_pending_question(p).question, str_field(p, {"question", "header"}).value_or("")) << p;
+    auto input = p.find("tool_input");
+    if (input != p.end() && input->is_object() && !input->empty()) {
+      const PendingPlan extracted = extract_pending_plan(p);
+      EXPECT_EQ(extracted.tool_input_json, platform::json::compact(*input)) << p;
+      if (input->contains("plan")) {
+        EXPECT_EQ(extracted.content, plan);
+        EXPECT_EQ(extracted.title, "A long plan");
+      }
+    }
+  }
 }
 
 // The decision is read from the payload alone; the bridge relies on hub_will_reply to know

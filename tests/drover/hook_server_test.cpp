@@ -650,5 +650,187 @@ TEST_F(HookServerTest, DeeplyNestedFirstLinesCloseTheirConnection) {
   EXPECT_TRUE(phaseIs(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "deep"), "processing"));
 }
 
+// Three-byte characters only, so that every budget ends inside one.
+std::string euros(std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + 3 <= bytes) out += "\u20ac";
+  return out;
+}
+
+// Lines from any peer with huge texts (megabytes of working folder, as a hostile loopback peer
+// may send): every text a session keeps stays within its budget, so the table and each
+// snapshot stay small; a held request with huge texts stays answerable under the key shown.
+TEST_F(HookServerTest, HugeTextsFromPeersAreKeptWithinTheirBudgets) {
+  using hubtest::keptWithin;
+  startHub();
+  const std::string huge = euros(2 << 20), big = euros(64 << 10);
+  Client peer = tcpClient();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(peer.sendLine({{"session_id", "cwd-" + std::to_string(i)}, {"hook_event_name", "SessionStart"},
+                               {"cwd", huge}, {"agent", "claude-code"}}));
+  const std::vector<std::pair<const char*, std::pair<const char*, std::size_t>>> identity = {
+      {"tty", {"tty", kPathBytes}},
+      {"TERM_PROGRAM", {"termProgram", kIdBytes}},
+      {"term_bundle_id", {"termBundleId", kIdBytes}},
+      {"terminal_app", {"terminalApp", kIdBytes}},
+      {"ITERM_SESSION_ID", {"itermSessionId", kIdBytes}},
+      {"KITTY_WINDOW_ID", {"kittyWindowId", kIdBytes}},
+      {"WEZTERM_PANE", {"weztermPane", kIdBytes}},
+      {"tmux_pane", {"tmuxPane", kIdBytes}},
+      {"TMUX", {"tmuxEnv", kPathBytes}},
+      {"CMUX_SURFACE_ID", {"cmuxSurfaceId", kIdBytes}},
+      {"CMUX_WORKSPACE_ID", {"cmuxWorkspaceId", kIdBytes}},
+      {"transcript_path", {"transcriptPath", kPathBytes}}};
+  Json line = {{"session_id", big}, {"hook_event_name", "SessionStart"}, {"agent", big}, {"workspace_root", big}};
+  for (const auto& [key, _] : identity) line[key] = big;
+  ASSERT_TRUE(peer.sendLine(line));
+  ASSERT_TRUE(peer.sendLine({{"session_id", big}, {"hook_event_name", "PreToolUse"}, {"tool_name", "AskUserQuestion"},
+                             {"tool_use_id", big}}));
+  ASSERT_TRUE(peer.sendLine(probe()));
+  ASSERT_EQ(peer.readLine(), kAllow);
+
+  std::string snapshot = hub->snapshot_sessions();
+  Json sessions = Json::parse(snapshot)["sessions"];
+  ASSERT_EQ(sessions.size(), 5u);  // three, the one of huge ids, the probe's
+  EXPECT_LT(snapshot.size(), 5 * (16 * kIdBytes + 6 * kPathBytes));
+  for (int i = 0; i < 3; ++i) {
+    const Json s = Recorder::sessionOf(Json::parse(snapshot), "cwd-" + std::to_string(i));
+    ASSERT_TRUE(s.is_object()) << i;
+    EXPECT_TRUE(keptWithin(s["cwd"], huge, kPathBytes));
+    EXPECT_TRUE(keptWithin(s["project"], huge, kPathBytes));  // a path without separators is its own name
+  }
+  Json s;
+  for (const auto& each : sessions)
+    if (each["id"].get<std::string>().size() > 100) s = each;
+  ASSERT_TRUE(s.is_object());
+  EXPECT_TRUE(keptWithin(s["id"], big, kIdBytes));
+  EXPECT_TRUE(keptWithin(s["agentType"], big, kIdBytes));
+  EXPECT_TRUE(keptWithin(s["cwd"], big, kPathBytes));
+  EXPECT_TRUE(keptWithin(s["askUserQuestionToolUseId"], big, kIdBytes));
+  EXPECT_EQ(s["phase"], "waiting_input");  // the second line found the first one's record
+  for (const auto& [_, kept] : identity) EXPECT_TRUE(keptWithin(s[kept.first], big, kept.second)) << kept.first;
+
+  // The owner's bridge: a permission and a plan held with huge texts.
+  Client permission = unixClient();
+  ASSERT_TRUE(permission.sendLine({{"session_id", "held"}, {"hook_event_name", "PermissionRequest"},
+                                   {"tool_name", big}, {"tool_use_id", big}, {"description", huge}}));
+  Client plan = unixClient();
+  ASSERT_TRUE(plan.sendLine({{"session_id", "plan"}, {"hook_event_name", "PermissionRequest"},
+                             {"tool_name", "ExitPlanMode"}, {"tool_input", {{"plan", "# Big\n" + huge}}}}));
+  const Json held = recorder.waitSession("held", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  const Json planned = recorder.waitSession("plan", [](const Json& s) { return s.is_object() && s.contains("pendingPlan"); });
+  ASSERT_TRUE(held.is_object() && planned.is_object());
+  const Json& p = held["pendingPermission"];
+  EXPECT_TRUE(keptWithin(p["toolName"], big, kIdBytes));
+  EXPECT_TRUE(keptWithin(p["toolUseId"], big, kIdBytes));
+  EXPECT_TRUE(keptWithin(p["description"], huge, kTextBytes));
+  EXPECT_TRUE(keptWithin(planned["pendingPlan"]["content"], "# Big\n" + huge, kPlanBytes));
+  EXPECT_EQ(planned["pendingPlan"]["title"], "Big");
+  EXPECT_FALSE(planned["pendingPlan"].contains("toolInputJson"));
+  snapshot = hub->snapshot_sessions();
+  EXPECT_LT(snapshot.size(), kPlanBytes + 8 * (16 * kIdBytes + 6 * kPathBytes) + kTextBytes);
+
+  EXPECT_EQ(hub->resolve_permission(p["toolUseId"].get<std::string>(), R"({"behavior":"allow"})"),
+            ResolveResult::delivered);
+  EXPECT_EQ(permission.readLine(), "{\"behavior\":\"allow\"}\n");
+  EXPECT_EQ(hub->resolve_plan("plan", R"({"behavior":"deny"})"), ResolveResult::delivered);
+  EXPECT_EQ(plan.readLine(), "{\"behavior\":\"deny\"}\n");
+
+  // A host that had the whole key finds the request under it too.
+  Client other = unixClient();
+  ASSERT_TRUE(other.sendLine({{"session_id", "held"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                              {"tool_use_id", "b" + big}}));
+  ASSERT_TRUE(recorder
+                  .waitSession("held",
+                               [](const Json& s) {
+                                 return s.is_object() && s.contains("pendingPermission") &&
+                                        s["pendingPermission"]["toolName"] == "Bash";
+                               })
+                  .is_object());
+  EXPECT_EQ(hub->resolve_permission("b" + big, "{}"), ResolveResult::delivered);
+  EXPECT_EQ(other.readLine(), "{}\n");
+}
+
+// Sessions that never end, from a loopback peer: the table keeps its bound by letting go of
+// the sessions changed least recently; the one whose permission is held stays, answerable.
+TEST_F(HookServerTest, ManySessionsKeepTheTableWithinItsBoundAndHeldRequestsAnswerable) {
+  startHub();
+  Client bridge = unixClient();
+  ASSERT_TRUE(bridge.sendLine({{"session_id", "held"}, {"hook_event_name", "PermissionRequest"},
+                               {"tool_name", "Bash"}, {"tool_use_id", "t-held"}}));
+  ASSERT_TRUE(recorder.waitSession("held", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); })
+                  .is_object());
+
+  // Changed last goes last: `order` follows the peer's changes, oldest first.
+  std::vector<std::string> order;
+  auto changed = [&](const std::string& id) {
+    std::erase(order, id);
+    order.push_back(id);
+  };
+  Client peer = tcpClient();
+  ASSERT_TRUE(peer.sendLine({{"session_id", "kept"}, {"hook_event_name", "SessionStart"}, {"cwd", "/w/kept"}}));
+  changed("kept");
+  for (std::size_t i = 0; i < kMaxSessions + 100; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    ASSERT_TRUE(peer.sendLine({{"session_id", id}, {"hook_event_name", "SessionStart"}, {"cwd", "/w/" + id}}));
+    changed(id);
+    if (i % 20 == 0) {
+      ASSERT_TRUE(peer.sendLine({{"session_id", "kept"}, {"hook_event_name", "UserPromptSubmit"}}));
+      changed("kept");
+    }
+  }
+  ASSERT_TRUE(peer.sendLine(probe()));
+  changed("probe");
+  ASSERT_EQ(peer.readLine(), kAllow);
+
+  std::vector<std::string> want(order.end() - static_cast<std::ptrdiff_t>(kMaxSessions - 1), order.end());
+  want.push_back("held");
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> have;
+  const Json snapshot = Json::parse(hub->snapshot_sessions());
+  for (const auto& s : snapshot["sessions"]) have.push_back(s["id"]);
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
+  ASSERT_EQ(have.size(), kMaxSessions);
+  EXPECT_TRUE(std::binary_search(have.begin(), have.end(), "kept"));
+  EXPECT_FALSE(std::binary_search(have.begin(), have.end(), "n0"));
+
+  EXPECT_EQ(hub->resolve_permission("t-held", R"({"behavior":"allow"})"), ResolveResult::delivered);
+  EXPECT_EQ(bridge.readLine(), "{\"behavior\":\"allow\"}\n");
+  EXPECT_TRUE(recorder.waitSession("held", [](const Json& s) { return phaseIs(s, "processing"); }).is_object());
+}
+
+// A flood of new sessions between the recording of a request's event and its hold pushes the
+// session out of the table; the held request brings it back, shown and answerable.
+TEST_F(HookServerTest, AHeldRequestWhoseSessionWasPushedOutMeanwhileIsShownAgain) {
+  startHub();
+  const std::uint16_t port = *hub->tcp_port();
+  auto flooded = std::make_shared<std::atomic<bool>>(false);
+  // The first snapshot with the session runs on the worker that recorded it, before the hold.
+  recorder.setHook([this, port, flooded](const std::string& text) {
+    const Json s = Recorder::sessionOf(Json::parse(text), "held");
+    if (!s.is_object() || s.contains("pendingPermission") || flooded->exchange(true)) return;
+    Client peer = Client::tcp(port);
+    for (std::size_t i = 0; i <= kMaxSessions; ++i)
+      peer.sendLine({{"session_id", "n" + std::to_string(i)}, {"hook_event_name", "SessionStart"}});
+    peer.sendLine(probe());
+    EXPECT_EQ(peer.readLine(), kAllow);
+    EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), "held").is_null());
+  });
+  Client bridge = unixClient();
+  ASSERT_TRUE(bridge.sendLine({{"session_id", "held"}, {"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"},
+                               {"cwd", "/w/held"}, {"tty", "/dev/ttys009"}}));
+  const Json s =
+      recorder.waitSession("held", [](const Json& s) { return s.is_object() && s.contains("pendingPermission"); });
+  ASSERT_TRUE(s.is_object());
+  EXPECT_TRUE(*flooded);
+  EXPECT_EQ(s["cwd"], "/w/held");
+  EXPECT_EQ(s["tty"], "/dev/ttys009");
+  EXPECT_EQ(s["phase"], "waiting_approval");
+  EXPECT_EQ(hub->resolve_permission("held", R"({"behavior":"allow"})"), ResolveResult::delivered);
+  EXPECT_EQ(bridge.readLine(), "{\"behavior\":\"allow\"}\n");
+}
+
 }  // namespace hook_server_test
 }  // namespace vireo_drover

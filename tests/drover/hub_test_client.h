@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "drover/src/session_store.h"
 #include "platform/json_full.h"
+#include "platform/text.h"
 
 namespace hubtest {
 
@@ -173,6 +175,27 @@ class Recorder {
   std::vector<std::string> all_;
   std::function<void(const std::string&)> hook_;
 };
+
+// A text the hub kept from `original` under a byte budget: the original when it fits, else the
+// longest prefix of whole characters that fits before the ellipsis.
+inline ::testing::AssertionResult keptWithin(const std::string& kept, const std::string& original, std::size_t budget) {
+  if (original.size() <= budget) {
+    if (kept == original) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "a text within its budget was changed (" << original.size() << " bytes)";
+  }
+  const std::string_view ellipsis = platform::text::kEllipsis;
+  if (kept.size() > budget || kept.size() + 3 + ellipsis.size() <= budget)
+    return ::testing::AssertionFailure() << kept.size() << " bytes kept of a budget of " << budget;
+  if (!platform::text::isValidUtf8(kept) || !kept.ends_with(ellipsis) ||
+      !original.starts_with(std::string_view(kept).substr(0, kept.size() - ellipsis.size())))
+    return ::testing::AssertionFailure() << "not a marked prefix of whole characters: ..." << kept.substr(kept.size() - 16);
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult keptWithin(const Json& kept, const std::string& original, std::size_t budget) {
+  if (!kept.is_string()) return ::testing::AssertionFailure() << "not a text: " << kept.type_name();
+  return keptWithin(kept.get_ref<const std::string&>(), original, budget);
+}
 
 inline bool phaseIs(const Json& s, const char* phase) { return s.is_object() && s["phase"] == phase; }
 

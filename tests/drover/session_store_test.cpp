@@ -1,6 +1,8 @@
 #include "drover/src/session_store.h"
 #include "platform/json_full.h"
+#include "tests/drover/hub_test_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -234,6 +236,160 @@ TEST(SessionStore, AskUserQuestionFlagAndClearing) {
   store.mark_stopped("s");
   EXPECT_EQ(store.get("s")->phase, SessionPhase::ready);
   EXPECT_TRUE(store.get("s")->pending_permission);
+}
+
+// Three-byte characters only: every budget ends inside one.
+std::string euros(std::size_t count) {
+  std::string out;
+  out.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) out += "\u20ac";
+  return out;
+}
+
+// Whatever size a caller passes, each text a record keeps stays within its budget, cut after a
+// whole character and marked; a look-up with the long id finds the record.
+TEST(SessionStore, EveryKeptTextIsCutToItsBudget) {
+  using hubtest::keptWithin;
+  const std::string big = euros(700'000);  // 2.1 MB, past every budget
+  SessionStore store;
+  store.get_or_create(big, big, big, big);
+  const std::vector<std::pair<const char*, std::size_t>> updated = {
+      {"tty", kPathBytes},           {"term_program", kIdBytes},      {"term_bundle_id", kIdBytes},
+      {"terminal_app", kIdBytes},    {"iterm_session_id", kIdBytes},  {"kitty_window_id", kIdBytes},
+      {"wezterm_pane", kIdBytes},    {"tmux_pane", kIdBytes},         {"tmux_env", kPathBytes},
+      {"cmux_surface_id", kIdBytes}, {"cmux_workspace_id", kIdBytes}, {"transcript_path", kPathBytes}};
+  Json payload = Json::object();
+  for (const auto& [key, _] : updated) payload[key] = big;
+  store.update(big, payload);
+  std::vector<std::string> list(kListEntries + 10, "o");
+  list[0] = big;
+  store.set_pending_question(big, PendingQuestion{big, list, list, big, true});
+  store.set_pending_permission(big, PendingPermission{big, big, big});
+  store.set_pending_plan(big, PendingPlan{big, big, big});
+  store.set_ask_user_question(big, big);
+
+  const std::string snapshot = store.snapshot_json();
+  const Json sessions = Json::parse(snapshot)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  const Json& s = sessions[0];
+  auto text = [](const Json& j, const char* key) { return j.at(key).get<std::string>(); };
+  for (const auto& [key, budget] : std::vector<std::pair<const char*, std::size_t>>{
+           {"id", kIdBytes}, {"agentType", kIdBytes}, {"project", kPathBytes}, {"cwd", kPathBytes},
+           {"askUserQuestionToolUseId", kIdBytes}, {"tty", kPathBytes}, {"termProgram", kIdBytes},
+           {"termBundleId", kIdBytes}, {"terminalApp", kIdBytes}, {"itermSessionId", kIdBytes},
+           {"kittyWindowId", kIdBytes}, {"weztermPane", kIdBytes}, {"tmuxPane", kIdBytes}, {"tmuxEnv", kPathBytes},
+           {"cmuxSurfaceId", kIdBytes}, {"cmuxWorkspaceId", kIdBytes}, {"transcriptPath", kPathBytes}})
+    EXPECT_TRUE(keptWithin(text(s, key), big, budget)) << key;
+  const Json& q = s["pendingQuestion"];
+  EXPECT_TRUE(keptWithin(text(q, "question"), big, kTextBytes));
+  EXPECT_TRUE(keptWithin(text(q, "header"), big, kTextBytes));
+  for (const char* key : {"options", "descriptions"}) {
+    ASSERT_EQ(q[key].size(), kListEntries) << key;
+    EXPECT_TRUE(keptWithin(q[key][0].get<std::string>(), big, kTextBytes)) << key;
+    EXPECT_EQ(q[key][kListEntries - 1], "o");
+  }
+  const Json& p = s["pendingPermission"];
+  EXPECT_TRUE(keptWithin(text(p, "toolName"), big, kIdBytes));
+  EXPECT_TRUE(keptWithin(text(p, "toolUseId"), big, kIdBytes));
+  EXPECT_TRUE(keptWithin(text(p, "description"), big, kTextBytes));
+  const Json& plan = s["pendingPlan"];
+  EXPECT_TRUE(keptWithin(text(plan, "title"), big, kTextBytes));
+  EXPECT_TRUE(keptWithin(text(plan, "content"), big, kPlanBytes));
+  EXPECT_FALSE(plan.contains("toolInputJson"));  // cut, it would no longer be the tool's input
+  // The whole record: its plan and, far behind, its question lists.
+  EXPECT_LT(snapshot.size(), kPlanBytes + 2 * (kListEntries + 2) * kTextBytes + 64 * kPathBytes);
+
+  EXPECT_EQ(store.get(big)->id, text(s, "id"));
+  EXPECT_TRUE(store.get(text(s, "id")).has_value());
+  store.get_or_create(big, "again", "p", "c");
+  EXPECT_EQ(store.size(), 1u);
+  store.remove(big);
+  EXPECT_EQ(store.snapshot_json(), "{\"sessions\":[]}");
+}
+
+// Texts that fill their budget exactly are kept whole, a plan's tool input too.
+TEST(SessionStore, TextsThatFitTheirBudgetStayWhole) {
+  const std::string id(kIdBytes, 'i'), path = "/" + euros((kPathBytes - 1) / 3), plan(kPlanBytes, 'p');
+  SessionStore store;
+  store.get_or_create(id, "claude-code", path, path);
+  store.update(id, Json{{"transcript_path", path}, {"iterm_session_id", id}});
+  store.set_pending_plan(id, PendingPlan{std::string(kTextBytes, 't'), plan, plan});
+  const SessionState s = *store.get(id);
+  EXPECT_EQ(s.id, id);
+  EXPECT_EQ(s.cwd, path);
+  EXPECT_EQ(s.project, path);
+  EXPECT_EQ(s.transcript_path, path);
+  EXPECT_EQ(s.iterm_session_id, id);
+  EXPECT_EQ(s.pending_plan, (PendingPlan{std::string(kTextBytes, 't'), plan, plan}));
+}
+
+// Past its bound the table lets go of the record changed least recently (by the order of
+// changes, whatever the clock says) that shows no held request; one that shows a request stays.
+TEST(SessionStore, PastTheBoundTheLeastRecentlyChangedRecordWithoutAHeldRequestGoes) {
+  FakeClock clock;  // never moves
+  SessionStore store(clock.fn(), 3);
+  std::vector<std::string> seen;
+  store.set_callback([&](const std::string& s) { seen.push_back(s); });
+  auto ids = [&] {
+    std::vector<std::string> out;
+    const Json snapshot = Json::parse(store.snapshot_json());
+    for (const auto& s : snapshot["sessions"]) out.push_back(s["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  store.get_or_create("a", "x", "p", "c");
+  store.get_or_create("b", "x", "p", "c");
+  store.get_or_create("c", "x", "p", "c");
+  store.set_phase("a", SessionPhase::processing);
+  store.set_pending_permission("b", PendingPermission{"Bash", "t", std::nullopt});
+  store.get_or_create("d", "x", "p", "c");
+  EXPECT_EQ(ids(), (Ids{"a", "b", "d"}));
+  EXPECT_EQ(Json::parse(seen.back()), Json::parse(store.snapshot_json()));  // the eviction is delivered
+  store.get_or_create("e", "x", "p", "c");
+  EXPECT_EQ(ids(), (Ids{"b", "d", "e"}));
+  store.get_or_create("d", "y", "p", "c");  // an existing record: nothing goes
+  EXPECT_EQ(ids(), (Ids{"b", "d", "e"}));
+
+  // Every other record shows a request: the new one is kept above the bound, and goes first.
+  store.set_pending_question("d", PendingQuestion{"Q?", {}, {}, std::nullopt, false});
+  store.set_pending_plan("e", PendingPlan{"T", "C", std::nullopt});
+  store.get_or_create("f", "x", "p", "c");
+  EXPECT_EQ(ids(), (Ids{"b", "d", "e", "f"}));
+  store.get_or_create("g", "x", "p", "c");
+  EXPECT_EQ(ids(), (Ids{"b", "d", "e", "g"}));
+  // A request no longer shown leaves its record to age like any other, and the next new record
+  // brings the table back within its bound, oldest first.
+  store.set_pending_permission("b", std::nullopt);
+  store.get_or_create("h", "x", "p", "c");
+  EXPECT_EQ(ids(), (Ids{"d", "e", "h"}));
+  store.remove("d");
+  store.get_or_create("i", "x", "p", "c");
+  EXPECT_EQ(ids(), (Ids{"e", "h", "i"}));
+  EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(SessionStore, ConcurrentNewSessionsKeepTheBound) {
+  constexpr std::size_t kBound = 16;
+  SessionStore store({}, kBound);
+  store.get_or_create("held", "x", "p", "c");
+  store.set_pending_permission("held", PendingPermission{"Bash", std::nullopt, std::nullopt});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        store.get_or_create(id, "x", "p", "c");
+        store.set_phase(id, SessionPhase::processing);
+        if (i % 50 == 0) (void)store.snapshot_json();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store.size(), kBound);
+  const Json sessions = Json::parse(store.snapshot_json())["sessions"];
+  EXPECT_EQ(sessions.size(), kBound);
+  EXPECT_TRUE(store.get("held").has_value());
 }
 
 TEST(SessionStore, StatusWords) {
