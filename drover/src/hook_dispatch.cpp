@@ -50,10 +50,10 @@ EventDecision decide_event(const Json& payload) {
   using Effect = EventDecision::Effect;
   EventDecision d;
   // Ids as the store keeps them, so that a held request's key matches the one the host sees.
-  d.session_id = fit_text(str_field(payload, {"session_id", "sessionId"}).value_or("unknown"), kIdBytes);
+  d.session_id = fit_id(str_field(payload, {"session_id", "sessionId"}).value_or("unknown"));
   auto toolUseId = [&]() -> std::optional<std::string> {
     auto id = str_field(payload, {"tool_use_id", "toolUseId"});
-    if (id) *id = fit_text(*id, kIdBytes);
+    if (id) *id = fit_id(*id);
     return id;
   };
   const std::string event = str_field(payload, {"event", "hook_event_name", "hookEventName", "eventName"}).value_or("");

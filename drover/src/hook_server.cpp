@@ -675,8 +675,8 @@ struct HookServerAccess {
     {
       std::lock_guard lock(server.held_->mutex);
       auto& map = server.held_->by_key[static_cast<std::size_t>(kind)];
-      // Keys are kept cut to the id budget (the host may pass one it had whole).
-      auto it = map.find(fit_text(key, kIdBytes));
+      // Keys are kept fitted to the id budget (the host may pass one it had whole).
+      auto it = map.find(fit_id(key));
       if (it == map.end()) return false;
       w = std::move(it->second);
       map.erase(it);

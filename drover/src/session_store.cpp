@@ -36,6 +36,8 @@ std::optional<std::string> firstText(const Json& payload, std::initializer_list<
 
 std::string fit_text(std::string_view text, std::size_t budget) { return platform::text::cutBytes(text, budget); }
 
+std::string fit_id(std::string_view id) { return platform::text::storedKey(id, kIdBytes); }
+
 namespace {
 
 void fitText(std::string& text, std::size_t budget) {
@@ -62,7 +64,7 @@ void PendingQuestion::fit() {
 
 void PendingPermission::fit() {
   fitText(tool_name, kIdBytes);
-  fitText(tool_use_id, kIdBytes);
+  if (tool_use_id && tool_use_id->size() > kIdBytes) tool_use_id = fit_id(*tool_use_id);
   fitText(description, kTextBytes);
 }
 
@@ -73,7 +75,7 @@ void PendingPlan::fit() {
 }
 
 void SessionState::fit() {
-  fitText(id, kIdBytes);
+  if (id.size() > kIdBytes) id = fit_id(id);
   fitText(agent_type, kIdBytes);
   fitText(project, kPathBytes);
   fitText(cwd, kPathBytes);
@@ -92,7 +94,8 @@ void SessionState::fit() {
   if (pending_permission) pending_permission->fit();
   if (pending_plan) pending_plan->fit();
   fitText(transcript_path, kPathBytes);
-  fitText(ask_user_question_tool_use_id, kIdBytes);
+  if (ask_user_question_tool_use_id && ask_user_question_tool_use_id->size() > kIdBytes)
+    ask_user_question_tool_use_id = fit_id(*ask_user_question_tool_use_id);
 }
 
 std::string_view phase_text(SessionPhase phase) { return kPhaseTexts[static_cast<std::size_t>(phase)]; }
@@ -224,7 +227,7 @@ void PendingPlan::append_json(std::string& out) const {
 SessionState SessionState::make(std::string_view id, std::string_view agent, std::string_view project,
                                 std::string_view cwd, std::int64_t now) {
   SessionState s;
-  s.id = fit_text(id, kIdBytes);
+  s.id = fit_id(id);
   s.agent_type = fit_text(agent, kIdBytes);
   s.project = fit_text(project, kPathBytes);
   s.cwd = fit_text(cwd, kPathBytes);
@@ -313,8 +316,8 @@ struct SessionStore::Table {
 
   Table(Clock c, std::size_t max) : salt(std::random_device{}()), clock(std::move(c)), maxSessions(max) {}
 
-  // Ids are kept cut to their budget, so a look-up cuts its id alike.
-  static std::string key(std::string_view id) { return fit_text(id, kIdBytes); }
+  // Ids are kept fitted to their budget, so a look-up fits its id alike.
+  static std::string key(std::string_view id) { return fit_id(id); }
 
   Shard& shardFor(std::string_view key) {
     return shards[(std::hash<std::string_view>{}(key) ^ salt) % kShards];

@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxSessions = 256;       // records a hub's table 
 
 // text cut to budget bytes as above (itself when it fits).
 std::string fit_text(std::string_view text, std::size_t budget);
+// An id that keys a record or a held request, within kIdBytes: itself when it fits, else a
+// readable start and a digest of the whole, so that long ids which start alike keep apart.
+std::string fit_id(std::string_view id);
 
 // The snapshot's text of a phase ("waiting_approval" ...).
 std::string_view phase_text(SessionPhase phase);
@@ -162,7 +165,7 @@ class SessionStore {
   void set_callback(SessionsCallback callback);
   void set_delivery_runner(DeliveryRunner runner);
 
-  // Session ids are cut to kIdBytes here and in every look-up, so a long id finds its record.
+  // Session ids are fitted (fit_id) here and in every look-up, so a long id finds its record.
   // True when the record is new. Past max_sessions, the least recently changed record
   // that shows no held request (never the new one) goes.
   bool get_or_create(std::string_view id, std::string_view agent, std::string_view project, std::string_view cwd);

@@ -102,10 +102,10 @@ TEST(HookDispatch, LongIdsAreCutAsTheStoreKeepsThem) {
   apply_event(store, request, d);
   const SessionState s = *store.get(sid);
   EXPECT_EQ(s.id, d.session_id);
-  EXPECT_TRUE(hubtest::keptWithin(s.id, sid, kIdBytes));
+  EXPECT_TRUE(hubtest::keyedWithin(s.id, sid, kIdBytes));
   EXPECT_TRUE(hubtest::keptWithin(s.cwd, "/w/" + std::string(2 * kPathBytes, 'p'), kPathBytes));
   EXPECT_EQ(held_key(d.kind, d), extract_pending_permission(request).tool_use_id);
-  EXPECT_TRUE(hubtest::keptWithin(held_key(d.kind, d), tool, kIdBytes));
+  EXPECT_TRUE(hubtest::keyedWithin(held_key(d.kind, d), tool, kIdBytes));
 
   const Json ask = {{"session_id", sid}, {"hook_event_name", "PreToolUse"}, {"tool_name", "AskUserQuestion"},
                     {"tool_use_id", tool}};

@@ -663,6 +663,7 @@ std::string euros(std::size_t bytes) {
 // snapshot stay small; a held request with huge texts stays answerable under the key shown.
 TEST_F(HookServerTest, HugeTextsFromPeersAreKeptWithinTheirBudgets) {
   using hubtest::keptWithin;
+  using hubtest::keyedWithin;
   startHub();
   const std::string huge = euros(2 << 20), big = euros(64 << 10);
   Client peer = tcpClient();
@@ -704,10 +705,10 @@ TEST_F(HookServerTest, HugeTextsFromPeersAreKeptWithinTheirBudgets) {
   for (const auto& each : sessions)
     if (each["id"].get<std::string>().size() > 100) s = each;
   ASSERT_TRUE(s.is_object());
-  EXPECT_TRUE(keptWithin(s["id"], big, kIdBytes));
+  EXPECT_TRUE(keyedWithin(s["id"], big, kIdBytes));
   EXPECT_TRUE(keptWithin(s["agentType"], big, kIdBytes));
   EXPECT_TRUE(keptWithin(s["cwd"], big, kPathBytes));
-  EXPECT_TRUE(keptWithin(s["askUserQuestionToolUseId"], big, kIdBytes));
+  EXPECT_TRUE(keyedWithin(s["askUserQuestionToolUseId"], big, kIdBytes));
   EXPECT_EQ(s["phase"], "waiting_input");  // the second line found the first one's record
   for (const auto& [_, kept] : identity) EXPECT_TRUE(keptWithin(s[kept.first], big, kept.second)) << kept.first;
 
@@ -723,7 +724,7 @@ TEST_F(HookServerTest, HugeTextsFromPeersAreKeptWithinTheirBudgets) {
   ASSERT_TRUE(held.is_object() && planned.is_object());
   const Json& p = held["pendingPermission"];
   EXPECT_TRUE(keptWithin(p["toolName"], big, kIdBytes));
-  EXPECT_TRUE(keptWithin(p["toolUseId"], big, kIdBytes));
+  EXPECT_TRUE(keyedWithin(p["toolUseId"], big, kIdBytes));
   EXPECT_TRUE(keptWithin(p["description"], huge, kTextBytes));
   EXPECT_TRUE(keptWithin(planned["pendingPlan"]["content"], "# Big\n" + huge, kPlanBytes));
   EXPECT_EQ(planned["pendingPlan"]["title"], "Big");

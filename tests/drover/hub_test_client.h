@@ -21,6 +21,7 @@
 #include "drover/src/session_store.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 
 namespace hubtest {
 
@@ -195,6 +196,20 @@ inline ::testing::AssertionResult keptWithin(const std::string& kept, const std:
 inline ::testing::AssertionResult keptWithin(const Json& kept, const std::string& original, std::size_t budget) {
   if (!kept.is_string()) return ::testing::AssertionFailure() << "not a text: " << kept.type_name();
   return keptWithin(kept.get_ref<const std::string&>(), original, budget);
+}
+
+// An id the hub keys a record or a held request by: the original when it fits, else the
+// fitted key (readable start and a digest of the whole).
+inline ::testing::AssertionResult keyedWithin(const std::string& kept, const std::string& original, std::size_t budget) {
+  if (kept.size() > budget) return ::testing::AssertionFailure() << kept.size() << " bytes kept of a budget of " << budget;
+  if (kept != platform::text::storedKey(original, budget))
+    return ::testing::AssertionFailure() << "not the fitted key of the original: ..." << kept.substr(kept.size() > 48 ? kept.size() - 48 : 0);
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult keyedWithin(const Json& kept, const std::string& original, std::size_t budget) {
+  if (!kept.is_string()) return ::testing::AssertionFailure() << "not a text: " << kept.type_name();
+  return keyedWithin(kept.get_ref<const std::string&>(), original, budget);
 }
 
 inline bool phaseIs(const Json& s, const char* phase) { return s.is_object() && s["phase"] == phase; }

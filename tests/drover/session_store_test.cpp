@@ -274,12 +274,13 @@ TEST(SessionStore, EveryKeptTextIsCutToItsBudget) {
   const Json& s = sessions[0];
   auto text = [](const Json& j, const char* key) { return j.at(key).get<std::string>(); };
   for (const auto& [key, budget] : std::vector<std::pair<const char*, std::size_t>>{
-           {"id", kIdBytes}, {"agentType", kIdBytes}, {"project", kPathBytes}, {"cwd", kPathBytes},
-           {"askUserQuestionToolUseId", kIdBytes}, {"tty", kPathBytes}, {"termProgram", kIdBytes},
+           {"agentType", kIdBytes}, {"project", kPathBytes}, {"cwd", kPathBytes},
+           {"tty", kPathBytes}, {"termProgram", kIdBytes},
            {"termBundleId", kIdBytes}, {"terminalApp", kIdBytes}, {"itermSessionId", kIdBytes},
            {"kittyWindowId", kIdBytes}, {"weztermPane", kIdBytes}, {"tmuxPane", kIdBytes}, {"tmuxEnv", kPathBytes},
            {"cmuxSurfaceId", kIdBytes}, {"cmuxWorkspaceId", kIdBytes}, {"transcriptPath", kPathBytes}})
     EXPECT_TRUE(keptWithin(text(s, key), big, budget)) << key;
+  for (const char* key : {"id", "askUserQuestionToolUseId"}) EXPECT_TRUE(hubtest::keyedWithin(text(s, key), big, kIdBytes)) << key;
   const Json& q = s["pendingQuestion"];
   EXPECT_TRUE(keptWithin(text(q, "question"), big, kTextBytes));
   EXPECT_TRUE(keptWithin(text(q, "header"), big, kTextBytes));
@@ -290,7 +291,7 @@ TEST(SessionStore, EveryKeptTextIsCutToItsBudget) {
   }
   const Json& p = s["pendingPermission"];
   EXPECT_TRUE(keptWithin(text(p, "toolName"), big, kIdBytes));
-  EXPECT_TRUE(keptWithin(text(p, "toolUseId"), big, kIdBytes));
+  EXPECT_TRUE(hubtest::keyedWithin(text(p, "toolUseId"), big, kIdBytes));
   EXPECT_TRUE(keptWithin(text(p, "description"), big, kTextBytes));
   const Json& plan = s["pendingPlan"];
   EXPECT_TRUE(keptWithin(text(plan, "title"), big, kTextBytes));
@@ -321,6 +322,21 @@ TEST(SessionStore, TextsThatFitTheirBudgetStayWhole) {
   EXPECT_EQ(s.transcript_path, path);
   EXPECT_EQ(s.iterm_session_id, id);
   EXPECT_EQ(s.pending_plan, (PendingPlan{std::string(kTextBytes, 't'), plan, plan}));
+}
+
+// Long ids that start alike keep records of their own: the kept key ends in a digest of the
+// whole id, and each id still finds its own record.
+TEST(SessionStore, LongIdsThatStartAlikeKeepTheirOwnRecords) {
+  const std::string start(2 * kIdBytes, 's');
+  const std::string a = start + "a", b = start + "b";
+  SessionStore store;
+  EXPECT_TRUE(store.get_or_create(a, "claude-code", "/pa", "/pa"));
+  EXPECT_TRUE(store.get_or_create(b, "codex", "/pb", "/pb"));
+  EXPECT_EQ(store.size(), 2u);
+  ASSERT_TRUE(store.get(a) && store.get(b));
+  EXPECT_EQ(store.get(a)->cwd, "/pa");
+  EXPECT_EQ(store.get(b)->cwd, "/pb");
+  EXPECT_NE(store.get(a)->id, store.get(b)->id);
 }
 
 // Past its bound the table lets go of the record changed least recently (by the order of
