@@ -193,7 +193,7 @@ TEST_F(HooksTest, HooksOfAnotherShapeAreNeverReplaced) {
   struct Case {
     std::string rel, content;
     std::expected<void, std::string> (*install)();
-    void (*uninstall)();
+    std::expected<void, std::string> (*uninstall)();
   };
   const std::vector<Case> cases{
       {".claude/settings.json", R"({"hooks":["mine"]})", installClaudeHooks, uninstallClaudeHooks},
@@ -289,7 +289,7 @@ TEST_F(HooksTest, EmptyListsOfTheUserSurviveInstallAndUninstall) {
   struct Case {
     std::string rel, event, content;
     std::expected<void, std::string> (*install)();
-    void (*uninstall)();
+    std::expected<void, std::string> (*uninstall)();
   };
   const std::vector<Case> cases{
       {".claude/settings.json", "Stop", R"({"hooks":{"Stop":[]},"model":"opus"})", installClaudeHooks,
