@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,12 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 enum class MissingFolder { create, skip };
 
 // The hold of `file`'s lock (files::lockPathFor) within kLockWait. The error names the
-// file and says that it was left unchanged.
+// file and says that it was left unchanged. In a folder where no lock file can be made
+// (no write right, a read-only file system) the hold is empty.
 std::expected<files::FileLock, std::string> lock(const std::filesystem::path& file, MissingFolder missing);
+
+// Tests shorten the wait so that a held lock runs out quickly; nullopt restores kLockWait.
+void setLockWaitForTesting(std::optional<std::chrono::milliseconds> wait);
 
 // Runs `step` (returning a std::expected with a std::string error) while holding `file`'s lock.
 template <class Step>
