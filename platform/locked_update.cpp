@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -263,6 +264,26 @@ std::expected<void, LockedUpdateError> appendLineLocked(const fs::path& path, mo
   if (auto written = writeAtomic(path, keptLines(current, line, keepLines), mode, Durability::cache); !written)
     return std::unexpected(LockedUpdateError{LockedUpdateFailure::writeFailed, written.error()});
   return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<FileLock, LockedUpdateError> FileLock::take(const fs::path& path, std::chrono::milliseconds wait) {
+  auto fd = takeLock(path, wait);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(*fd);
 }
 
 fs::path lockPathFor(const fs::path& path) {

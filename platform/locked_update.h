@@ -53,4 +53,26 @@ std::expected<void, LockedUpdateError> appendLineLocked(const std::filesystem::p
 // The sibling lock file that updateLocked uses for `path`.
 std::filesystem::path lockPathFor(const std::filesystem::path& path);
 
+// A hold of updateLocked's lock for `path`, for a read-change-write that writes the file
+// its own way (backups, links written through). Each hold opens the lock file anew, so
+// holds exclude each other across threads of one process as across processes.
+// Released when destroyed; an empty hold (default) holds nothing.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Waits at most `wait`; the lock file's folder must exist.
+  static std::expected<FileLock, LockedUpdateError> take(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds wait);
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace platform::files

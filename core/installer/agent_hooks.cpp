@@ -9,6 +9,7 @@
 #include "core/installer/bundle_locations.h"
 #include "core/installer/codex_config_toml.h"
 #include "core/installer/json_file_writer.h"
+#include "platform/agent_settings_lock.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/shell.h"
@@ -19,6 +20,7 @@ namespace flarepost::Installer {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
+using platform::agent_settings::MissingFolder;
 
 namespace {
 
@@ -131,6 +133,8 @@ enum class Placement { last, keepPosition };
 
 std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
                                              const std::vector<HookEvent>& events, Placement placement) {
+  auto hold = platform::agent_settings::lock(path, MissingFolder::create);
+  if (!hold) return std::unexpected(hold.error());
   AgentJsonFile file = readAgentJsonFile(path);
   if (auto refused = mergeRefusal(file)) return std::unexpected(*refused);
   Json root = file.object ? *file.object : Json::object();
@@ -199,10 +203,12 @@ std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours
 // Codex: a file that held nothing of the user's is left without an empty "hooks".
 enum class EmptyHooks { keep, dropWhenAlone };
 
-void uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
+std::expected<void, std::string> uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
+  auto hold = platform::agent_settings::lock(path, MissingFolder::skip);
+  if (!hold) return std::unexpected(hold.error());
   try {
     AgentJsonFile file = readAgentJsonFile(path);
-    if (!file.object || holdsForeignHooks(*file.object)) return;
+    if (!file.object || holdsForeignHooks(*file.object)) return {};
     Json root = *file.object;
     Json hooks = hooksObject(root);
     const std::set<std::string> remembered = rememberedEmptyLists(path);
@@ -217,6 +223,7 @@ void uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
     if (writeJSONIfChanged(root, path, file.bytes)) forgetEmptyLists(path, remembered, after);
   } catch (...) {
   }
+  return {};
 }
 
 void deleteLegacyScripts(const fs::path& folder) {
@@ -311,13 +318,15 @@ bool isOurCommand(std::string_view command) {
 }
 
 std::expected<void, std::string> mergeCursorHooksJson() {
-  return guarded([] {
+  return guarded([]() -> std::expected<void, std::string> {
     fs::path path = hooksJson();
+    auto hold = platform::agent_settings::lock(path, MissingFolder::create);
+    if (!hold) return std::unexpected(hold.error());
     AgentJsonFile file = readAgentJsonFile(path);
-    if (auto refused = mergeRefusal(file)) return std::expected<void, std::string>(std::unexpected(*refused));
+    if (auto refused = mergeRefusal(file)) return std::unexpected(*refused);
     Json root = file.object ? *file.object : Json{{"version", 1}, {"hooks", Json::object()}};
     if (auto refused = hooksShapeRefusal(path, root, cursorHookEvents(), [](std::string_view e) { return e; }))
-      return std::expected<void, std::string>(std::unexpected(*refused));
+      return std::unexpected(*refused);
     Json hooks = hooksObject(root);
     std::set<std::string> emptyLists;
     for (auto event : cursorHookEvents()) {
@@ -354,6 +363,8 @@ std::expected<bool, std::string> enableCodexHooksInConfigToml() {
   try {
     platform::files::createDirectories(codexHomeDir());
     path = codexConfigTomlPath();
+    auto hold = platform::agent_settings::lock(path, MissingFolder::create);
+    if (!hold) return std::unexpected(hold.error());
     // A file that exists but cannot be read is never replaced by one holding the feature alone.
     auto read = readAgentTextFile(path);
     if (!read) return std::unexpected(read.error());
@@ -402,13 +413,15 @@ std::expected<void, std::string> installCodexHooks() {
   return {};
 }
 
-void uninstallCursorHooks() {
+std::expected<void, std::string> uninstallCursorHooks() {
+  const fs::path path = hooksJson();
+  auto hold = platform::agent_settings::lock(path, MissingFolder::skip);
+  if (!hold) return std::unexpected(hold.error());
   try {
-    fs::path path = hooksJson();
     AgentJsonFile file = readAgentJsonFile(path);
-    if (!file.object) return;
+    if (!file.object) return {};
     Json root = *file.object;
-    if (holdsForeignHooks(root)) return;
+    if (holdsForeignHooks(root)) return {};
     Json hooks = hooksObject(root);
     const std::set<std::string> remembered = rememberedEmptyLists(path);
     removeOurs(hooks, isOurEntry, remembered);
@@ -417,17 +430,21 @@ void uninstallCursorHooks() {
     if (writeJSONIfChanged(root, path, file.bytes)) forgetEmptyLists(path, remembered, after);
   } catch (...) {
   }
+  return {};
 }
 
-void uninstallClaudeHooks() {
-  uninstallGroups(claudeSettingsPath(), EmptyHooks::keep);
+std::expected<void, std::string> uninstallClaudeHooks() {
+  auto removed = uninstallGroups(claudeSettingsPath(), EmptyHooks::keep);
   stripClaudeProjectHooks();
+  return removed;
 }
 
-void uninstallCodexHooks() { uninstallGroups(codexHooksPath(), EmptyHooks::dropWhenAlone); }
+std::expected<void, std::string> uninstallCodexHooks() {
+  return uninstallGroups(codexHooksPath(), EmptyHooks::dropWhenAlone);
+}
 
 std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
-  return guarded([&]() -> std::expected<void, std::string> {
+  auto strip = [&]() -> std::expected<void, std::string> {
     AgentJsonFile file = readAgentJsonFile(path);
     if (!file.object) return {};
     Json root = *file.object;
@@ -435,6 +452,15 @@ std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
     if (removeOurs(hooks, isOurGroup) == 0) return {};
     root["hooks"] = std::move(hooks);
     return writeJSONIfChanged(root, path, file.bytes);
+  };
+  return guarded([&]() -> std::expected<void, std::string> {
+    // A project's file is looked at first without its lock: the lock file is left beside
+    // it only when there is something of ours to take out.
+    AgentJsonFile first = readAgentJsonFile(path);
+    if (!first.object) return {};
+    Json hooks = hooksObject(*first.object);
+    if (removeOurs(hooks, isOurGroup) == 0) return {};
+    return platform::agent_settings::locked(path, MissingFolder::skip, strip);
   });
 }
 

@@ -34,16 +34,18 @@ std::string bridgeCommand(std::string_view source, std::optional<std::string_vie
 bool isOurCommand(std::string_view command);
 
 // Installs fail when the agent's file exists but cannot be read, is no JSON object or is
-// read-only (the error names it; nothing is written), and on writing. Codex's also fails
+// read-only (the error names it; nothing is written), when another installer holds its
+// lock for the whole wait (platform/agent_settings_lock.h), and on writing. Codex's also fails
 // when its config.toml cannot be made to turn hooks on (its hooks.json merged all the same).
 std::expected<void, std::string> installCursorHooks();
 std::expected<void, std::string> installClaudeHooks();
 std::expected<void, std::string> installCodexHooks();
 
-// Never fail; a file that cannot be read or parsed is left alone.
-void uninstallCursorHooks();
-void uninstallClaudeHooks();
-void uninstallCodexHooks();  // the Codex feature flag stays
+// A file that cannot be read or parsed is left alone. They fail only when another
+// installer held the file's lock for the whole wait (nothing removed; the error names it).
+std::expected<void, std::string> uninstallCursorHooks();
+std::expected<void, std::string> uninstallClaudeHooks();
+std::expected<void, std::string> uninstallCodexHooks();  // the Codex feature flag stays
 
 // Removes our groups from every project's .claude/settings.json found through ~/.claude/projects.
 void stripClaudeProjectHooks();

@@ -34,8 +34,7 @@ std::vector<std::string> autoInstallDetectedHooks(bool skipIfDisabled, bool bypa
           invalidateCursorMCPHealth();
           done.push_back("cursor-mcp");
         }
-      } else if (!config->cursorMcpEnabled && isPresent(mcp)) {
-        uninstallCursorMCP();
+      } else if (!config->cursorMcpEnabled && isPresent(mcp) && uninstallCursorMCP()) {
         done.push_back("cursor-mcp-removed");
       }
     }
@@ -51,27 +50,16 @@ std::vector<std::string> autoInstallDetectedHooks(bool skipIfDisabled, bool bypa
 
 std::vector<std::string> uninstallAllAgentIntegrations() {
   std::vector<std::string> done;
-  if (isPresent(cursorHooksStatus())) {
-    uninstallCursorHooks();
-    done.push_back("cursor");
-  }
-  if (isPresent(cursorMCPStatus())) {
-    uninstallCursorMCP();
-    done.push_back("cursor-mcp");
-  }
+  // A removal that could not take its file's lock did not happen: its id stays out.
+  if (isPresent(cursorHooksStatus()) && uninstallCursorHooks()) done.push_back("cursor");
+  if (isPresent(cursorMCPStatus()) && uninstallCursorMCP()) done.push_back("cursor-mcp");
   // Read on any thread: the main-thread shortcut would never see the block to remove.
   if (isPresent(cursorUserRuleStatus(/*readOnMainThread=*/true))) {
     uninstallCursorUserRule();
     done.push_back("cursor-userrule");
   }
-  if (isPresent(claudeHooksStatus())) {
-    uninstallClaudeHooks();
-    done.push_back("claude");
-  }
-  if (isPresent(codexHooksStatus())) {
-    uninstallCodexHooks();
-    done.push_back("codex");
-  }
+  if (isPresent(claudeHooksStatus()) && uninstallClaudeHooks()) done.push_back("claude");
+  if (isPresent(codexHooksStatus()) && uninstallCodexHooks()) done.push_back("codex");
   uninstallGlobalRules({GlobalRulesTarget::claudeCode, GlobalRulesTarget::codex, GlobalRulesTarget::cursor});
   GlobalRulesLifecycleCoordinator::cleanupLegacyArtifacts();
   return done;

@@ -11,7 +11,7 @@ namespace flarepost::Installer {
 // "claude", "codex". Settings that cannot be read skip the MCP step.
 std::vector<std::string> autoInstallDetectedHooks(bool skipIfDisabled, bool bypassCursorMcpAndRule);
 // "cursor", "cursor-mcp", "cursor-userrule", "claude", "codex" for what was installed or
-// stale; the published global rules and the legacy artefacts go in every case.
+// stale and is removed now; the published global rules and the legacy artefacts go in every case.
 std::vector<std::string> uninstallAllAgentIntegrations();
 
 }  // namespace flarepost::Installer

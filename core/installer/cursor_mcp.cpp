@@ -15,6 +15,7 @@
 #include "core/installer/bundle_locations.h"
 #include "core/installer/json_file_writer.h"
 #include "core/installer/mcp_server_script.h"
+#include "platform/agent_settings_lock.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
@@ -40,7 +41,19 @@ Json serversOf(const Json& root) {
   return it != root.end() && it->is_object() ? *it : Json::object();
 }
 
+// Whether the file holds our entry as it is written now.
+bool holdsCurrentEntry(const AgentJsonFile& read) {
+  if (!read.object) return false;
+  auto servers = read.object->find("mcpServers");
+  if (servers == read.object->end() || !servers->is_object()) return false;
+  auto it = servers->find(kMcpServerName);
+  return it != servers->end() && *it == serverEntry();
+}
+
+// Under the file's lock (platform/agent_settings_lock.h).
 std::expected<void, std::string> registerIn(const fs::path& file, bool keepEqualEntry) {
+  auto hold = platform::agent_settings::lock(file, platform::agent_settings::MissingFolder::create);
+  if (!hold) return std::unexpected(hold.error());
   try {
     AgentJsonFile read = readAgentJsonFile(file);
     if (auto refused = mergeRefusal(read)) return std::unexpected(*refused);
@@ -63,21 +76,32 @@ std::expected<void, std::string> registerIn(const fs::path& file, bool keepEqual
   }
 }
 
-void unregisterIn(const fs::path& file) {
+// Our entries in the file, when it holds them: the object to write without them.
+std::optional<Json> withoutOurEntries(const AgentJsonFile& read) {
+  if (!read.object) return std::nullopt;
+  Json root = *read.object;
+  auto it = root.find("mcpServers");
+  if (it == root.end() || !it->is_object()) return std::nullopt;
+  Json servers = *it;
+  if (!servers.contains(kMcpServerName) && !servers.contains(kLegacyMcpServerName)) return std::nullopt;
+  servers.erase(std::string(kMcpServerName));
+  servers.erase(std::string(kLegacyMcpServerName));
+  root["mcpServers"] = std::move(servers);
+  return root;
+}
+
+// Fails only when the file's lock cannot be taken. It is taken only once the file is seen to
+// hold our entries, so that a project's folder gets no lock file where nothing changes.
+std::expected<void, std::string> unregisterIn(const fs::path& file) {
   try {
+    if (!withoutOurEntries(readAgentJsonFile(file))) return {};
+    auto hold = platform::agent_settings::lock(file, platform::agent_settings::MissingFolder::skip);
+    if (!hold) return std::unexpected(hold.error());
     AgentJsonFile read = readAgentJsonFile(file);
-    if (!read.object) return;
-    Json root = *read.object;
-    auto it = root.find("mcpServers");
-    if (it == root.end() || !it->is_object()) return;
-    Json servers = *it;
-    if (!servers.contains(kMcpServerName) && !servers.contains(kLegacyMcpServerName)) return;
-    servers.erase(std::string(kMcpServerName));
-    servers.erase(std::string(kLegacyMcpServerName));
-    root["mcpServers"] = std::move(servers);
-    (void)writeJSONIfChanged(root, file, read.bytes);
+    if (auto root = withoutOurEntries(read)) (void)writeJSONIfChanged(*root, file, read.bytes);
   } catch (...) {
   }
+  return {};
 }
 
 // ---- Health state ----
@@ -205,10 +229,10 @@ std::expected<void, std::string> installCursorMCP() {
   return {};
 }
 
-void uninstallCursorMCP() {
+std::expected<void, std::string> uninstallCursorMCP() {
   std::error_code ec;
   fs::remove(flarepostMcpScript(), ec);
-  unregisterIn(cursorMcpJson());
+  return unregisterIn(cursorMcpJson());
 }
 
 IntegrationStatus cursorMCPStatus() {
@@ -336,10 +360,16 @@ std::expected<void, std::string> ensureProjectVireoMcpJson(const fs::path& proje
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
-  return registerIn(folder / "mcp.json", true);
+  const fs::path file = folder / "mcp.json";
+  // Looked at first without the lock: a project's folder gets a lock file only where the
+  // registration changes.
+  if (holdsCurrentEntry(readAgentJsonFile(file))) return {};
+  return registerIn(file, true);
 }
 
-void uninstallProjectVireoMcpJson(const fs::path& projectRoot) { unregisterIn(projectRoot / ".cursor" / "mcp.json"); }
+std::expected<void, std::string> uninstallProjectVireoMcpJson(const fs::path& projectRoot) {
+  return unregisterIn(projectRoot / ".cursor" / "mcp.json");
+}
 
 void setMCPProbeLimit(std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard g(health().lock);

@@ -22,8 +22,9 @@ std::filesystem::path cursorMcpJson();       // ~/.cursor/mcp.json
 
 // Writes the script, registers it globally, clears the health cache.
 std::expected<void, std::string> installCursorMCP();
-// Deletes the script and our entries from ~/.cursor/mcp.json; never fails.
-void uninstallCursorMCP();
+// Deletes the script and our entries from ~/.cursor/mcp.json; fails only when another
+// installer held the file's lock for the whole wait (the error names it).
+std::expected<void, std::string> uninstallCursorMCP();
 // From the registration alone; starts no process.
 IntegrationStatus cursorMCPStatus();
 // The registration refined by the cached health probe (see below).
@@ -31,8 +32,8 @@ IntegrationStatus cursorMCPHealthStatus();
 void invalidateCursorMCPHealth();
 // Registers the server in <projectRoot>/.cursor/mcp.json when the settings enable it.
 std::expected<void, std::string> ensureProjectVireoMcpJson(const std::filesystem::path& projectRoot);
-// Removes our entries from <projectRoot>/.cursor/mcp.json; never fails.
-void uninstallProjectVireoMcpJson(const std::filesystem::path& projectRoot);
+// Removes our entries from <projectRoot>/.cursor/mcp.json; fails as uninstallCursorMCP.
+std::expected<void, std::string> uninstallProjectVireoMcpJson(const std::filesystem::path& projectRoot);
 
 // ---- Steps, open for the automatic installation and for tests ----
 

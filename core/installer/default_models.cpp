@@ -3,6 +3,7 @@
 #include "core/installer/agent_paths.h"
 #include "core/installer/codex_config_toml.h"
 #include "core/installer/json_file_writer.h"
+#include "platform/agent_settings_lock.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
@@ -11,6 +12,7 @@ namespace flarepost::Installer {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
+using platform::agent_settings::MissingFolder;
 
 namespace {
 
@@ -39,6 +41,9 @@ bool setCodexDefaultModel(std::string_view modelId) {
   try {
     platform::files::createDirectories(codexHomeDir());
     fs::path path = codexConfigTomlPath();
+    // The lock harrow's installer and the hub hold for every edit of an agent's settings.
+    auto hold = platform::agent_settings::lock(path, MissingFolder::create);
+    if (!hold) return false;
     // A file that exists but cannot be read is never replaced by one holding the model alone.
     auto read = readAgentTextFile(path);
     if (!read) return false;
@@ -55,6 +60,8 @@ bool setCodexDefaultModel(std::string_view modelId) {
 bool setClaudeDefaultModel(std::string_view modelId) {
   try {
     fs::path path = claudeSettingsPath();
+    auto hold = platform::agent_settings::lock(path, MissingFolder::skip);
+    if (!hold) return false;
     AgentJsonFile file = readAgentJsonFile(path);
     if (!file.object) return false;
     Json root = *file.object;
@@ -69,6 +76,8 @@ bool setClaudeDefaultModel(std::string_view modelId) {
 bool setCursorDefaultModel(std::string_view modelId) {
   try {
     fs::path path = cursorCliConfigPath();
+    auto hold = platform::agent_settings::lock(path, MissingFolder::skip);
+    if (!hold) return false;
     AgentJsonFile file = readAgentJsonFile(path);
     if (!file.object) return false;
     Json root = *file.object;

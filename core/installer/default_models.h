@@ -1,6 +1,7 @@
 #pragma once
 // The model that Codex, Claude Code and Cursor use by default, set in each
-// agent's own configuration file; everything else in the file is kept.
+// agent's own configuration file; everything else in the file is kept. Each edit holds the
+// file's lock (platform/agent_settings_lock.h); one that cannot take it returns false.
 #include <string_view>
 
 namespace flarepost::Installer {

@@ -10,6 +10,7 @@
 
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
+#include "platform/agent_settings_lock.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
 
@@ -832,6 +833,9 @@ std::expected<void, std::string> write_plugin_file(const HookProfile& profile, c
 
 std::expected<void, std::string> set_plugin_enabled(const fs::path& list_path, const fs::path& plugin_path,
                                                     bool enabled) {
+  // OpenCode's own settings: edited under the lock every installer holds for such a file.
+  auto hold = platform::agent_settings::lock(list_path, platform::agent_settings::MissingFolder::create);
+  if (!hold) return std::unexpected(hold.error());
   auto doc = hook_manager::read_json_config(list_path);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object())

@@ -9,6 +9,7 @@
 #include "drover/src/agents/profiles.h"
 #include "drover/src/agents/toml_hooks.h"
 #include "drover/src/env_text.h"
+#include "platform/agent_settings_lock.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
 #include "platform/json_full.h"
@@ -385,8 +386,21 @@ std::string strip_legacy_sentinel_block(std::string_view text) {
   return out;
 }
 
+// Whether the profile's hooks are merged into one settings file (the others write files of
+// their own): harrow's installer edits some of these as well, and both hold the file's lock.
+bool merges_into_settings_file(HookFormat format) {
+  return format != HookFormat::ClineScripts && format != HookFormat::HermesPlugin &&
+         format != HookFormat::OpenCodePlugin;
+}
+
 std::expected<void, std::string> install_at(const HookProfile& profile, const fs::path& path) {
   if (auto bridge = hook_manager::ensure_bridge_binary(); !bridge) return std::unexpected(bridge.error());
+  platform::files::FileLock hold;
+  if (merges_into_settings_file(profile.format)) {
+    auto taken = platform::agent_settings::lock(path, platform::agent_settings::MissingFolder::create);
+    if (!taken) return std::unexpected(taken.error());
+    hold = std::move(*taken);
+  }
   switch (profile.format) {
     case HookFormat::NestedJson: {
       auto command = managed_bridge_command_labeled(profile);
@@ -418,6 +432,12 @@ std::expected<void, std::string> install_at(const HookProfile& profile, const fs
 }
 
 std::expected<void, std::string> uninstall_at(const HookProfile& profile, const fs::path& path) {
+  platform::files::FileLock hold;
+  if (merges_into_settings_file(profile.format)) {
+    auto taken = platform::agent_settings::lock(path, platform::agent_settings::MissingFolder::skip);
+    if (!taken) return std::unexpected(taken.error());
+    hold = std::move(*taken);
+  }
   switch (profile.format) {
     case HookFormat::NestedJson:
     case HookFormat::FlatJson:

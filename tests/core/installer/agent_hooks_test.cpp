@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/encoded_path_decoder.h"
+#include "core/installer/agent_integrations.h"
 #include "core/installer/bundle_locations.h"
+#include "core/installer/cursor_mcp.h"
+#include "core/installer/default_models.h"
 #include "core/installer/json_file_writer.h"
+#include "platform/agent_settings_lock.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -193,7 +197,7 @@ TEST_F(HooksTest, HooksOfAnotherShapeAreNeverReplaced) {
   struct Case {
     std::string rel, content;
     std::expected<void, std::string> (*install)();
-    void (*uninstall)();
+    std::expected<void, std::string> (*uninstall)();
   };
   const std::vector<Case> cases{
       {".claude/settings.json", R"({"hooks":["mine"]})", installClaudeHooks, uninstallClaudeHooks},
@@ -289,7 +293,7 @@ TEST_F(HooksTest, EmptyListsOfTheUserSurviveInstallAndUninstall) {
   struct Case {
     std::string rel, event, content;
     std::expected<void, std::string> (*install)();
-    void (*uninstall)();
+    std::expected<void, std::string> (*uninstall)();
   };
   const std::vector<Case> cases{
       {".claude/settings.json", "Stop", R"({"hooks":{"Stop":[]},"model":"opus"})", installClaudeHooks,
@@ -673,6 +677,82 @@ TEST_F(HooksTest, InstallFailsWhenTheFileCannotBeWritten) {
   home_.write(".cursor", "not a folder");
   auto result = installCursorHooks();
   EXPECT_FALSE(result);
+}
+
+// The hub merges into the same files: while another installer holds a file's lock past
+// the wait, every edit of it fails naming the file and leaves its bytes, never passing
+// for done.
+TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
+  struct ShortWait {
+    ShortWait() { platform::agent_settings::setLockWaitForTesting(std::chrono::milliseconds(50)); }
+    ~ShortWait() { platform::agent_settings::setLockWaitForTesting(std::nullopt); }
+  } shortWait;
+  home_.write(".codex/config.toml", "model = \"o3\"\n");
+  ASSERT_TRUE(installClaudeHooks());
+  ASSERT_TRUE(installCursorHooks());
+  ASSERT_TRUE(installCodexHooks());
+  ASSERT_TRUE(writeMcpServerScript());
+  const fs::path claude = home_.home() / ".claude/settings.json", cursor = home_.home() / ".cursor/hooks.json",
+                 codex = home_.home() / ".codex/hooks.json", toml = home_.home() / ".codex/config.toml",
+                 mcp = home_.home() / ".cursor/mcp.json";
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::optional<std::string> seed;  // the file's bytes before the step, when not the installed ones
+    std::function<std::expected<void, std::string>()> step;
+  };
+  const std::vector<Case> cases{
+      {"install claude", claude, std::nullopt, installClaudeHooks},
+      {"uninstall claude", claude, std::nullopt, uninstallClaudeHooks},
+      {"install cursor", cursor, std::nullopt, installCursorHooks},
+      {"uninstall cursor", cursor, std::nullopt, uninstallCursorHooks},
+      {"install codex", codex, std::nullopt, installCodexHooks},
+      {"uninstall codex", codex, std::nullopt, uninstallCodexHooks},
+      {"codex feature flag", toml, "model = \"o3\"\n",
+       []() -> std::expected<void, std::string> {
+         auto on = enableCodexHooksInConfigToml();
+         if (!on) return std::unexpected(on.error());
+         return {};
+       }},
+      {"register mcp", mcp, "{}", mergeCursorMcpJson},
+      {"unregister mcp", mcp, std::nullopt, uninstallCursorMCP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mergeCursorMcpJson());
+    if (c.seed) home_.write(fs::relative(c.file, home_.home()).string(), *c.seed);
+    auto hold = platform::files::FileLock::take(c.file, std::chrono::seconds(1));
+    ASSERT_TRUE(hold);
+    const std::string before = readFile(c.file);
+    auto done = c.step();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(c.file.string() + ": another installer held its lock")) << done.error();
+    EXPECT_EQ(readFile(c.file), before);
+  }
+
+  auto hold = platform::files::FileLock::take(claude, std::chrono::seconds(1));
+  ASSERT_TRUE(hold);
+  EXPECT_FALSE(setClaudeDefaultModel("sonnet"));
+  const auto removed = uninstallAllAgentIntegrations();
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), "claude"), 0);
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), "cursor"), 1);
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::installed());
+}
+
+// A project's settings file with nothing of ours to change gets no lock file beside it.
+TEST_F(HooksTest, ProjectFilesWithNothingToChangeGetNoLockFile) {
+  const fs::path project = home_.home() / "work/app";
+  const fs::path claude = home_.write("work/app/.claude/settings.json", R"({"hooks":{"Stop":[]}})");
+  const fs::path mcp = home_.write("work/app/.cursor/mcp.json", R"({"mcpServers":{"other":{}}})");
+  ASSERT_TRUE(stripOurClaudeHooks(claude));
+  ASSERT_TRUE(uninstallProjectVireoMcpJson(project));
+  EXPECT_FALSE(fs::exists(platform::files::lockPathFor(claude)));
+  EXPECT_FALSE(fs::exists(platform::files::lockPathFor(mcp)));
+
+  home_.write("work/app/.claude/settings.json",
+              R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})");
+  ASSERT_TRUE(stripOurClaudeHooks(claude));
+  EXPECT_EQ(readJson(claude), Json::parse(R"({"hooks":{}})"));
 }
 
 }  // namespace agent_hooks_test
