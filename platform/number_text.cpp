@@ -33,6 +33,19 @@ void scientificDigits(double value, int digits, std::string& mantissa, int& expo
   exponent = *p == 'e' ? std::atoi(p + 1) : 0;
 }
 
+// The next d.ddd digits up with as many digits (9.99e0 becomes 1.00e1).
+void nextDigitsUp(std::string& digits, int& exponent) {
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.front() = '1';
+  ++exponent;
+}
+
 }  // namespace
 
 std::optional<double> parseDouble(std::string_view text) {
@@ -63,10 +76,26 @@ std::string shortestText(double value) {
   std::string digits;
   int exponent = 0;
   const locale_t locale = numberCLocale();
+  const auto readsBack = [&](const std::string& d, int e) {
+    const std::string probe = d.substr(0, 1) + "." + d.substr(1) + "e" + std::to_string(e);
+    return locale && ::strtod_l(probe.c_str(), nullptr, locale) == std::fabs(value);
+  };
+  int binaryExponent = 0;
+  const bool powerOfTwo = std::fabs(std::frexp(value, &binaryExponent)) == 0.5;
   for (int n = 1; n <= 17; ++n) {
     scientificDigits(value, n, digits, exponent);
-    std::string probe = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exponent);
-    if (locale && ::strtod_l(probe.c_str(), nullptr, locale) == std::fabs(value)) break;
+    if (readsBack(digits, exponent)) break;
+    // At a power of two the doubles below lie closer than those above, so the correctly
+    // rounded digits (below the value) may miss where the next ones up still read back.
+    if (!powerOfTwo) continue;
+    std::string up = digits;
+    int upExponent = exponent;
+    nextDigitsUp(up, upExponent);
+    if (readsBack(up, upExponent)) {
+      digits = std::move(up);
+      exponent = upExponent;
+      break;
+    }
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int count = static_cast<int>(digits.size());

@@ -489,7 +489,12 @@ std::string extractTrailingQuestion(std::string_view s, std::size_t maxChars) {
 std::string cleanProseQuestionForDisplay(std::string_view whole, std::size_t maxChars) {
   const std::string_view input = decisionTail(whole);
   std::string s = stripMarkdownNoise(input);
-  if (s.empty()) return text::trim(input);
+  // Only markdown noise (a lone code fence, a run of backticks or pipes): the text itself,
+  // held to the same limit as a question.
+  if (s.empty()) {
+    std::string trimmed = text::trim(input);
+    return text::length(trimmed) <= maxChars ? trimmed : cutTo(trimmed, maxChars);
+  }
   return extractTrailingQuestion(s, maxChars);
 }
 

@@ -102,6 +102,15 @@ TEST(NumberText, ShortestTextReadsBackTheSameDouble) {
            {1.7976931348623157e308, "1.7976931348623157e+308"},
            {5e-324, "5e-324"},
            {-2.5e-100, "-2.5e-100"},
+           // Powers of two whose shortest digits round up, away from the nearest 17-digit text.
+           {0x1p-24, "5.960464477539063e-08"},
+           {-0x1p-44, "-5.684341886080802e-14"},
+           {0x1p89, "6.189700196426902e+26"},
+           {0x1p976, "6.386688990511104e+293"},
+           {0x1p-1017, "7.120236347223045e-307"},
+           {0x1p-1022, "2.2250738585072014e-308"},
+           {0x1p-1074, "5e-324"},
+           {0x1p63, "9223372036854775808"},
            {std::numeric_limits<double>::infinity(), "inf"},
            {-std::numeric_limits<double>::infinity(), "-inf"},
            {std::numeric_limits<double>::quiet_NaN(), "nan"},
@@ -123,6 +132,21 @@ TEST(NumberText, ShortestTextReadsBackTheSameDouble) {
     ASSERT_TRUE(sameDouble(*nt::parseDouble(nt::shortestText(value)), value)) << bits;
   }
 #endif
+}
+
+TEST(NumberText, ShortestTextOfEveryPowerOfTwo) {
+  // Random bits almost never land on a power of two, where the gap below is half the gap above.
+  for (int e = -1074; e <= 1023; ++e) {
+    const double value = std::ldexp(1.0, e);
+    const std::string text = nt::shortestText(value);
+    const auto back = nt::parseDouble(text);
+    ASSERT_TRUE(back && sameDouble(*back, value)) << "2^" << e << ": " << text;
+#if defined(__cpp_lib_to_chars)
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    ASSERT_EQ(text, std::string(buf, end)) << "2^" << e;
+#endif
+  }
 }
 
 }  // namespace number_text_test

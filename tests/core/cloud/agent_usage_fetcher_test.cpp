@@ -116,9 +116,10 @@ TEST(AgentUsageFetcher, CachedValuesFirstThenOfflineOnceThenSilence) {
   rig.home.write(".harrow/claude_usage.json", platform::json::pretty(cached.toJson()));
 
   rig.meter->start();
-  EXPECT_EQ(rig.drain(), std::vector{staled(cached, "loading")});
+  // The loop may fetch before this thread drains anything, so both are read once it waits:
+  // the cached values are posted before the loop exists and come first.
   EXPECT_EQ(rig.time.waitsAfter(1), std::vector<double>{60});
-  EXPECT_EQ(rig.drain(), std::vector{staled(cached, "offline")});
+  EXPECT_EQ(rig.drain(), (std::vector{staled(cached, "loading"), staled(cached, "offline")}));
   // The failed fetch is not cached.
   EXPECT_EQ(platform::json::decode<ProviderUsageSnapshot>(testsupport::readFile(rig.cache())), cached);
 

@@ -296,6 +296,14 @@ TEST(MultiChoicePromptDetector, ProseQuestionForDisplay) {
   // A question longer than the limit is cut.
   EXPECT_EQ(mcp::cleanProseQuestionForDisplay("前。" + repeat("问", 20) + "?", 10), repeat("问", 9) + "…");
   EXPECT_EQ(mcp::internal::stripMarkdownNoise("```a``` b ```c"), "b c");
+  // A text of markdown noise alone is shown as it is, but held to the limit too.
+  const std::string fence = "```\n" + repeat("let x = 1;\n", 20) + "```";
+  for (const std::string& noise : {fence, repeat("`", 200), repeat("|", 200), repeat("-", 200), repeat("| --- ", 40)}) {
+    const std::string shown = mcp::cleanProseQuestionForDisplay("\n" + noise + "\n", 120);
+    EXPECT_EQ(shown, platform::text::cut(noise, 120)) << noise;
+    EXPECT_EQ(platform::text::length(shown), 120u);
+  }
+  EXPECT_EQ(mcp::cleanProseQuestionForDisplay(repeat("`", 120), 120), repeat("`", 120));
 }
 
 TEST(MultiChoicePromptDetector, HostileTextsFinishInBoundedTime) {

@@ -14,6 +14,7 @@
 #include "drover/src/terminal/focus_request.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "platform/process_table.h"
 #include "platform/text.h"
 #include "platform/tools.h"
 #include "tests/drover/terminal/fake_tool.h"
@@ -249,9 +250,22 @@ TEST_F(Export, FocusesAPaneOnTheAgentsOwnServer) {
     ASSERT_NE(run({"new-window", "-t", "agent", "sleep 60"}), "<failed>");
     ASSERT_NE(run({"select-window", "-t", "agent:0"}), "<failed>");
     const std::string pid = run({"display", "-p", "-t", "agent:1.0", "#{pane_pid}"});
-    // The agent's TMUX is read from its environment: wait until the pane runs the program.
-    for (int i = 0; i < 500 && run({"display", "-p", "-t", "agent:1.0", "#{pane_current_command}"}) != "sleep"; ++i)
+    const auto pane = static_cast<pid_t>(std::atol(pid.c_str()));
+    ASSERT_GT(pane, 0) << server.name << ": " << pid;
+    // The agent's TMUX is read from its environment: wait until the pane's process is sleep
+    // and that image's environment is in place. tmux's own #{pane_current_command} says
+    // "sleep" sooner: while it cannot read the process's command it names the pane's command.
+    const auto settled = [&] {
+      const auto& table = platform::ProcessTable::system();
+      const auto exe = table.executablePath(pane);
+      if (!exe || fs::path(*exe).filename() != "sleep") return false;
+      const auto env = table.environment(pane);
+      return env && ("\n" + *env).find("\nTMUX=") != std::string::npos;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !settled() && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(settled()) << server.name;
     EXPECT_EQ(vireo_drover_jump_session(("{\"pid\": " + pid + "}").c_str()), 0) << server.name;
     EXPECT_EQ(run({"display", "-p", "-t", "agent", "#{window_index}.#{pane_index}"}), "1.0") << server.name;
     EXPECT_EQ(texts(log::Level::warn).size(), server.name == "TMUX_TMPDIR" ? 1u : 0u) << server.name << ": " << ::testing::PrintToString(texts(log::Level::warn));
