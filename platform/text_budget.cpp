@@ -10,11 +10,7 @@ std::string storedKey(std::string_view id, std::size_t maxBytes) {
   const auto sum = hash::sha256(id);
   std::string digest = hash::toHex(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   digest.resize(kStoredKeyDigestDigits);
-  if (maxBytes < kEllipsis.size() + digest.size()) return digest.substr(0, maxBytes);
-  std::string key(utf8PrefixBytes(id, maxBytes - kEllipsis.size() - digest.size()));
-  key += kEllipsis;
-  key += digest;
-  return key;
+  return keyWithDigest(id, digest, maxBytes);
 }
 
 }  // namespace platform::text

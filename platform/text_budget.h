@@ -22,4 +22,9 @@ inline constexpr std::size_t kStoredKeyDigestDigits = 32;
 // own key, so budgeting twice changes nothing.
 std::string storedKey(std::string_view id, std::size_t maxBytes = kStoredKeyBytes);
 
+// The key storedKey makes, with a digest of the caller's in place of the SHA-256 digits: for
+// keys that live only in one process's memory, where a hook executable must not load a hash
+// library for them.
+std::string keyWithDigest(std::string_view id, std::string_view digest, std::size_t maxBytes);
+
 }  // namespace platform::text

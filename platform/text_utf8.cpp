@@ -111,6 +111,15 @@ std::string cutBytes(std::string_view s, std::size_t maxBytes) {
   return out;
 }
 
+std::string keyWithDigest(std::string_view id, std::string_view digest, std::size_t maxBytes) {
+  if (id.size() <= maxBytes) return std::string(id);
+  if (maxBytes < kEllipsis.size() + digest.size()) return std::string(digest.substr(0, maxBytes));
+  std::string key(utf8PrefixBytes(id, maxBytes - kEllipsis.size() - digest.size()));
+  key += kEllipsis;
+  key += digest;
+  return key;
+}
+
 // ---------------------------------------------------------------------------
 // ASCII case
 

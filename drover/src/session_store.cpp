@@ -36,7 +36,19 @@ std::optional<std::string> firstText(const Json& payload, std::initializer_list<
 
 std::string fit_text(std::string_view text, std::size_t budget) { return platform::text::cutBytes(text, budget); }
 
-std::string fit_id(std::string_view id) { return platform::text::storedKey(id, kIdBytes); }
+std::string fit_id(std::string_view id) {
+  if (id.size() <= kIdBytes) return std::string(id);
+  // The table lives in this process only, and any peer may name any id outright: two FNV-1a
+  // runs keep honest long ids apart without a hash library in drover-bridge.
+  auto fnv = [id](std::uint64_t h) {
+    for (unsigned char c : id) h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+  };
+  char digest[33];
+  std::snprintf(digest, sizeof digest, "%016llx%016llx", static_cast<unsigned long long>(fnv(0xcbf29ce484222325ULL)),
+                static_cast<unsigned long long>(fnv(0x84222325cbf29ce4ULL)));
+  return platform::text::keyWithDigest(id, std::string_view(digest, 32), kIdBytes);
+}
 
 namespace {
 

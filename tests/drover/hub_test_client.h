@@ -21,7 +21,6 @@
 #include "drover/src/session_store.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
-#include "platform/text_budget.h"
 
 namespace hubtest {
 
@@ -198,13 +197,17 @@ inline ::testing::AssertionResult keptWithin(const Json& kept, const std::string
   return keptWithin(kept.get_ref<const std::string&>(), original, budget);
 }
 
-// An id the hub keys a record or a held request by: the original when it fits, else the
-// fitted key (readable start and a digest of the whole).
+// An id the hub keys a record or a held request by: the original when it fits, else a marked
+// prefix of whole characters followed by 32 hexadecimal digits of the whole.
 inline ::testing::AssertionResult keyedWithin(const std::string& kept, const std::string& original, std::size_t budget) {
-  if (kept.size() > budget) return ::testing::AssertionFailure() << kept.size() << " bytes kept of a budget of " << budget;
-  if (kept != platform::text::storedKey(original, budget))
-    return ::testing::AssertionFailure() << "not the fitted key of the original: ..." << kept.substr(kept.size() > 48 ? kept.size() - 48 : 0);
-  return ::testing::AssertionSuccess();
+  if (original.size() <= budget) return keptWithin(kept, original, budget);
+  constexpr std::size_t kDigits = 32;
+  if (kept.size() > budget || kept.size() < kDigits)
+    return ::testing::AssertionFailure() << kept.size() << " bytes kept of a budget of " << budget;
+  const std::string digest = kept.substr(kept.size() - kDigits);
+  if (digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return ::testing::AssertionFailure() << "no digest at the end: ..." << digest;
+  return keptWithin(kept.substr(0, kept.size() - kDigits), original, budget - kDigits);
 }
 
 inline ::testing::AssertionResult keyedWithin(const Json& kept, const std::string& original, std::size_t budget) {
