@@ -42,6 +42,15 @@ class ProcessTable {
   // kinfo_proc as microseconds since 1970. nullopt for a process that is gone or a zombie.
   virtual std::optional<std::string> startTime(pid_t pid) const { (void)pid; return std::nullopt; }
 
+  // What startTime counts, so that a start time written elsewhere can be compared with it.
+  enum class StartTimeUnit { ticksSinceBoot, microsecondsSince1970 };
+#if defined(__APPLE__)
+  static constexpr StartTimeUnit nativeStartTimeUnit = StartTimeUnit::microsecondsSince1970;
+#else
+  static constexpr StartTimeUnit nativeStartTimeUnit = StartTimeUnit::ticksSinceBoot;
+#endif
+  virtual StartTimeUnit startTimeUnit() const { return nativeStartTimeUnit; }
+
   // The live table of this machine.
   static const ProcessTable& system();
 };
@@ -64,6 +73,8 @@ class FixedProcessTable : public ProcessTable {
   FixedProcessTable() = default;
   explicit FixedProcessTable(const std::vector<Entry>& entries);
   void add(Entry entry);
+  // The unit the entries' start times are in: this system's unless set.
+  void setStartTimeUnit(StartTimeUnit unit) { startTimeUnit_ = unit; }
 
   std::vector<pid_t> allPids() const override;
   std::optional<std::string> executablePath(pid_t pid) const override;
@@ -74,9 +85,11 @@ class FixedProcessTable : public ProcessTable {
   std::optional<std::string> command(pid_t pid) const override;
   std::optional<std::string> environment(pid_t pid) const override;
   std::optional<std::string> startTime(pid_t pid) const override;
+  StartTimeUnit startTimeUnit() const override { return startTimeUnit_; }
 
  private:
   std::map<pid_t, Entry> entries_;
+  StartTimeUnit startTimeUnit_ = nativeStartTimeUnit;
 };
 
 // The device name of a Linux tty_nr (the seventh field of /proc/PID/stat): "pts/3",

@@ -1,6 +1,7 @@
 #include "core/control/claude_live_process_locator.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -132,8 +133,12 @@ double secondsBetween(Time a, Time b) { return std::abs(std::chrono::duration<do
 
 // A record is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
-// Records looked at per call, so that a folder flooded with files costs little.
+// Records read per call, so that a folder flooded with files costs little. Only records
+// whose pid runs count: every killed or crashed process leaves one behind.
 constexpr std::size_t kMaxRecords = 1024;
+// Record names whose pid is looked up in the process table per call: far more than
+// crashes leave, yet a bound on a folder flooded with names.
+constexpr std::size_t kMaxPidsLooked = 64 * 1024;
 
 // The whole of a regular file of at most kMaxRecordBytes; never follows a link or waits on a pipe.
 std::optional<std::string> readSmallRegularFile(const std::filesystem::path& path) {
@@ -193,6 +198,71 @@ std::optional<ClaudeLiveProcessLocator::SessionRecord> parseRecord(std::string_v
   return record;
 }
 
+// A record together with the start the process table gives its pid now.
+struct RunningRecord {
+  ClaudeLiveProcessLocator::SessionRecord record;
+  std::string tableStart;
+};
+
+// The records naming the session whose pid runs, the most recently updated first.
+std::vector<RunningRecord> runningRecords(const std::string& sessionId, const std::filesystem::path& home,
+                                          const platform::ProcessTable& table) {
+  std::vector<RunningRecord> records;
+  const auto folder = home / ".claude" / "sessions";
+  auto names = platform::files::sortedNames(folder);
+  if (!names) return records;
+  std::size_t looked = 0;
+  std::size_t read = 0;
+  for (const auto& name : *names) {
+    auto pid = recordPid(name);
+    if (!pid) continue;
+    if (++looked > kMaxPidsLooked) break;
+    auto start = table.startTime(*pid);
+    if (!start) continue;
+    if (++read > kMaxRecords) break;
+    auto text = readSmallRegularFile(folder / name);
+    if (!text) continue;
+    auto record = parseRecord(*text, *pid);
+    if (record && record->sessionId == sessionId) records.push_back({std::move(*record), std::move(*start)});
+  }
+  std::stable_sort(records.begin(), records.end(), [](const RunningRecord& a, const RunningRecord& b) {
+    return a.record.updatedAt > b.record.updatedAt;
+  });
+  return records;
+}
+
+// "HH:MM:SS" within a day.
+std::optional<std::chrono::seconds> clockTime(std::string_view text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+  int parts[3];
+  for (int i = 0; i < 3; ++i) {
+    const char hi = text[static_cast<std::size_t>(i) * 3];
+    const char lo = text[static_cast<std::size_t>(i) * 3 + 1];
+    if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return std::nullopt;
+    parts[i] = (hi - '0') * 10 + (lo - '0');
+  }
+  if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  return std::chrono::hours(parts[0]) + std::chrono::minutes(parts[1]) + std::chrono::seconds(parts[2]);
+}
+
+// The index of text in names, or none.
+template <std::size_t N>
+std::optional<unsigned> indexIn(std::string_view text, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<unsigned>(i);
+  }
+  return std::nullopt;
+}
+
+// Decimal digits only (no sign, no blank), as a number.
+std::optional<std::int64_t> digitsValue(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 bool ClaudeLiveProcessLocator::keepsSessionRecords(const std::filesystem::path& home) {
@@ -209,32 +279,59 @@ std::optional<Time> ClaudeLiveProcessLocator::sessionEnvBirth(const std::string&
 }
 
 std::vector<ClaudeLiveProcessLocator::SessionRecord> ClaudeLiveProcessLocator::sessionRecords(
-    const std::string& sessionId, const std::filesystem::path& home) {
+    const std::string& sessionId, const std::filesystem::path& home, const platform::ProcessTable& table) {
   std::vector<SessionRecord> records;
-  const auto folder = home / ".claude" / "sessions";
-  auto names = platform::files::sortedNames(folder);
-  if (!names) return records;
-  std::size_t looked = 0;
-  for (const auto& name : *names) {
-    auto pid = recordPid(name);
-    if (!pid) continue;
-    if (++looked > kMaxRecords) break;
-    auto text = readSmallRegularFile(folder / name);
-    if (!text) continue;
-    auto record = parseRecord(*text, *pid);
-    if (record && record->sessionId == sessionId) records.push_back(std::move(*record));
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const SessionRecord& a, const SessionRecord& b) { return a.updatedAt > b.updatedAt; });
+  for (auto& running : runningRecords(sessionId, home, table)) records.push_back(std::move(running.record));
   return records;
 }
 
 std::optional<ClaudeLiveProcessLocator::SessionRecord> ClaudeLiveProcessLocator::liveSessionRecord(
     const std::string& sessionId, const std::filesystem::path& home, const platform::ProcessTable& table) {
-  for (auto& record : sessionRecords(sessionId, home)) {
-    if (table.startTime(record.pid) == record.procStart) return std::move(record);
+  const auto unit = table.startTimeUnit();
+  for (auto& running : runningRecords(sessionId, home, table)) {
+    if (startsMatch(running.record.procStart, running.tableStart, unit)) return std::move(running.record);
   }
   return std::nullopt;
+}
+
+bool ClaudeLiveProcessLocator::startsMatch(std::string_view recordStart, std::string_view tableStart,
+                                           platform::ProcessTable::StartTimeUnit unit) {
+  if (recordStart.empty()) return false;
+  if (recordStart == tableStart) return true;
+  if (unit != platform::ProcessTable::StartTimeUnit::microsecondsSince1970) return false;
+  // Claude Code on macOS writes the start as `ps -o lstart` shows it in UTC: whole seconds.
+  auto written = parseUtcLstart(recordStart);
+  auto micros = digitsValue(tableStart);
+  if (!written || !micros) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(written->time_since_epoch()).count() == *micros / 1'000'000;
+}
+
+std::optional<Time> ClaudeLiveProcessLocator::parseUtcLstart(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Runs of blanks count as one: ps pads a one-digit day with a space.
+  std::vector<std::string_view> pieces;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    pieces.push_back(text.substr(start, i - start));
+  }
+  if (pieces.size() != 5 || !indexIn(pieces[0], kDays)) return std::nullopt;
+  auto month = indexIn(pieces[1], kMonths);
+  auto day = pieces[2].size() <= 2 ? digitsValue(pieces[2]) : std::nullopt;
+  auto time = clockTime(pieces[3]);
+  auto year = pieces[4].size() == 4 ? digitsValue(pieces[4]) : std::nullopt;
+  if (!month || !day || !time || !year) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month + 1),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return Time(std::chrono::sys_days(date) + *time);
 }
 
 std::optional<ClaudeLiveProcessLocator::Target> ClaudeLiveProcessLocator::resolve(

@@ -2,9 +2,11 @@
 // Finds the live Claude Code process that runs a session, from outside. Claude Code keeps
 // a record per running process, ~/.claude/sessions/<pid>.json, naming the session it shows
 // and the process's start time; a record whose process still lives with that start time
-// decides, and where the records are kept no other process is taken. Older versions keep
-// none: there the process table, the open files of each candidate, and the birth of the
-// session's folder under ~/.claude/session-env tell processes in the same folder apart.
+// decides, and where the records are kept no other process is taken. Claude Code writes
+// the start as the tick count of /proc/PID/stat on Linux, and on macOS as `ps -o lstart`
+// prints it in UTC. Older versions keep none: there the process table, the open files of
+// each candidate, and the birth of the session's folder under ~/.claude/session-env tell
+// processes in the same folder apart.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +58,7 @@ struct ClaudeLiveProcessLocator {
     int pid = 0;
     std::string sessionId;
     std::optional<std::string> cwd;
-    std::string procStart;   // the platform's start time of the process (see ProcessTable::startTime)
+    std::string procStart;   // the process's start as Claude Code writes it (see startsMatch)
     std::int64_t updatedAt = 0;  // milliseconds since 1970; 0 when missing
     bool operator==(const SessionRecord&) const = default;
   };
@@ -67,13 +69,24 @@ struct ClaudeLiveProcessLocator {
                                        const std::optional<std::string>& transcriptPath, const std::filesystem::path& home,
                                        const platform::ProcessTable& table = platform::ProcessTable::system());
 
-  // The records naming the session, the most recently updated first. Only regular files
-  // named <pid>.json are read, each within a byte budget; unreadable ones are skipped.
-  static std::vector<SessionRecord> sessionRecords(const std::string& sessionId, const std::filesystem::path& home);
-  // The first of those whose process lives and started when the record says: a record
-  // left by a killed process, or a pid reused since, does not match.
+  // The records naming the session whose pid runs now, the most recently updated first.
+  // Only regular files named <pid>.json are read, each within a byte budget, and only for
+  // pids the table shows: a folder full of records left by dead processes costs no reads.
+  // Unreadable ones are skipped.
+  static std::vector<SessionRecord> sessionRecords(const std::string& sessionId, const std::filesystem::path& home,
+                                                   const platform::ProcessTable& table = platform::ProcessTable::system());
+  // The first of those whose process started when the record says: a record left by a
+  // killed process, or a pid reused since, does not match.
   static std::optional<SessionRecord> liveSessionRecord(const std::string& sessionId, const std::filesystem::path& home,
                                                         const platform::ProcessTable& table);
+  // Whether a record's procStart names the process whose start the table gives as
+  // tableStart. Decimal text must equal it. Where the table counts microseconds since
+  // 1970, a date text (see parseUtcLstart) matches the same second.
+  static bool startsMatch(std::string_view recordStart, std::string_view tableStart,
+                          platform::ProcessTable::StartTimeUnit unit);
+  // "Mon Aug 17 05:43:19 2026" (the day may be padded with a space) read in UTC, whatever
+  // the locale and the local zone; none for any other text.
+  static std::optional<Time> parseUtcLstart(std::string_view text);
   // Whether this Claude Code keeps those records (~/.claude/sessions exists): then they
   // alone name the process, and the birth of the session folder is not consulted.
   static bool keepsSessionRecords(const std::filesystem::path& home);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/file_stat.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -388,6 +389,169 @@ TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
   target = eventually([&] { return ClaudeLiveProcessLocator::resolve("s-a", proj.string(), std::nullopt, home.path()); });
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(target->pid, std::stoi(second[0]));
+}
+
+}  // namespace claude_live_process_locator_test
+
+namespace claude_live_process_locator_test {
+
+using Unit = platform::ProcessTable::StartTimeUnit;
+
+// Claude Code on macOS writes the start as `ps -o lstart` prints it in UTC; the reading
+// must not lean on the local zone or the locale.
+TEST(ClaudeLiveProcessLocator, UtcStartTexts) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> seconds;
+  };
+  const std::vector<Case> cases{
+      {"Mon Aug 17 05:43:19 2026", 1786945399},
+      {"Fri Aug  7 05:43:19 2026", 1786081399},  // a one-digit day padded as ps pads it
+      {"Fri Aug 7 05:43:19 2026", 1786081399},
+      {"Fri Aug 07 05:43:19 2026", 1786081399},
+      {"Tue Feb 29 00:00:00 2028", 1835395200},
+      {"Thu Dec 31 23:59:59 2026", 1798761599},
+      {"Thu Jan  1 00:00:00 1970", 0},
+      {"Sun Feb 29 00:00:00 2026", std::nullopt},  // no such day
+      {"Mon Aug 17 24:00:00 2026", std::nullopt},
+      {"Mon Aug 17 05:60:19 2026", std::nullopt},
+      {"Mon Aug 17 05:43:60 2026", std::nullopt},
+      {"Mon Aug 17 5:43:19 2026", std::nullopt},
+      {"Mon Aug 0 05:43:19 2026", std::nullopt},
+      {"Mon Aug 117 05:43:19 2026", std::nullopt},
+      {"Mon Aug +7 05:43:19 2026", std::nullopt},
+      {"Mon Aug 17 05:43:19 26", std::nullopt},
+      {"mon aug 17 05:43:19 2026", std::nullopt},
+      {"Monday Aug 17 05:43:19 2026", std::nullopt},
+      {"Mon Agu 17 05:43:19 2026", std::nullopt},
+      {"Mon Aug 17 05:43:19", std::nullopt},
+      {"Mon Aug 17 05:43:19 2026 UTC", std::nullopt},
+      {"Mon\tAug 17 05:43:19 2026", std::nullopt},
+      {"1786945399", std::nullopt},
+      {"", std::nullopt},
+  };
+  {
+    testsupport::ScopedEnv tz{"TZ", "XYZ-5:30"};
+    ::tzset();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      auto parsed = ClaudeLiveProcessLocator::parseUtcLstart(c.text);
+      EXPECT_EQ(parsed, c.seconds ? std::optional<Time>(at(*c.seconds)) : std::nullopt);
+    }
+  }
+  ::tzset();
+}
+
+TEST(ClaudeLiveProcessLocator, RecordStartAgainstTheTablesStart) {
+  struct Case {
+    std::string record;
+    std::string table;
+    Unit unit;
+    bool match;
+  };
+  const std::vector<Case> cases{
+      // Linux: the tick count, as text.
+      {"600732", "600732", Unit::ticksSinceBoot, true},
+      {"600732", "600733", Unit::ticksSinceBoot, false},
+      {"0600732", "600732", Unit::ticksSinceBoot, false},
+      {"Mon Aug 17 05:43:19 2026", "1786945399000000", Unit::ticksSinceBoot, false},
+      // macOS: the table's microseconds since 1970 against the written second.
+      {"Mon Aug 17 05:43:19 2026", "1786945399000000", Unit::microsecondsSince1970, true},
+      {"Mon Aug 17 05:43:19 2026", "1786945399999999", Unit::microsecondsSince1970, true},
+      {"Mon Aug 17 05:43:19 2026", "1786945398999999", Unit::microsecondsSince1970, false},
+      {"Mon Aug 17 05:43:19 2026", "1786945400000000", Unit::microsecondsSince1970, false},
+      {"Fri Aug  7 05:43:19 2026", "1786081399500000", Unit::microsecondsSince1970, true},
+      {"Mon Aug 17 05:43:19 2026", "+1786945399000000", Unit::microsecondsSince1970, false},
+      {"Mon Aug 17 05:43:19 2026", "", Unit::microsecondsSince1970, false},
+      {"Mon Aug 17 05:43:19", "1786945399000000", Unit::microsecondsSince1970, false},
+      // A decimal record is compared as text there too.
+      {"1786945399000000", "1786945399000000", Unit::microsecondsSince1970, true},
+      {"1786945399", "1786945399000000", Unit::microsecondsSince1970, false},
+      {"", "", Unit::microsecondsSince1970, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record + " | " + c.table);
+    EXPECT_EQ(ClaudeLiveProcessLocator::startsMatch(c.record, c.table, c.unit), c.match);
+  }
+}
+
+// A process the stand-in table shows running since `start`.
+platform::FixedProcessTable::Entry running(pid_t pid, std::string start) {
+  platform::FixedProcessTable::Entry entry;
+  entry.pid = pid;
+  entry.startTime = std::move(start);
+  return entry;
+}
+
+// Records as Claude Code writes them on macOS, read from a real HOME against a table that
+// gives macOS's start times.
+TEST(ClaudeLiveProcessLocator, MacRecordsMatchTheirProcessToTheSecond) {
+  testsupport::TempDir home;
+  const fs::path proj = home / "proj";
+  writeRecord(home.path(), "4242.json", "4242", "s-mac", "Mon Aug 17 05:43:19 2026", proj, 100);
+  // A pid reused since: the table's process started a second later.
+  writeRecord(home.path(), "4243.json", "4243", "s-mac", "Fri Aug  7 05:43:19 2026", proj, 900);
+  platform::FixedProcessTable table({running(4242, "1786945399654321"), running(4243, "1786081400000000")});
+  table.setStartTimeUnit(Unit::microsecondsSince1970);
+
+  auto record = ClaudeLiveProcessLocator::liveSessionRecord("s-mac", home.path(), table);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->pid, 4242);
+  EXPECT_EQ(record->procStart, "Mon Aug 17 05:43:19 2026");
+  EXPECT_EQ(ClaudeLiveProcessLocator::sessionRecords("s-mac", home.path(), table).size(), 2u);
+
+  // The same start on a table counting ticks, as Linux's does, is not the process's.
+  table.setStartTimeUnit(Unit::ticksSinceBoot);
+  EXPECT_EQ(ClaudeLiveProcessLocator::liveSessionRecord("s-mac", home.path(), table), std::nullopt);
+}
+
+// "1000000000.json" onwards: pids beyond any system's limit, so never running, and their
+// names sort before any running pid's but 1, 10, 100 ...
+std::string stalePid(int k) { return std::to_string(1'000'000'000 + k); }
+bool sortsAfterStale(pid_t pid) {
+  const std::string text = std::to_string(pid);
+  return text.find_first_not_of('0', 1) != std::string::npos;
+}
+
+// Every killed or crashed Claude Code leaves its record behind: more of them than the
+// scan reads must not hide the live one.
+TEST(ClaudeLiveProcessLocator, StaleRecordsDoNotHideTheLiveOne) {
+  testsupport::TempDir home;
+  const fs::path proj = fs::canonical(home.path());
+  std::vector<platform::process::Child> children;
+  for (int tries = 0; tries < 3 && (children.empty() || !sortsAfterStale(children.back().pid())); ++tries) {
+    auto child = platform::process::Child::start({"/bin/sleep", "600"});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    children.push_back(std::move(*child));
+  }
+  const pid_t live = children.back().pid();
+  ASSERT_TRUE(sortsAfterStale(live));
+  const std::string start = procStart(std::to_string(live));
+  ASSERT_FALSE(start.empty());
+
+  for (int k = 0; k < 1100; ++k) {
+    // Some left by earlier runs of the same session, most by other sessions.
+    const std::string session = k % 10 == 0 ? "s-live" : "s-gone-" + std::to_string(k);
+    writeRecord(home.path(), stalePid(k) + ".json", stalePid(k), session, "4" + std::to_string(k), proj, 5000 + k);
+  }
+  writeRecord(home.path(), std::to_string(live) + ".json", std::to_string(live), "s-live", start, proj, 100);
+  auto names = platform::files::sortedNames(home.path() / ".claude" / "sessions");
+  ASSERT_TRUE(names.has_value());
+  ASSERT_EQ(names->back(), std::to_string(live) + ".json");
+
+  auto record = ClaudeLiveProcessLocator::liveSessionRecord("s-live", home.path(), platform::ProcessTable::system());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->pid, live);
+  auto target = ClaudeLiveProcessLocator::resolve("s-live", std::nullopt, std::nullopt, home.path());
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->pid, live);
+
+  // Records of running processes still bound the reads: with more of them than that
+  // sorting first, the scan ends before the live one.
+  platform::FixedProcessTable crowded;
+  for (int k = 0; k < 1100; ++k) crowded.add(running(1'000'000'000 + k, "1"));
+  crowded.add(running(live, start));
+  EXPECT_EQ(ClaudeLiveProcessLocator::liveSessionRecord("s-live", home.path(), crowded), std::nullopt);
 }
 
 }  // namespace claude_live_process_locator_test
