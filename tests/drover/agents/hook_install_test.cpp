@@ -273,6 +273,63 @@ TEST_F(Install, MalformedFilesFailUntouched) {
   EXPECT_FALSE(uninstall("qwen"));
 }
 
+// A "hooks" value, or an event's value, of another shape than the agent reads is the user's:
+// the install fails naming the file and the key, the file as it was; the uninstall keeps it.
+TEST_F(Install, ForeignHooksValuesFailTheInstallAndSurviveTheUninstall) {
+  int agents = 0;
+  for (const auto& profile : all_profiles()) {
+    if (profile.format != HookFormat::NestedJson && profile.format != HookFormat::FlatJson &&
+        profile.format != HookFormat::CopilotJson)
+      continue;
+    ++agents;
+    const std::string event = profile.events[1].name;
+    const std::string at_event = "\"hooks\".\"" + event + "\"";
+    struct Case {
+      Json hooks;
+      std::string key, held, wanted;
+    };
+    const std::vector<Case> cases{
+        {"my-hooks.sh", "\"hooks\"", "a string", "an object"},
+        {7, "\"hooks\"", "a number", "an object"},
+        {true, "\"hooks\"", "true or false", "an object"},
+        {Json::array({{{"command", "guard.sh"}}}), "\"hooks\"", "a list", "an object"},
+        {{{event, "my-stop.sh"}}, at_event, "a string", "a list"},
+        {{{event, {{"command", "guard.sh"}, {"matcher", "Bash"}}}}, at_event, "an object", "a list"},
+        {{{event, 3}}, at_event, "a number", "a list"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(profile.id + ": " + c.hooks.dump());
+      const std::string text = Json{{"hooks", c.hooks}, {"model", "mine"}}.dump(4);
+      const fs::path file = home.write(profile.config_path, text);
+      const FileStamp before = stamp(file);
+      auto r = install(profile.id);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), file.string() + ": " + c.key + " holds " + c.held + " where " + c.wanted +
+                               " belongs; it was left unchanged");
+      EXPECT_EQ(testsupport::readFile(file), text);
+      EXPECT_EQ(stamp(file), before);
+      ASSERT_TRUE(uninstall(profile.id));
+      EXPECT_EQ(read_json(file)["hooks"], c.hooks);
+      fs::remove(file);
+    }
+  }
+  EXPECT_EQ(agents, 15);
+
+  // Values the user put in since the install: the uninstall takes the hub's entries and
+  // leaves these; the install names the first such event of the agent's own order.
+  ASSERT_TRUE(install("claude-code"));
+  Json doc = read_json(path_of("claude-code"));
+  const Json mine = Json::parse(R"({"PreToolUse": {"command": "guard.sh", "matcher": "Bash"}, "Stop": "my-stop.sh"})");
+  doc["hooks"].update(mine);
+  ASSERT_TRUE(hook_manager::write_json_config(path_of("claude-code"), doc));
+  auto r = install("claude-code");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), path_of("claude-code").string() +
+                           R"(: "hooks"."PreToolUse" holds an object where a list belongs; it was left unchanged)");
+  ASSERT_TRUE(uninstall("claude-code"));
+  EXPECT_EQ(read_json(path_of("claude-code")), Json({{"hooks", mine}}));
+}
+
 TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
   fs::remove(app / "bin/drover-bridge");
   auto settings = home.write(".claude/settings.json", "not json at all");
