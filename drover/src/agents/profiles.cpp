@@ -170,6 +170,8 @@ fs::path resolve_home_path(std::string_view relative) {
 fs::path hook_selection_path() {
   if (const char* v = std::getenv("DROVER_HOOK_SELECTIONS_PATH")) return fs::path(v);
   fs::path target = resolve_home_path(".drover/hooks/event-selections.json");
+  // Whoever may write this folder chooses the events the next install writes.
+  (void)data_dir::ensure_private(target.parent_path());
   data_dir::migrate_file(resolve_home_path(".drover/hook-event-selections.json"), target);
   return target;
 }

@@ -330,6 +330,31 @@ TEST_F(Install, ForeignHooksValuesFailTheInstallAndSurviveTheUninstall) {
   EXPECT_EQ(read_json(path_of("claude-code")), Json({{"hooks", mine}}));
 }
 
+// The selections file lies in ~/.drover/hooks: whoever may write that folder chooses the
+// events an install writes. A folder an earlier run left open is narrowed by the next install.
+TEST_F(Install, HooksFolderLeftOpenIsNarrowedBeforeTheSelectionsAreRead) {
+  const fs::path data = home.home() / ".drover";
+  for (const mode_t earlier : {0777, 0775, 0733}) {
+    SCOPED_TRACE(earlier);
+    home.write(".drover/hooks/event-selections.json", R"({"pi": ["Stop"]})");
+    for (const fs::path& folder : {data, data / "hooks"}) ::chmod(folder.c_str(), earlier);
+    ASSERT_TRUE(install("pi"));
+    EXPECT_EQ(stamp(data / "hooks").mode, 0700u);
+    EXPECT_EQ(stamp(data).mode, 0700u);
+    // The user's own selection still holds.
+    Json hooks = read_json(path_of("pi"))["hooks"];
+    EXPECT_EQ(hooks.size(), 1u) << hooks;
+    EXPECT_TRUE(hooks.contains("Stop"));
+  }
+  // Made afresh, whatever the umask.
+  fs::remove_all(data);
+  const mode_t saved = ::umask(0);
+  auto r = install("pi");
+  ::umask(saved);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(stamp(data / "hooks").mode, 0700u);
+}
+
 TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
   fs::remove(app / "bin/drover-bridge");
   auto settings = home.write(".claude/settings.json", "not json at all");
