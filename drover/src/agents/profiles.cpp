@@ -51,8 +51,9 @@ std::vector<HookEventSpec> set_q(bool permission_timeout) {
           ev("SubagentStop")};
 }
 std::vector<HookEventSpec> set_g() {
-  return {any("SessionStart"), any("SessionEnd"), timed("BeforeTool", 21600, "*"),
-          any("AfterTool"),    any("BeforeAgent"), any("AfterAgent")};
+  // Notification brings Gemini CLI's own confirmation prompt, which no other event shows.
+  return {any("SessionStart"), any("SessionEnd"),  timed("BeforeTool", 21600, "*"), any("AfterTool"),
+          any("BeforeAgent"),  any("AfterAgent"),  any("Notification")};
 }
 std::vector<HookEventSpec> named(std::initializer_list<const char*> names) {
   std::vector<HookEventSpec> out;

@@ -5,8 +5,10 @@
 
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
+#include "drover/src/hub.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace hook_install_test {
@@ -353,6 +355,68 @@ TEST_F(Install, HooksFolderLeftOpenIsNarrowedBeforeTheSelectionsAreRead) {
   ::umask(saved);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(stamp(data / "hooks").mode, 0700u);
+}
+
+// Gemini CLI shows its own confirmation prompt (a shell command to approve, or its ask_user
+// question) with a Notification hook: the installed command, run as the agent runs it with
+// the captured payloads, brings the session to the waiting phase in a hosted hub.
+TEST_F(Install, GeminiPromptReachesTheHubThroughTheInstalledNotificationHook) {
+  TempDir run_dir;
+  const fs::path socket_path = run_dir / "hub.sock";
+  ScopedEnv hub_socket("DROVER_HOOK_SOCKET", socket_path.string());
+  ScopedEnv hub_port("DROVER_HOOK_PORT", "1");
+  app.write("bin/drover-bridge", testsupport::readFile(HARROW_BIN_DROVER_BRIDGE));
+  vireo_drover::HubConfig config;
+  config.default_socket_path = socket_path.string();
+  config.default_port = 0;
+  vireo_drover::Hub hub(config);
+  hubtest::Recorder recorder;
+  ASSERT_EQ(hub.start(std::nullopt, 0, recorder.callback()), vireo_drover::StartResult::started);
+
+  home.write(".gemini/settings.json", testsupport::fixtureText("gemini-cli/shell-confirmation/config/settings.json"));
+  ASSERT_TRUE(install("gemini"));
+  const Json hooks = read_json(path_of("gemini"))["hooks"];
+  auto installed = [&](const std::string& event) {
+    for (const auto& group : hooks[event]) {
+      const std::string command = group["hooks"][0]["command"];
+      if (hook_manager::is_bridge_command(command)) {
+        EXPECT_EQ(group["matcher"], "*") << event;
+        return command;
+      }
+    }
+    ADD_FAILURE() << "no hub hook for " << event << " in " << hooks.dump();
+    return std::string("false");
+  };
+  const std::string before_agent = installed("BeforeAgent"), notification = installed("Notification");
+  ASSERT_FALSE(HasFailure());
+  // The capture script's Notification group stays first.
+  EXPECT_EQ(hooks["Notification"][0]["hooks"][0]["name"], "capture-Notification");
+
+  struct Case {
+    std::string run, session, phase;
+  };
+  const std::vector<Case> cases{
+      {"shell-confirmation", "fb1c8e7b-8039-4876-b863-d90f646f217a", "waiting_approval"},
+      {"ask-user", "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae", "waiting_input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    auto hook = [&](const std::string& command, const std::string& file) {
+      platform::process::Options o;
+      o.input = testsupport::fixtureText("gemini-cli/" + c.run + "/hooks/" + file);
+      o.timeout = std::chrono::seconds(20);
+      auto r = platform::process::run({"/bin/sh", "-c", command}, o);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->exitCode, 0) << r->err;
+      EXPECT_EQ(r->out, "");
+    };
+    hook(before_agent, "002-BeforeAgent.json");
+    EXPECT_EQ(recorder.waitSession(c.session, [](const Json& s) { return hubtest::phaseIs(s, "processing"); })["agentType"],
+              "gemini");
+    hook(notification, "008-Notification.json");
+    EXPECT_TRUE(recorder.waitSession(c.session, [&](const Json& s) { return hubtest::phaseIs(s, c.phase.c_str()); })
+                    .is_object());
+  }
 }
 
 TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
