@@ -51,8 +51,9 @@ std::vector<HookEventSpec> set_q(bool permission_timeout) {
           ev("SubagentStop")};
 }
 std::vector<HookEventSpec> set_g() {
-  return {any("SessionStart"), any("SessionEnd"), timed("BeforeTool", 21600, "*"),
-          any("AfterTool"),    any("BeforeAgent"), any("AfterAgent")};
+  // Notification brings Gemini CLI's own confirmation prompt, which no other event shows.
+  return {any("SessionStart"), any("SessionEnd"),  timed("BeforeTool", 21600, "*"), any("AfterTool"),
+          any("BeforeAgent"),  any("AfterAgent"),  any("Notification")};
 }
 std::vector<HookEventSpec> named(std::initializer_list<const char*> names) {
   std::vector<HookEventSpec> out;
@@ -170,6 +171,8 @@ fs::path resolve_home_path(std::string_view relative) {
 fs::path hook_selection_path() {
   if (const char* v = std::getenv("DROVER_HOOK_SELECTIONS_PATH")) return fs::path(v);
   fs::path target = resolve_home_path(".drover/hooks/event-selections.json");
+  // Whoever may write this folder chooses the events the next install writes.
+  (void)data_dir::ensure_private(target.parent_path());
   data_dir::migrate_file(resolve_home_path(".drover/hook-event-selections.json"), target);
   return target;
 }

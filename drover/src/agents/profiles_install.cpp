@@ -48,6 +48,34 @@ std::expected<Json, std::string> read_object(const fs::path& path) {
   return doc;
 }
 
+// A value of another shape than the agent reads, where the install would write, is the
+// user's and cannot be merged: the step fails rather than replace it.
+std::optional<std::string> shape_refusal(const fs::path& path, const std::string& key, const Json& value,
+                                         bool list) {
+  if (value.is_null() || (list ? value.is_array() : value.is_object())) return std::nullopt;
+  const char* kind = value.is_object()    ? "an object"
+                     : value.is_array()   ? "a list"
+                     : value.is_string()  ? "a string"
+                     : value.is_boolean() ? "true or false"
+                                          : "a number";
+  return path.string() + ": " + key + " holds " + kind + " where " + (list ? "a list" : "an object") +
+         " belongs; it was left unchanged";
+}
+
+std::optional<std::string> hooks_shape_refusal(const fs::path& path, const Json& doc,
+                                               const std::vector<HookEventSpec>& events) {
+  auto hooks = doc.find("hooks");
+  if (hooks == doc.end()) return std::nullopt;
+  if (auto refused = shape_refusal(path, "\"hooks\"", *hooks, false)) return refused;
+  if (!hooks->is_object()) return std::nullopt;
+  for (const auto& event : events) {
+    auto it = hooks->find(event.name);
+    if (it == hooks->end()) continue;
+    if (auto refused = shape_refusal(path, "\"hooks\".\"" + event.name + "\"", *it, true)) return refused;
+  }
+  return std::nullopt;
+}
+
 // What an install changed that its uninstall puts back, kept in the hub's data folder:
 // event lists the user kept empty (the install puts the hub's entry into them) and
 // Gemini's hooksConfig.enabled before the install turned it on.
@@ -130,6 +158,7 @@ Result install_flat(const HookProfile& profile, const fs::path& path, const std:
   if (!doc) return std::unexpected(doc.error());
   const auto empty_lists = empty_event_lists(*doc, profile);
   const auto events = effective_events(profile);
+  if (auto refused = hooks_shape_refusal(path, *doc, events)) return std::unexpected(*refused);
   auto& hooks = hooks_object(*doc);
   strip_json_hooks_for_profile(*doc, profile, {}, event_names(events));
   for (const auto& event : events)
@@ -331,6 +360,7 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
   if (!doc) return doc;
   const auto empty_lists = empty_event_lists(*doc, profile);
   const auto events = effective_events(profile);
+  if (auto refused = hooks_shape_refusal(path, *doc, events)) return std::unexpected(*refused);
   auto& hooks = hooks_object(*doc);
   strip_json_hooks_for_profile(*doc, profile, {}, event_names(events));
   for (const auto& event : events)

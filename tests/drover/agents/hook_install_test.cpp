@@ -5,8 +5,10 @@
 
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
+#include "drover/src/hub.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "tests/drover/hub_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace hook_install_test {
@@ -271,6 +273,150 @@ TEST_F(Install, MalformedFilesFailUntouched) {
   fs::create_directories(home.home() / ".qwen/settings.json");
   EXPECT_FALSE(install("qwen"));
   EXPECT_FALSE(uninstall("qwen"));
+}
+
+// A "hooks" value, or an event's value, of another shape than the agent reads is the user's:
+// the install fails naming the file and the key, the file as it was; the uninstall keeps it.
+TEST_F(Install, ForeignHooksValuesFailTheInstallAndSurviveTheUninstall) {
+  int agents = 0;
+  for (const auto& profile : all_profiles()) {
+    if (profile.format != HookFormat::NestedJson && profile.format != HookFormat::FlatJson &&
+        profile.format != HookFormat::CopilotJson)
+      continue;
+    ++agents;
+    const std::string event = profile.events[1].name;
+    const std::string at_event = "\"hooks\".\"" + event + "\"";
+    struct Case {
+      Json hooks;
+      std::string key, held, wanted;
+    };
+    const std::vector<Case> cases{
+        {"my-hooks.sh", "\"hooks\"", "a string", "an object"},
+        {7, "\"hooks\"", "a number", "an object"},
+        {true, "\"hooks\"", "true or false", "an object"},
+        {Json::array({{{"command", "guard.sh"}}}), "\"hooks\"", "a list", "an object"},
+        {{{event, "my-stop.sh"}}, at_event, "a string", "a list"},
+        {{{event, {{"command", "guard.sh"}, {"matcher", "Bash"}}}}, at_event, "an object", "a list"},
+        {{{event, 3}}, at_event, "a number", "a list"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(profile.id + ": " + c.hooks.dump());
+      const std::string text = Json{{"hooks", c.hooks}, {"model", "mine"}}.dump(4);
+      const fs::path file = home.write(profile.config_path, text);
+      const FileStamp before = stamp(file);
+      auto r = install(profile.id);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), file.string() + ": " + c.key + " holds " + c.held + " where " + c.wanted +
+                               " belongs; it was left unchanged");
+      EXPECT_EQ(testsupport::readFile(file), text);
+      EXPECT_EQ(stamp(file), before);
+      ASSERT_TRUE(uninstall(profile.id));
+      EXPECT_EQ(read_json(file)["hooks"], c.hooks);
+      fs::remove(file);
+    }
+  }
+  EXPECT_EQ(agents, 15);
+
+  // Values the user put in since the install: the uninstall takes the hub's entries and
+  // leaves these; the install names the first such event of the agent's own order.
+  ASSERT_TRUE(install("claude-code"));
+  Json doc = read_json(path_of("claude-code"));
+  const Json mine = Json::parse(R"({"PreToolUse": {"command": "guard.sh", "matcher": "Bash"}, "Stop": "my-stop.sh"})");
+  doc["hooks"].update(mine);
+  ASSERT_TRUE(hook_manager::write_json_config(path_of("claude-code"), doc));
+  auto r = install("claude-code");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), path_of("claude-code").string() +
+                           R"(: "hooks"."PreToolUse" holds an object where a list belongs; it was left unchanged)");
+  ASSERT_TRUE(uninstall("claude-code"));
+  EXPECT_EQ(read_json(path_of("claude-code")), Json({{"hooks", mine}}));
+}
+
+// The selections file lies in ~/.drover/hooks: whoever may write that folder chooses the
+// events an install writes. A folder an earlier run left open is narrowed by the next install.
+TEST_F(Install, HooksFolderLeftOpenIsNarrowedBeforeTheSelectionsAreRead) {
+  const fs::path data = home.home() / ".drover";
+  for (const mode_t earlier : {0777, 0775, 0733}) {
+    SCOPED_TRACE(earlier);
+    home.write(".drover/hooks/event-selections.json", R"({"pi": ["Stop"]})");
+    for (const fs::path& folder : {data, data / "hooks"}) ::chmod(folder.c_str(), earlier);
+    ASSERT_TRUE(install("pi"));
+    EXPECT_EQ(stamp(data / "hooks").mode, 0700u);
+    EXPECT_EQ(stamp(data).mode, 0700u);
+    // The user's own selection still holds.
+    Json hooks = read_json(path_of("pi"))["hooks"];
+    EXPECT_EQ(hooks.size(), 1u) << hooks;
+    EXPECT_TRUE(hooks.contains("Stop"));
+  }
+  // Made afresh, whatever the umask.
+  fs::remove_all(data);
+  const mode_t saved = ::umask(0);
+  auto r = install("pi");
+  ::umask(saved);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(stamp(data / "hooks").mode, 0700u);
+}
+
+// Gemini CLI shows its own confirmation prompt (a shell command to approve, or its ask_user
+// question) with a Notification hook: the installed command, run as the agent runs it with
+// the captured payloads, brings the session to the waiting phase in a hosted hub.
+TEST_F(Install, GeminiPromptReachesTheHubThroughTheInstalledNotificationHook) {
+  TempDir run_dir;
+  const fs::path socket_path = run_dir / "hub.sock";
+  ScopedEnv hub_socket("DROVER_HOOK_SOCKET", socket_path.string());
+  ScopedEnv hub_port("DROVER_HOOK_PORT", "1");
+  app.write("bin/drover-bridge", testsupport::readFile(HARROW_BIN_DROVER_BRIDGE));
+  vireo_drover::HubConfig config;
+  config.default_socket_path = socket_path.string();
+  config.default_port = 0;
+  vireo_drover::Hub hub(config);
+  hubtest::Recorder recorder;
+  ASSERT_EQ(hub.start(std::nullopt, 0, recorder.callback()), vireo_drover::StartResult::started);
+
+  home.write(".gemini/settings.json", testsupport::fixtureText("gemini-cli/shell-confirmation/config/settings.json"));
+  ASSERT_TRUE(install("gemini"));
+  const Json hooks = read_json(path_of("gemini"))["hooks"];
+  auto installed = [&](const std::string& event) {
+    for (const auto& group : hooks[event]) {
+      const std::string command = group["hooks"][0]["command"];
+      if (hook_manager::is_bridge_command(command)) {
+        EXPECT_EQ(group["matcher"], "*") << event;
+        return command;
+      }
+    }
+    ADD_FAILURE() << "no hub hook for " << event << " in " << hooks.dump();
+    return std::string("false");
+  };
+  const std::string before_agent = installed("BeforeAgent"), notification = installed("Notification");
+  ASSERT_FALSE(HasFailure());
+  // The capture script's Notification group stays first.
+  EXPECT_EQ(hooks["Notification"][0]["hooks"][0]["name"], "capture-Notification");
+
+  struct Case {
+    std::string run, session, phase;
+  };
+  const std::vector<Case> cases{
+      {"shell-confirmation", "fb1c8e7b-8039-4876-b863-d90f646f217a", "waiting_approval"},
+      {"ask-user", "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae", "waiting_input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    auto hook = [&](const std::string& command, const std::string& file) {
+      platform::process::Options o;
+      o.input = testsupport::fixtureText("gemini-cli/" + c.run + "/hooks/" + file);
+      o.timeout = std::chrono::seconds(20);
+      auto r = platform::process::run({"/bin/sh", "-c", command}, o);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->exitCode, 0) << r->err;
+      EXPECT_EQ(r->out, "");
+    };
+    hook(before_agent, "002-BeforeAgent.json");
+    EXPECT_EQ(recorder.waitSession(c.session, [](const Json& s) { return hubtest::phaseIs(s, "processing"); })["agentType"],
+              "gemini");
+    hook(notification, "008-Notification.json");
+    EXPECT_TRUE(recorder.waitSession(c.session, [&](const Json& s) { return hubtest::phaseIs(s, c.phase.c_str()); })
+                    .is_object());
+  }
 }
 
 TEST_F(Install, MissingBridgeStopsBeforeAnyFile) {
