@@ -318,7 +318,7 @@ void LegacyCursorWorkspaceRulesCleanup::cleanupProject(const std::string& projec
   CursorWorkspaceRulesSync::removeProjectFile(root);
   auto project = FolderHandle::open(root, {});
   if (!project) return;
-  // A linked ".gitignore" reads as missing here: it is never changed.
+  // A linked ".gitignore" is not read here, so it is never changed.
   auto text = project->read(kGitignore);
   if (!text || !platform::text::isValidUtf8(*text)) return;
   const std::string stripped = stripManagedGitignoreBlock(*text);
