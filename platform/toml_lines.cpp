@@ -181,6 +181,8 @@ Document scan(std::string_view text) {
     bool bad = false;
     classify(line, st, bad);
     if (bad && !doc.unclosedLine) doc.unclosedLine = doc.lines.size();
+    if (line.bracket && line.kind != LineKind::table && line.kind != LineKind::arrayTable && !doc.brokenHeaderLine)
+      doc.brokenHeaderLine = doc.lines.size();
     doc.lines.push_back(std::move(line));
   }
   doc.unterminated = st.open();

@@ -30,6 +30,10 @@ struct Document {
   // The first line (from 0) that ends inside a one-line string or quoted key, which TOML
   // never continues on the next line.
   std::optional<std::size_t> unclosedLine;
+  // The first line (from 0) that starts a table header outside any value but is no
+  // well-formed one ("[features" unclosed, text after the "]"): TOML has no other line
+  // that starts so, and a line after it would be taken for the previous table's.
+  std::optional<std::size_t> brokenHeaderLine;
 };
 
 Document scan(std::string_view text);

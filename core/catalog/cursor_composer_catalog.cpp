@@ -327,7 +327,9 @@ std::string CursorComposerCatalog::encodeProjectDir(std::string_view path) {
   std::string out;
   for (const auto& part : normal) {
     std::string component = part.string();
-    if (component.empty() || component == "/" || component == ".") continue;
+    // A path made of slashes alone keeps "//" as its root (POSIX leaves its meaning open):
+    // like "/", it names no folder below the projects folder. Nor does a relative path's "..".
+    if (component.find_first_not_of('/') == std::string::npos || component == "." || component == "..") continue;
     std::replace(component.begin(), component.end(), '_', '-');
     if (!out.empty()) out += '-';
     out += component;

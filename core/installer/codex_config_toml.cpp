@@ -68,6 +68,8 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
   if (doc.unterminated) return declined("it ends inside an unclosed string or array");
   // Codex cannot read the file, and lines after it would be taken for keys and tables.
   if (doc.unclosedLine) return declined(lineNo(*doc.unclosedLine) + " holds a string that is not closed");
+  // Codex refuses it too, and a [features] table it hides would get a second one.
+  if (doc.brokenHeaderLine) return declined(lineNo(*doc.brokenHeaderLine) + " holds a table header that is not well formed");
 
   std::optional<std::size_t> featuresHeader, featuresArray, otherRootFeatures;
   std::vector<std::size_t> hookLines;

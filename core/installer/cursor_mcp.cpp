@@ -17,6 +17,7 @@
 #include "core/installer/mcp_server_script.h"
 #include "platform/agent_settings_lock.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/tools.h"
@@ -356,11 +357,12 @@ std::expected<void, std::string> ensureProjectVireoMcpJson(const fs::path& proje
   if (!Config::load().cursorMcpEnabled) return {};
   if (cursorMCPStatus() == IntegrationStatus::notDetected()) return {};
   if (auto written = writeMcpServerScript(); !written) return written;
-  const fs::path folder = projectRoot / ".cursor";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
-  const fs::path file = folder / "mcp.json";
+  // A repository's link at ".cursor" or its "mcp.json" would lead the write out of the project.
+  auto folder = platform::files::FolderHandle::open(projectRoot, {".cursor"}, 0700);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto entry = folder->entry("mcp.json"); entry && entry->kind == platform::files::FolderHandle::Entry::Kind::link)
+    return std::unexpected((folder->path() / "mcp.json").string() + " is a symbolic link; it was left unchanged");
+  const fs::path file = folder->path() / "mcp.json";
   // Looked at first without the lock: a project's folder gets a lock file only where the
   // registration changes.
   if (holdsCurrentEntry(readAgentJsonFile(file))) return {};

@@ -11,21 +11,31 @@
 #include "core/installer/workspace_tracker.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
+#include "platform/regular_file.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
 
 namespace flarepost {
 
 namespace fs = std::filesystem;
+using platform::files::FolderHandle;
 
 namespace {
 
 constexpr std::string_view kFrontMatter = "---\ndescription: Vireo global rules\nalwaysApply: true\n---\n\n";
 
+constexpr std::string_view kGitignore = ".gitignore";
+// Folders the sync makes in a project are the user's alone, as every folder we make.
+constexpr mode_t kFolderMode = 0700;
+
 fs::path rulesDir(const std::string& root) { return fs::path(root) / ".cursor" / "rules"; }
 fs::path rulesFile(const std::string& root) { return rulesDir(root) / CursorWorkspaceRulesSync::projectRulesFileName; }
-fs::path legacyRulesFile(const std::string& root) {
-  return rulesDir(root) / CursorWorkspaceRulesSync::legacyProjectRulesFileName;
+
+// The project's ".cursor/rules", each folder real: a repository's link there would lead the
+// sync's writes and removals out of the project.
+std::expected<FolderHandle, std::string> openRulesDir(const std::string& root, bool create) {
+  return FolderHandle::open(root, {".cursor", "rules"}, create ? std::optional<mode_t>(kFolderMode) : std::nullopt);
 }
 
 void removeQuietly(const fs::path& p) {
@@ -40,20 +50,51 @@ std::string_view stripLineBreaks(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// The project's ".gitignore": "" when missing; an error when it exists but is not readable UTF-8.
-std::expected<std::string, std::string> readGitignore(const std::string& root) {
-  auto text = platform::files::readOrErrno(fs::path(root) / ".gitignore");
+// The project's ".gitignore": its text ("" when missing), and whether it is a link, which
+// is read (its target may already ignore the rules file) but never written.
+struct Gitignore {
+  std::string text;
+  bool link = false;
+};
+
+// An error when it exists but is not readable UTF-8.
+std::expected<Gitignore, std::string> readGitignore(const FolderHandle& project) {
+  Gitignore g;
+  auto entry = project.entry(kGitignore);
+  g.link = entry && entry->kind == FolderHandle::Entry::Kind::link;
+  auto text = g.link ? platform::files::readOrErrno(project.path() / kGitignore) : project.read(kGitignore);
   if (!text) {
-    if (text.error() == ENOENT) return std::string();
+    if (text.error() == ENOENT) return g;
     return std::unexpected(".gitignore cannot be read");
   }
   if (!platform::text::isValidUtf8(*text)) return std::unexpected(".gitignore is not UTF-8 text");
-  return *text;
+  g.text = std::move(*text);
+  return g;
+}
+
+// Fails, naming the file, when the block is missing and the file may not take it: a link
+// (its target lies outside the project's say) or a file its owner made read-only.
+std::expected<void, std::string> gitignoreMayTakeBlock(const FolderHandle& project, const Gitignore& g) {
+  if (CursorWorkspaceRulesSync::mergeGitignoreBlock(g.text) == g.text) return {};
+  const fs::path file = project.path() / kGitignore;
+  if (g.link) return std::unexpected(file.string() + " is a symbolic link; it was left unchanged");
+  return platform::files::ownerMayWrite(file);
+}
+
+std::expected<void, std::string> writeGitignoreBlock(const FolderHandle& project, const Gitignore& g) {
+  const std::string merged = CursorWorkspaceRulesSync::mergeGitignoreBlock(g.text);
+  if (merged == g.text) return {};
+  if (auto allowed = gitignoreMayTakeBlock(project, g); !allowed) return allowed;
+  if (merged.empty()) {
+    (void)project.remove(kGitignore);
+    return {};
+  }
+  return project.replaceKeepingMode(kGitignore, merged + "\n");
 }
 
 // The body of an existing rules file that has our front matter, unwrapped.
-std::optional<std::string> existingBody(const std::string& root) {
-  auto text = platform::files::read(rulesFile(root));
+std::optional<std::string> existingBody(const FolderHandle& rules) {
+  auto text = rules.read(CursorWorkspaceRulesSync::projectRulesFileName);
   if (!text || !platform::text::isValidUtf8(*text) || !text->starts_with(kFrontMatter) || !text->ends_with('\n')) {
     return std::nullopt;
   }
@@ -69,11 +110,6 @@ std::vector<std::string> splitAt(std::string_view text, std::string_view sep) {
   }
   parts.emplace_back(text.substr(from));
   return parts;
-}
-
-bool isSymlink(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -122,16 +158,11 @@ std::string CursorWorkspaceRulesSync::stripGitignoreBlock(std::string_view text)
 }
 
 std::expected<void, std::string> CursorWorkspaceRulesSync::ensureGitignoreBlock(const std::string& projectRoot) {
-  auto text = readGitignore(projectRoot);
-  if (!text) return std::unexpected(text.error());
-  const std::string merged = mergeGitignoreBlock(*text);
-  if (merged == *text) return {};
-  const fs::path file = fs::path(projectRoot) / ".gitignore";
-  if (merged.empty()) {
-    removeQuietly(file);
-    return {};
-  }
-  return platform::files::replaceKeepingMode(file, merged + "\n");
+  auto project = FolderHandle::open(projectRoot, {});
+  if (!project) return std::unexpected(project.error());
+  auto gitignore = readGitignore(*project);
+  if (!gitignore) return std::unexpected(gitignore.error());
+  return writeGitignoreBlock(*project, *gitignore);
 }
 
 bool CursorWorkspaceRulesSync::gitignoreBlockPresent(const std::string& projectRoot) {
@@ -157,32 +188,33 @@ std::expected<void, std::string> CursorWorkspaceRulesSync::writeProjectRules(con
   if (!CursorWorkspaceMcpEnabler::isWritableWorkspaceFolder(root)) {
     return std::unexpected("not a workspace folder: " + root);
   }
-  // A ".gitignore" we cannot merge into safely, or that its owner made read-only while it
-  // lacks the block, keeps the whole project out.
-  auto gitignore = readGitignore(root);
+  // Every write below goes through descriptors of the project's own folders: nothing of
+  // the project is written through a link.
+  auto project = FolderHandle::open(root, {});
+  if (!project) return std::unexpected(project.error());
+  // A ".gitignore" we cannot merge into safely, or that may not take the block it lacks
+  // (a link, or read-only), keeps the whole project out.
+  auto gitignore = readGitignore(*project);
   if (!gitignore) return std::unexpected(gitignore.error());
-  if (mergeGitignoreBlock(*gitignore) != *gitignore) {
-    if (auto writable = platform::files::ownerMayWrite(fs::path(root) / ".gitignore"); !writable) return writable;
-  }
-  if (!platform::files::createDirectories(rulesDir(root))) {
-    return std::unexpected("could not create " + rulesDir(root).string());
-  }
-  removeQuietly(legacyRulesFile(root));
+  if (auto allowed = gitignoreMayTakeBlock(*project, *gitignore); !allowed) return allowed;
+  // So does a ".cursor" or ".cursor/rules" that is a link.
+  auto rules = openRulesDir(root, true);
+  if (!rules) return std::unexpected(rules.error());
+  (void)rules->remove(legacyProjectRulesFileName);
   const fs::path file = rulesFile(root);
-  if (isSymlink(file)) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return std::unexpected("could not remove the link " + file.string() + ": " + ec.message());
+  if (auto entry = rules->entry(projectRulesFileName); entry && entry->kind == FolderHandle::Entry::Kind::link) {
+    if (!rules->remove(projectRulesFileName))
+      return std::unexpected("could not remove the link " + file.string() + ": " + platform::files::readErrorText(errno));
   }
   const std::string trimmed = platform::text::trim(body);
   // A fresh stamp only when the rules changed, so Cursor events do not rewrite the file each time.
-  if (existingBody(root) != trimmed) {
+  if (existingBody(*rules) != trimmed) {
     const std::string text = std::string(kFrontMatter) +
                              GlobalRulesSyncTracker::wrapBodyForManagedBlock(trimmed, std::chrono::system_clock::now()) +
                              "\n";
-    if (auto written = platform::files::writeAtomic(file, text); !written) return written;
+    if (auto written = rules->writeAtomic(projectRulesFileName, text, 0644); !written) return written;
   }
-  if (auto ignored = ensureGitignoreBlock(root); !ignored) return ignored;
+  if (auto ignored = writeGitignoreBlock(*project, *gitignore); !ignored) return ignored;
   auto tracked = workspacetracker::load(trackerFile());
   if (!tracked || std::find(tracked->begin(), tracked->end(), root) == tracked->end()) {
     Paths::ensureDirs();
@@ -221,8 +253,11 @@ void CursorWorkspaceRulesSync::reconcileAllTracked(std::string_view composedText
 }
 
 void CursorWorkspaceRulesSync::removeProjectFile(const std::string& projectRoot) {
-  removeQuietly(rulesFile(projectRoot));
-  removeQuietly(legacyRulesFile(projectRoot));
+  // Behind a linked folder lie someone else's files: nothing there is removed.
+  auto rules = openRulesDir(projectRoot, false);
+  if (!rules) return;
+  (void)rules->remove(projectRulesFileName);
+  (void)rules->remove(legacyProjectRulesFileName);
 }
 
 void CursorWorkspaceRulesSync::removeFromProject(const std::string& projectRoot) {
@@ -281,14 +316,17 @@ std::string LegacyCursorWorkspaceRulesCleanup::stripManagedGitignoreBlock(std::s
 void LegacyCursorWorkspaceRulesCleanup::cleanupProject(const std::string& projectRoot) {
   const std::string root = platform::pathtext::standardize(projectRoot);
   CursorWorkspaceRulesSync::removeProjectFile(root);
-  const fs::path file = fs::path(root) / ".gitignore";
-  auto text = platform::files::read(file);
+  auto project = FolderHandle::open(root, {});
+  if (!project) return;
+  // A linked ".gitignore" is not read here, so it is never changed.
+  auto text = project->read(kGitignore);
   if (!text || !platform::text::isValidUtf8(*text)) return;
   const std::string stripped = stripManagedGitignoreBlock(*text);
   if (stripped == *text) return;
-  if (!platform::files::ownerMayWrite(file)) return;
-  if (stripped.empty()) removeQuietly(file);
-  else (void)platform::files::replaceKeepingMode(file, stripped + "\n");
+  auto entry = project->entry(kGitignore);
+  if (!entry || !(entry->permissions & S_IWUSR)) return;
+  if (stripped.empty()) (void)project->remove(kGitignore);
+  else (void)project->replaceKeepingMode(kGitignore, stripped + "\n");
 }
 
 void LegacyCursorWorkspaceRulesCleanup::cleanupAllTracked() {

@@ -47,8 +47,10 @@ struct CursorWorkspaceRulesSync {
   static bool gitignoreAlreadyIgnoresHarrow(std::string_view text);
 
   // Writes the rules file and the ".gitignore" block, then tracks the project. Fails
-  // without writing anything for a folder that is not a writable workspace folder or
-  // whose ".gitignore" exists but is not readable UTF-8.
+  // without writing anything for a folder that is not a writable workspace folder, whose
+  // ".gitignore" exists but is not readable UTF-8 or lacks the block and is a link or
+  // read-only, or whose ".cursor" or ".cursor/rules" is a link. Nothing is written
+  // through a link; one at the rules file itself is replaced.
   static std::expected<void, std::string> writeProjectRules(const std::string& projectRoot, std::string_view body);
   static std::expected<void, std::string> ensureGitignoreBlock(const std::string& projectRoot);
   static void removeProjectFile(const std::string& projectRoot);

@@ -500,6 +500,68 @@ TEST(BridgeRunner, TheProjectGitignoreKeepsItsModeAndAReadOnlyOneIsLeftAlone) {
   }
 }
 
+// A repository's links never lead the Cursor steps' writes out of the project: a linked
+// ".gitignore" (to Claude Code's settings, to a shell rc file) is left alone and keeps the
+// project out; a linked ".cursor" or ".cursor/rules" keeps it out too, and their targets
+// get neither a rules file nor an MCP registration. A link at the rules file itself is
+// replaced by the project's own file.
+TEST(BridgeRunner, LinksInAProjectAreNeverWrittenThrough) {
+  Bridge bridge;
+  const fs::path home = bridge.home().home();
+  fs::create_directories(home / ".cursor");  // Cursor is installed: the MCP step runs too
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.cursorMcpEnabled = true;
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
+                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+  const std::string settings = "{\n  \"hooks\": {}\n}\n";
+  const std::string rc = "export PATH=$HOME/bin:$PATH\n";
+  struct Case {
+    const char* name;
+    const char* link;     // in the project
+    fs::path target;      // outside it
+    bool folder;          // the target is a folder
+    bool taken;           // the project gets its rules file and is tracked
+  };
+  const fs::path outside = home / "outside";
+  const std::vector<Case> cases = {
+      {"gitignore to settings", ".gitignore", home / ".claude" / "settings.json", false, false},
+      {"gitignore to rc file", ".gitignore", home / ".bashrc", false, false},
+      {"cursor folder", ".cursor", outside / "cursor", true, false},
+      {"rules folder", ".cursor/rules", outside / "rules", true, false},
+      {"rules file", ".cursor/rules/sable.mdc", outside / "sable.mdc", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = home / "work" / c.name;
+    fs::create_directories(project);
+    ASSERT_EQ(platform::process::run({"/usr/bin/git", "init", "-q", project.string()}, {})->exitCode, 0);
+    fs::create_directories((project / c.link).parent_path());
+    fs::create_directories(c.target.parent_path());
+    if (c.folder) fs::create_directories(c.target);
+    else std::ofstream(c.target) << (c.target.filename() == ".bashrc" ? rc : settings);
+    const std::string before = c.folder ? "" : testsupport::readFile(c.target);
+    fs::create_symlink(c.target, project / c.link);
+
+    const Json payload = {{"conversation_id", "c1"}, {"workspace_roots", {project.string()}}};
+    EXPECT_EQ(bridge.run({"--source", "cursor", "--event", "afterFileEdit"}, payload.dump()).status, 0);
+
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_empty(c.target));
+    } else {
+      EXPECT_EQ(testsupport::readFile(c.target), before);
+    }
+    const fs::path rules = project / ".cursor" / "rules" / "sable.mdc";
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(rules)), c.taken);
+    const std::string tracker = testsupport::readFile(bridge.home().dataRoot() / "cursor-project-rules-tracker.json");
+    EXPECT_EQ(tracker.find(project.string()) != std::string::npos, c.taken) << tracker;
+    // The links the user's repository holds stay; only our own file's name is ours to replace.
+    EXPECT_EQ(fs::is_symlink(project / c.link), !c.taken);
+  }
+}
+
 TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {
   Bridge bridge;
   fs::create_directories(bridge.home().home() / ".cursor");

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string id(parts[3]);
   const std::string cwd(parts[4]);
   const std::string encoded = CursorComposerCatalog::encodeProjectDir(cwd);
-  FUZZ_CHECK(encoded.find('/') == std::string::npos);
+  FUZZ_CHECK(encoded.find('/') == std::string::npos && encoded != "..");
   if (CursorComposerCatalog::isSafeComposerId(id)) {
     FUZZ_CHECK(id.find('/') == std::string::npos && id.find('\0') == std::string::npos);
     FUZZ_CHECK(id != "." && id != "..");

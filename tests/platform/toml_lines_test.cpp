@@ -47,4 +47,16 @@ TEST(TomlLines, ScanFollowsMultiLineValues) {
   EXPECT_TRUE(platform::toml::scan("a = '''\nopen").unterminated);
 }
 
+TEST(TomlLines, BrokenTableHeaders) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> line;
+  };
+  for (const Case& c : {Case{"[features\nhooks = true\n", 0}, Case{"[a]\n[b] x\n[c\n", 1}, Case{"[[a]\n", 0},
+                        Case{"[]\n", 0}, Case{"[a b]\n", 0}, Case{"[ a . \"b c\" ] # ok\n[[d]]\n", std::nullopt},
+                        Case{"a = [\n[1],\n]\n", std::nullopt}, Case{"a = \"\"\"\n[open\n\"\"\"\n", std::nullopt}}) {
+    EXPECT_EQ(platform::toml::scan(c.text).brokenHeaderLine, c.line) << c.text;
+  }
+}
+
 }  // namespace toml_lines_test

@@ -227,8 +227,18 @@ Result write_toml_if_changed(const fs::path& path, const std::string& old_text, 
   return hook_manager::atomic_write(path, new_text);
 }
 
-std::string unterminated_message(const fs::path& path) {
-  return path.string() + " ends inside an unclosed string or array; it was left unchanged";
+// Why a TOML file must not be rewritten: the agent cannot read it, and the scan cannot
+// tell its tables apart. Empty when it can be.
+std::string unreadable_toml_message(const fs::path& path, std::string_view text) {
+  const auto doc = platform::toml::scan(text);
+  if (doc.unterminated) return path.string() + " ends inside an unclosed string or array; it was left unchanged";
+  if (doc.unclosedLine)
+    return path.string() + ": line " + std::to_string(*doc.unclosedLine + 1) +
+           " holds a string that is not closed; it was left unchanged";
+  if (doc.brokenHeaderLine)
+    return path.string() + ": line " + std::to_string(*doc.brokenHeaderLine + 1) +
+           " holds a table header that is not well formed; it was left unchanged";
+  return {};
 }
 
 Result install_toml(const HookProfile& profile, const fs::path& path) {
@@ -236,13 +246,14 @@ Result install_toml(const HookProfile& profile, const fs::path& path) {
   if (!read) return std::unexpected(read.error());
   const std::string original = read->value_or("");
   const std::string cleaned = strip_legacy_sentinel_block(original);
+  // First: in a file the scan cannot follow, a key's table is unknown.
+  if (auto why = unreadable_toml_message(path, cleaned); !why.empty()) return std::unexpected(why);
   if (auto conflict = toml_hooks::detect_conflicting_hooks_key(cleaned)) {
     return std::unexpected("Cannot install " + profile.id + " hooks: existing `" + conflict->key + "` at " +
                            path.string() + ":" + std::to_string(conflict->line) +
                            " conflicts with the [[hooks]] array-of-tables form required by Drover. Remove or "
                            "rename it manually, then try again.");
   }
-  if (platform::toml::scan(cleaned).unterminated) return std::unexpected(unterminated_message(path));
   auto command = managed_bridge_command_labeled(profile);
   if (!command) return std::unexpected(command.error());
   std::vector<toml_hooks::TomlHookEntry> entries;
@@ -257,7 +268,7 @@ Result uninstall_toml(const HookProfile& profile, const fs::path& path) {
   if (!read) return std::unexpected(read.error());
   const std::string original = read->value_or("");
   const std::string cleaned = strip_legacy_sentinel_block(original);
-  if (platform::toml::scan(cleaned).unterminated) return std::unexpected(unterminated_message(path));
+  if (auto why = unreadable_toml_message(path, cleaned); !why.empty()) return std::unexpected(why);
   auto result = toml_hooks::rebuild(toml_hooks::parse_segments(cleaned), {}, marker_text(profile));
   return write_toml_if_changed(path, original, result);
 }

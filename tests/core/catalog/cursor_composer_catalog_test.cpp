@@ -180,6 +180,10 @@ TEST(CursorComposerCatalog, TitleRulesAndProjectFolderNames) {
 
   EXPECT_EQ(CursorComposerCatalog::encodeProjectDir("/Users/me/my_app/"), "Users-me-my-app");
   EXPECT_EQ(CursorComposerCatalog::encodeProjectDir("/"), "");
+  // Roots of any spelling, and a relative path's "..", name no folder below the projects folder.
+  for (const char* root : {"//", "///", "//.", "..", "../..", "//.."})
+    EXPECT_EQ(CursorComposerCatalog::encodeProjectDir(root), "") << root;
+  EXPECT_EQ(CursorComposerCatalog::encodeProjectDir("//a_b"), "a-b");
   EXPECT_EQ(CursorComposerCatalog::encodeProjectDir("/a/./b/../My App.v2"), "a-My App.v2");
   EXPECT_EQ(CursorComposerCatalog::encodeProjectDir("~/x_y"),
             CursorComposerCatalog::encodeProjectDir(platform::files::homeDir().string() + "/x_y"));
@@ -286,6 +290,19 @@ TEST(CursorComposerCatalog, SessionsFromASnapshot) {
   EXPECT_EQ(unsafe->sourcePath, std::nullopt);
   EXPECT_EQ(unsafe->resumeCommand,
             AgentSession::makeResumeCommand(AgentSession::AgentType::cursor, "../x", std::nullopt));
+}
+
+// A working folder that names no project folder never leads the lookup out of the projects folder:
+// a transcript laid out one level up is not found.
+TEST(CursorComposerCatalog, TranscriptLookupStaysInTheProjectsFolder) {
+  Projects p;
+  const std::string id = "0b8f5c2e-1111-4222-8333-944455556666";
+  fs::create_directories(p.root());
+  p.dir.write("agent-transcripts/" + id + "/" + id + ".jsonl", userTurn("outside"));
+  for (const char* cwd : {"..", "//", "///"})
+    EXPECT_EQ(CursorComposerCatalog::transcriptPath(id, std::string(cwd), p.root()), std::nullopt) << cwd;
+  const fs::path inside = p.transcript("empty-window", id, userTurn("inside"));
+  EXPECT_EQ(CursorComposerCatalog::transcriptPath(id, std::string(".."), p.root()), inside.string());
 }
 
 namespace aggregate_query_test {

@@ -53,10 +53,18 @@ TEST(HooksFeatureEdit, OnlyTheFeaturesTableCounts) {
       {"unclosed array", "list = [\n 1,\n", std::nullopt},
       {"one-line string left open", "model = \"o3\n[features]\n", std::nullopt},
       {"quoted key left open", "\"model = 1\n[features]\n", std::nullopt},
+      // Codex refuses a broken table header; the features table it hides must not get a twin.
+      {"features header left open", "[features\nhooks = true\n", std::nullopt},
+      {"another header left open", "[features]\nhooks = false\n[tui\nx = 1\n", std::nullopt},
+      {"text after a header", "[features] web\nhooks = false\n", std::nullopt},
+      {"array header half closed", "[[hooks]\nx = 1\n", std::nullopt},
       {"CRLF lines", "[features]\r\nhooks = false\r\nx = 1\r\n", "[features]\r\nhooks = true\r\nx = 1\r\n"},
       {"CRLF header", "[features]\r\nx = 1\r\n", "[features]\r\nhooks = true\r\nx = 1\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(tomlWithHooksFeature(c.in), c.out) << c.name;
+  const HooksFeatureEdit open = hooksFeatureEdit("a = 1\n[features\nhooks = true\n");
+  EXPECT_FALSE(open.on);
+  EXPECT_EQ(open.problem, "line 2 holds a table header that is not well formed");
 }
 
 TEST(HooksFeatureEdit, RealCodexConfig) {

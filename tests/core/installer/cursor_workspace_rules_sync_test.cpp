@@ -116,6 +116,68 @@ TEST(CursorWorkspaceRulesSync, ProjectFileEdgeCases) {
   EXPECT_EQ(CursorWorkspaceRulesSync::trackedProjects(), std::vector<std::string>{linked.string()});
 }
 
+// Nothing of a project's is written or removed through a link: a linked ".gitignore" that
+// lacks the block is left alone and named in the result, a linked ".cursor" or
+// ".cursor/rules" keeps the project out, and removals stop at such links too.
+TEST(CursorWorkspaceRulesSync, LinksInAProjectAreNeverWrittenThrough) {
+  Rules r;
+  const fs::path outside = r.home() / "outside";
+  fs::create_directories(outside);
+  const std::string settings = "{\"hooks\": {}}\n";
+  std::ofstream(outside / "settings.json") << settings;
+  struct Case {
+    const char* name;
+    const char* link;
+    fs::path target;
+    std::string failure;  // empty: the project is taken on
+  };
+  const std::vector<Case> cases = {
+      {"gitignore", ".gitignore", outside / "settings.json", "/.gitignore is a symbolic link; it was left unchanged"},
+      {"dangling gitignore", ".gitignore", outside / "missing", "/.gitignore is a symbolic link; it was left unchanged"},
+      {"cursor folder", ".cursor", outside, "/.cursor is a symbolic link; nothing is written through it"},
+      {"rules folder", ".cursor/rules", outside, "/.cursor/rules is a symbolic link; nothing is written through it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = r.project(c.name);
+    fs::create_directories((p / c.link).parent_path());
+    fs::create_symlink(c.target, p / c.link);
+    auto result = CursorWorkspaceRulesSync::writeProjectRules(p.string(), "R");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), p.string() + c.failure);
+    EXPECT_EQ(CursorWorkspaceRulesSync::ensureGitignoreBlock(p.string()).has_value(), c.failure.find(".gitignore") == std::string::npos);
+    EXPECT_EQ(readFile(outside / "settings.json"), settings);
+    EXPECT_FALSE(fs::exists(outside / "missing"));
+    EXPECT_FALSE(fs::exists(outside / "sable.mdc"));
+    EXPECT_FALSE(fs::exists(outside / "rules"));
+    EXPECT_TRUE(fs::is_symlink(p / c.link));
+  }
+  EXPECT_TRUE(CursorWorkspaceRulesSync::trackedProjects().empty());
+
+  // A linked ".gitignore" whose target already ignores the rules file needs no write: the project is taken on.
+  std::ofstream(outside / "shared-gitignore") << kBlock << "\n";
+  const fs::path shared = r.project("shared");
+  fs::create_symlink(outside / "shared-gitignore", shared / ".gitignore");
+  EXPECT_TRUE(CursorWorkspaceRulesSync::writeProjectRules(shared.string(), "R").has_value());
+  EXPECT_TRUE(fs::is_symlink(shared / ".gitignore"));
+  EXPECT_EQ(readFile(outside / "shared-gitignore"), kBlock + "\n");
+
+  // Removal and the legacy clean-up stop at a linked folder or ".gitignore" as well.
+  const fs::path elsewhere = r.home() / "elsewhere";
+  fs::create_directories(elsewhere / "rules");
+  for (const char* name : {"sable.mdc", "vireo-link.mdc"}) std::ofstream(elsewhere / "rules" / name) << "theirs";
+  const std::string legacyGitignore = kLegacyBegin + "\nx\n# END VIREO\n";
+  std::ofstream(elsewhere / "gitignore") << legacyGitignore;
+  const fs::path linked = r.project("linked");
+  fs::create_symlink(elsewhere, linked / ".cursor");
+  fs::create_symlink(elsewhere / "gitignore", linked / ".gitignore");
+  CursorWorkspaceRulesSync::removeFromProject(linked.string());
+  LegacyCursorWorkspaceRulesCleanup::cleanupProject(linked.string());
+  for (const char* name : {"sable.mdc", "vireo-link.mdc"}) EXPECT_EQ(readFile(elsewhere / "rules" / name), "theirs");
+  EXPECT_EQ(readFile(elsewhere / "gitignore"), legacyGitignore);
+  EXPECT_TRUE(fs::is_symlink(linked / ".gitignore"));
+}
+
 TEST(CursorWorkspaceRulesSync, StatusRemovalAndChannelSwitches) {
   Rules r;
   EXPECT_EQ(CursorWorkspaceRulesSync::status("R"), State::missing);

@@ -256,6 +256,8 @@ TEST_F(Install, MalformedFilesFailUntouched) {
       {"stepfun", ".stepfun/settings.json", "{\"r\": 1e999}", "1e999"},
       {"kimi", ".kimi/config.toml", "model = \"k2\"\nname = \"caf\xe9\"\n", "line 2, column 12"},
       {"deepseek", ".deepseek/config.toml", "doc = \"\"\"\nnever closed\n", "unclosed"},
+      {"kimi", ".kimi/config.toml", "[features\nhooks = true\n", ": line 1 holds a table header that is not well formed"},
+      {"kimi", ".kimi/config.toml", "model = \"k2\n", ": line 1 holds a string that is not closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + ": " + c.content);
