@@ -86,6 +86,17 @@ class Bridge {
   std::size_t lastBefore_ = 0;
 };
 
+// Cursor events then sync a global rule into the project and register the MCP server there.
+void enableCursorRulesAndMcp(Bridge& bridge) {
+  bridge.saveConfig([](flarepost::Config& c) {
+    c.cursorMcpEnabled = true;
+    c.globalRulesEnabled = true;
+    c.globalRulesCursorFile = true;
+    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
+                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
+  });
+}
+
 // The "mode" request the bridge should send, with this test process as the caller's parent.
 Json modeRequest(std::initializer_list<std::pair<const char*, Json>> fields) {
   Json j = {{"op", "mode"}, {"pid", static_cast<std::int64_t>(::getpid())}};
@@ -509,13 +520,7 @@ TEST(BridgeRunner, LinksInAProjectAreNeverWrittenThrough) {
   Bridge bridge;
   const fs::path home = bridge.home().home();
   fs::create_directories(home / ".cursor");  // Cursor is installed: the MCP step runs too
-  bridge.saveConfig([](flarepost::Config& c) {
-    c.cursorMcpEnabled = true;
-    c.globalRulesEnabled = true;
-    c.globalRulesCursorFile = true;
-    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
-                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
-  });
+  enableCursorRulesAndMcp(bridge);
   const std::string settings = "{\n  \"hooks\": {}\n}\n";
   const std::string rc = "export PATH=$HOME/bin:$PATH\n";
   struct Case {
@@ -565,13 +570,7 @@ TEST(BridgeRunner, LinksInAProjectAreNeverWrittenThrough) {
 TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {
   Bridge bridge;
   fs::create_directories(bridge.home().home() / ".cursor");
-  bridge.saveConfig([](flarepost::Config& c) {
-    c.cursorMcpEnabled = true;
-    c.globalRulesEnabled = true;
-    c.globalRulesCursorFile = true;
-    c.globalRules.push_back({.id = "r1", .title = "Brief", .body = "Be brief.", .enabled = true, .syncToCloud = true,
-                             .updatedAt = 0, .cloudSyncedAt = std::nullopt});
-  });
+  enableCursorRulesAndMcp(bridge);
   std::vector<fs::path> projects;
   for (int i = 0; i < 8; ++i) {
     projects.push_back(bridge.home().home() / ("proj" + std::to_string(i % 2)));

@@ -185,15 +185,22 @@ TEST(FakeAppServerSubmit, FailuresNameTheirStep) {
   }
 }
 
+// A fake that keeps who writes each thread, our runtime's child holding a thread it started,
+// and a runtime that holds none.
+struct Writers {
+  testsupport::TempDir writers;
+  FakeCodex fake{Json::object(), {{"writers", writers.path().string()}}};
+  flarepost::CodexAppServerRuntime runtime{{5000ms, 5000ms}};
+  flarepost::CodexAppServerRuntime holdsNothing{{5000ms, 5000ms}};
+  decltype(runtime.startThread(std::nullopt)) thread = runtime.startThread(std::nullopt);
+};
+
 // The fakes keep threads as the real app-server does: a new child knows only the threads
 // it started or resumed, and one process at a time writes a thread.
 TEST(FakeAppServerSubmit, TheAnswerReachesTheThreadThroughItsWriter) {
-  testsupport::TempDir writers;
-  FakeCodex fake(Json::object(), {{"writers", writers.path().string()}});
-  flarepost::CodexAppServerRuntime runtime({5000ms, 5000ms});
-  flarepost::CodexAppServerRuntime holdsNothing({5000ms, 5000ms});
-  auto thread = runtime.startThread(std::nullopt);
-  ASSERT_TRUE(thread);
+  Writers w;
+  ASSERT_TRUE(w.thread);
+  auto& [writers, fake, runtime, holdsNothing, thread] = w;
   fake.asked(*thread, "call_1");
   fake.asked(*thread, "call_2");
   const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
@@ -221,12 +228,9 @@ TEST(FakeAppServerSubmit, TheAnswerReachesTheThreadThroughItsWriter) {
 // An answer goes in only for a call of the thread that has no output yet: a second output
 // for one call would reach the model beside the first.
 TEST(FakeAppServerSubmit, AnAnswerForAQuestionThatNoLongerWaitsIsNotSent) {
-  testsupport::TempDir writers;
-  FakeCodex fake(Json::object(), {{"writers", writers.path().string()}});
-  flarepost::CodexAppServerRuntime runtime({5000ms, 5000ms});
-  flarepost::CodexAppServerRuntime holdsNothing({5000ms, 5000ms});
-  auto thread = runtime.startThread(std::nullopt);
-  ASSERT_TRUE(thread);
+  Writers w;
+  ASSERT_TRUE(w.thread);
+  auto& [writers, fake, runtime, holdsNothing, thread] = w;
   fake.asked(*thread, "call_1");
   const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
   const Result unknown = Result::noLongerWaiting("question no longer waiting: no call call_x in the thread");
