@@ -33,9 +33,13 @@ std::expected<void, std::string> ownerMayWrite(const fs::path& path) {
   fs::path target = followLinks(path);
   auto mode = permissionBits(target);
   if (!mode || (*mode & S_IWUSR)) return {};
+  return std::unexpected(readOnlyRefusal(target, *mode));
+}
+
+std::string readOnlyRefusal(const fs::path& file, mode_t mode) {
   char octal[16];
-  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(*mode));
-  return std::unexpected(target.string() + " is read-only (mode " + octal + "); it was left unchanged");
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return file.string() + " is read-only (mode " + octal + "); it was left unchanged";
 }
 
 std::expected<void, std::string> replaceKeepingMode(const fs::path& path, std::string_view data, mode_t newFileMode) {

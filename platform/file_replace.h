@@ -23,6 +23,8 @@ std::optional<mode_t> permissionBits(const std::filesystem::path& path);
 // its owner's write bit: its owner made it read-only. Judged by the mode, since the
 // atomic rename would replace it anyway and root may write anything.
 std::expected<void, std::string> ownerMayWrite(const std::filesystem::path& path);
+// ownerMayWrite's failure text for `file` with permission bits `mode`.
+std::string readOnlyRefusal(const std::filesystem::path& file, mode_t mode);
 
 // Atomically replaces the file that `path` names (links followed) with `data`,
 // keeping its permission bits; a new file gets `newFileMode`. A read-only file

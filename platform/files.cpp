@@ -15,10 +15,12 @@ namespace platform::files {
 
 namespace fs = std::filesystem;
 
-int openRegularFile(const fs::path& path, struct stat* st) {
+int openRegularFile(const fs::path& path, struct stat* st) { return openRegularFileAt(AT_FDCWD, path.c_str(), 0, st); }
+
+int openRegularFileAt(int dirFd, const char* name, int flags, struct stat* st) {
   // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer. It changes
   // nothing for the regular file kept.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   if (fd < 0) return -1;
   struct stat own {};
   if (!st) st = &own;
@@ -53,10 +55,7 @@ std::optional<std::string> read(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, int> readOrErrno(const fs::path& path) {
-  struct stat st {};
-  const int fd = openRegularFile(path, &st);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<std::string, int> readOpenFile(int fd, const struct stat& st) {
   std::string out;
   // One allocation for a file of known size: growing in steps copies a large file several times.
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -74,6 +73,13 @@ std::expected<std::string, int> readOrErrno(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, int> readOrErrno(const fs::path& path) {
+  struct stat st {};
+  const int fd = openRegularFile(path, &st);
+  if (fd < 0) return std::unexpected(errno);
+  return readOpenFile(fd, st);
 }
 
 namespace {
@@ -110,28 +116,9 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
     }
     return std::unexpected(msg);
   }
-  auto fail = [&](const std::string& what) {
-    std::string msg = errnoText(what);
-    ::close(fd);
+  if (auto filled = fillTemporary(fd, tmpl, data, mode, durability == Durability::synced); !filled) {
     ::unlink(tmpl.c_str());
-    return std::unexpected(msg);
-  };
-  // The final mode is in place before the first byte, so a secret never sits readable.
-  if (fchmod(fd, mode) != 0) return fail("cannot set the mode of " + tmpl);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write " + tmpl);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (durability == Durability::synced && fsync(fd) != 0) return fail("cannot sync " + tmpl);
-  if (::close(fd) != 0) {
-    std::string msg = errnoText("cannot write " + tmpl);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(msg);
+    return filled;
   }
 #ifdef RENAME_EXCHANGE
   // A rename over an existing file makes ext4 start writing the new data out at once,
@@ -152,14 +139,41 @@ std::expected<void, std::string> writeAtomic(const fs::path& path, std::string_v
   // The rename lives in the folder: without this a crash can bring back the old file.
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return std::unexpected(errnoText("cannot open the folder " + dir.string()));
+  auto synced = syncFolder(dirFd, dir);
+  ::close(dirFd);
+  return synced;
+}
+
+std::expected<void, std::string> fillTemporary(int fd, const std::string& tmpName, std::string_view data, mode_t mode,
+                                               bool sync) {
+  auto fail = [&](const std::string& what) {
+    std::string msg = errnoText(what);
+    ::close(fd);
+    return std::unexpected(msg);
+  };
+  // The final mode is in place before the first byte, so a secret never sits readable.
+  if (fchmod(fd, mode) != 0) return fail("cannot set the mode of " + tmpName);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write " + tmpName);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (sync && fsync(fd) != 0) return fail("cannot sync " + tmpName);
+  if (::close(fd) != 0) return std::unexpected(errnoText("cannot write " + tmpName));
+  return {};
+}
+
+std::expected<void, std::string> syncFolder(int dirFd, const fs::path& dir) {
   int rc;
   do {
     rc = ::fsync(dirFd);
   } while (rc != 0 && errno == EINTR);
   // Some file systems cannot sync a folder; the file itself is in place either way.
-  std::string msg = rc != 0 && errno != EINVAL && errno != EROFS ? errnoText("cannot sync the folder " + dir.string()) : std::string();
-  ::close(dirFd);
-  if (!msg.empty()) return std::unexpected(msg);
+  if (rc != 0 && errno != EINVAL && errno != EROFS) return std::unexpected(errnoText("cannot sync the folder " + dir.string()));
   return {};
 }
 

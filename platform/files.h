@@ -25,6 +25,14 @@ std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
 enum class Durability { synced, cache };
 std::expected<void, std::string> writeAtomic(const std::filesystem::path& path, std::string_view data,
                                              mode_t mode = 0644, Durability durability = Durability::synced);
+// writeAtomic's steps for a temporary file made elsewhere (folder_handle.h), open as `fd`
+// and named `tmpName` in failure texts: its mode, every byte, an fsync when `sync`, the
+// close. `fd` is closed whatever happens; on failure the caller removes the file.
+std::expected<void, std::string> fillTemporary(int fd, const std::string& tmpName, std::string_view data, mode_t mode,
+                                               bool sync);
+// After a rename into the open folder `dirFd`: its fsync, so that a crash cannot bring the
+// old file back. A file system that cannot sync a folder is no failure.
+std::expected<void, std::string> syncFolder(int dirFd, const std::filesystem::path& dir);
 
 // $HOME, else the password database's home of the real user.
 std::filesystem::path homeDir();

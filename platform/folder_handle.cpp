@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_replace.h"
+#include "platform/files.h"
 #include "platform/regular_file.h"
 
 namespace platform::files {
@@ -109,26 +111,10 @@ std::optional<FolderHandle::Entry> FolderHandle::entry(std::string_view name) co
 
 std::expected<std::string, int> FolderHandle::read(std::string_view name) const {
   if (!isPlainName(name)) return std::unexpected(EINVAL);
-  // O_NONBLOCK: a FIFO would otherwise wait for a writer.
-  const int fd = ::openat(fd_, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
-  std::string out;
-  if (err == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  while (err == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (err != 0) return std::unexpected(err);
-  return out;
+  const int fd = openRegularFileAt(fd_, std::string(name).c_str(), O_NOFOLLOW, &st);
+  if (fd < 0) return std::unexpected(errno);
+  return readOpenFile(fd, st);
 }
 
 std::expected<void, std::string> FolderHandle::writeAtomic(std::string_view name, std::string_view data,
@@ -144,42 +130,16 @@ std::expected<void, std::string> FolderHandle::writeAtomic(std::string_view name
   }
   if (fd < 0) return std::unexpected(errnoText("cannot create a file in " + path_.string(), errno));
   const fs::path tmpPath = path_ / tmp;
-  auto fail = [&](const std::string& what) {
-    std::string msg = errnoText(what, errno);
-    ::close(fd);
+  if (auto filled = fillTemporary(fd, tmpPath.string(), data, mode, true); !filled) {
     ::unlinkat(fd_, tmp.c_str(), 0);
-    return std::unexpected(msg);
-  };
-  // The final mode is in place before the first byte.
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the mode of " + tmpPath.string());
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write " + tmpPath.string());
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot sync " + tmpPath.string());
-  if (::close(fd) != 0) {
-    std::string msg = errnoText("cannot write " + tmpPath.string(), errno);
-    ::unlinkat(fd_, tmp.c_str(), 0);
-    return std::unexpected(msg);
+    return filled;
   }
   if (::renameat(fd_, tmp.c_str(), fd_, std::string(name).c_str()) != 0) {
     std::string msg = errnoText("cannot rename " + tmpPath.string() + " to " + target.string(), errno);
     ::unlinkat(fd_, tmp.c_str(), 0);
     return std::unexpected(msg);
   }
-  int rc;
-  do {
-    rc = ::fsync(fd_);
-  } while (rc != 0 && errno == EINTR);
-  // Some file systems cannot sync a folder; the file itself is in place either way.
-  if (rc != 0 && errno != EINVAL && errno != EROFS)
-    return std::unexpected(errnoText("cannot sync the folder " + path_.string(), errno));
-  return {};
+  return syncFolder(fd_, path_);
 }
 
 std::expected<void, std::string> FolderHandle::replaceKeepingMode(std::string_view name, std::string_view data,
@@ -189,11 +149,7 @@ std::expected<void, std::string> FolderHandle::replaceKeepingMode(std::string_vi
   if (auto e = entry(name)) {
     if (e->kind == Entry::Kind::link) return std::unexpected(target.string() + " is a symbolic link; it was left unchanged");
     if (e->kind != Entry::Kind::regular) return std::unexpected(target.string() + ": " + readErrorText(kNotRegularFile));
-    if (!(e->permissions & S_IWUSR)) {
-      char octal[16];
-      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(e->permissions));
-      return std::unexpected(target.string() + " is read-only (mode " + octal + "); it was left unchanged");
-    }
+    if (!(e->permissions & S_IWUSR)) return std::unexpected(readOnlyRefusal(target, e->permissions));
     mode = e->permissions;
   }
   return writeAtomic(name, data, mode);

@@ -3,6 +3,7 @@
 // regular file is read, and the open never waits. files::read and files::readOrErrno
 // open through here (readOrErrno then fails with the errno below, or EISDIR).
 #include <cerrno>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +22,12 @@ inline constexpr int kNotRegularFile = ENOTSUP;
 // the descriptor only when it names a regular file (a final link followed). -1 with
 // errno set otherwise. `st`, when given, receives the open file's attributes.
 int openRegularFile(const std::filesystem::path& path, struct stat* st = nullptr);
+// openRegularFile for `name` inside the open folder `dirFd`, with `flags` added
+// (O_NOFOLLOW: a link there gives ELOOP).
+int openRegularFileAt(int dirFd, const char* name, int flags, struct stat* st = nullptr);
+// The whole of a file opened by either, `st` its attributes, or the errno of a failed
+// read; closes `fd`.
+std::expected<std::string, int> readOpenFile(int fd, const struct stat& st);
 
 // strerror, with "not a regular file" for kNotRegularFile.
 std::string readErrorText(int err);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -167,15 +168,22 @@ std::optional<std::string> readSmallRegularFile(const std::filesystem::path& pat
 }
 
 // "<pid>.json" with a positive decimal pid; the "<pid>.<hash>.key" files beside them never match.
+// Decimal digits only (no sign, no blank), as a number.
+std::optional<std::int64_t> digitsValue(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<int> recordPid(const std::string& name) {
   constexpr std::string_view kSuffix = ".json";
   if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
   const std::string_view digits(name.data(), name.size() - kSuffix.size());
-  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;
-  int pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return pid;
+  auto pid = digits.front() == '0' ? std::nullopt : digitsValue(digits);
+  if (!pid || *pid > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*pid);
 }
 
 std::optional<ClaudeLiveProcessLocator::SessionRecord> parseRecord(std::string_view text, int filePid) {
@@ -252,15 +260,6 @@ std::optional<unsigned> indexIn(std::string_view text, const std::array<std::str
     if (names[i] == text) return static_cast<unsigned>(i);
   }
   return std::nullopt;
-}
-
-// Decimal digits only (no sign, no blank), as a number.
-std::optional<std::int64_t> digitsValue(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace

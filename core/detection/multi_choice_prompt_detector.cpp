@@ -468,7 +468,7 @@ std::string stripMarkdownNoise(std::string_view input) {
 std::string extractTrailingQuestion(std::string_view s, std::size_t maxChars) {
   auto marks = sentenceMarks(s);
   auto q = std::find_if(marks.rbegin(), marks.rend(), [](const Mark& m) { return m.question; });
-  if (q == marks.rend()) return text::length(s) <= maxChars ? std::string(s) : cutTo(s, maxChars);
+  if (q == marks.rend()) return cutTo(s, maxChars);
   // Marks before the question mark, nearest first.
   auto before = std::next(q);
   std::size_t start = before == marks.rend() ? 0 : before->end;
@@ -481,7 +481,7 @@ std::string extractTrailingQuestion(std::string_view s, std::size_t maxChars) {
       return prior + "\n" + question;
     }
   }
-  return text::length(question) <= maxChars ? question : cutTo(question, maxChars);
+  return cutTo(question, maxChars);
 }
 
 }  // namespace internal
@@ -492,8 +492,7 @@ std::string cleanProseQuestionForDisplay(std::string_view whole, std::size_t max
   // Only markdown noise (a lone code fence, a run of backticks or pipes): the text itself,
   // held to the same limit as a question.
   if (s.empty()) {
-    std::string trimmed = text::trim(input);
-    return text::length(trimmed) <= maxChars ? trimmed : cutTo(trimmed, maxChars);
+    return cutTo(text::trim(input), maxChars);
   }
   return extractTrailingQuestion(s, maxChars);
 }

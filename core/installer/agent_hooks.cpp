@@ -115,16 +115,9 @@ bool holdsForeignHooks(const Json& root) {
 template <class Events, class NameOf>
 std::optional<std::string> hooksShapeRefusal(const fs::path& path, const Json& root, const Events& events,
                                              NameOf nameOf) {
-  auto hooks = root.find("hooks");
-  if (hooks == root.end() || hooks->is_null()) return std::nullopt;
-  if (!hooks->is_object()) return shapeRefusal(path, "\"hooks\"", &*hooks, JsonShape::object);
-  for (const auto& event : events) {
-    const std::string name(nameOf(event));
-    auto it = hooks->find(name);
-    if (it == hooks->end()) continue;
-    if (auto refused = shapeRefusal(path, "\"hooks\".\"" + name + "\"", &*it, JsonShape::list)) return refused;
-  }
-  return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& event : events) names.emplace_back(nameOf(event));
+  return platform::agent_settings::hooksShapeRefusal(path, root, names);
 }
 
 // Where our group goes in an event's list: last (after the user's), or where it already
@@ -443,24 +436,31 @@ std::expected<void, std::string> uninstallCodexHooks() {
   return uninstallGroups(codexHooksPath(), EmptyHooks::dropWhenAlone);
 }
 
+namespace {
+
+// The file's object without our groups, when it holds any.
+std::optional<Json> withoutOurGroups(const AgentJsonFile& file) {
+  if (!file.object) return std::nullopt;
+  Json root = *file.object;
+  Json hooks = hooksObject(root);
+  if (removeOurs(hooks, isOurGroup) == 0) return std::nullopt;
+  root["hooks"] = std::move(hooks);
+  return root;
+}
+
+}  // namespace
+
 std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
-  auto strip = [&]() -> std::expected<void, std::string> {
-    AgentJsonFile file = readAgentJsonFile(path);
-    if (!file.object) return {};
-    Json root = *file.object;
-    Json hooks = hooksObject(root);
-    if (removeOurs(hooks, isOurGroup) == 0) return {};
-    root["hooks"] = std::move(hooks);
-    return writeJSONIfChanged(root, path, file.bytes);
-  };
   return guarded([&]() -> std::expected<void, std::string> {
     // A project's file is looked at first without its lock: the lock file is left beside
     // it only when there is something of ours to take out.
-    AgentJsonFile first = readAgentJsonFile(path);
-    if (!first.object) return {};
-    Json hooks = hooksObject(*first.object);
-    if (removeOurs(hooks, isOurGroup) == 0) return {};
-    return platform::agent_settings::locked(path, MissingFolder::skip, strip);
+    if (!withoutOurGroups(readAgentJsonFile(path))) return {};
+    return platform::agent_settings::locked(path, MissingFolder::skip, [&]() -> std::expected<void, std::string> {
+      AgentJsonFile file = readAgentJsonFile(path);
+      auto root = withoutOurGroups(file);
+      if (!root) return {};
+      return writeJSONIfChanged(*root, path, file.bytes);
+    });
   });
 }
 

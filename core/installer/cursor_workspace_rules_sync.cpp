@@ -12,7 +12,6 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/folder_handle.h"
-#include "platform/regular_file.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
 
@@ -201,13 +200,9 @@ std::expected<void, std::string> CursorWorkspaceRulesSync::writeProjectRules(con
   auto rules = openRulesDir(root, true);
   if (!rules) return std::unexpected(rules.error());
   (void)rules->remove(legacyProjectRulesFileName);
-  const fs::path file = rulesFile(root);
-  if (auto entry = rules->entry(projectRulesFileName); entry && entry->kind == FolderHandle::Entry::Kind::link) {
-    if (!rules->remove(projectRulesFileName))
-      return std::unexpected("could not remove the link " + file.string() + ": " + platform::files::readErrorText(errno));
-  }
   const std::string trimmed = platform::text::trim(body);
   // A fresh stamp only when the rules changed, so Cursor events do not rewrite the file each time.
+  // A link at the file is never read as ours, so the write below replaces it.
   if (existingBody(*rules) != trimmed) {
     const std::string text = std::string(kFrontMatter) +
                              GlobalRulesSyncTracker::wrapBodyForManagedBlock(trimmed, std::chrono::system_clock::now()) +

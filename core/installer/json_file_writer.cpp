@@ -43,19 +43,6 @@ std::optional<std::string> mergeRefusal(const AgentJsonFile& file) {
   return file.parseError;
 }
 
-std::optional<std::string> shapeRefusal(const fs::path& file, std::string_view key, const platform::json::Json* value,
-                                        JsonShape wanted) {
-  if (!value || value->is_null()) return std::nullopt;
-  if (wanted == JsonShape::object ? value->is_object() : value->is_array()) return std::nullopt;
-  const char* kind = value->is_object()    ? "an object"
-                     : value->is_array()   ? "a list"
-                     : value->is_string()  ? "a string"
-                     : value->is_boolean() ? "true or false"
-                                           : "a number";
-  return file.string() + ": " + std::string(key) + " holds " + kind + " where " +
-         (wanted == JsonShape::object ? "an object" : "a list") + " belongs; it was left unchanged";
-}
-
 std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) {
   auto bytes = platform::files::readOrErrno(path);
   if (bytes) return std::move(*bytes);

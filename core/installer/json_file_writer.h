@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/agent_settings_shape.h"
 #include "platform/json_full.h"
 
 namespace flarepost::Installer {
@@ -31,12 +32,9 @@ AgentJsonFile readAgentJsonFile(const std::filesystem::path& path);
 // Why a merge must leave the file alone (readError or parseError); nullopt when it may go on.
 std::optional<std::string> mergeRefusal(const AgentJsonFile& file);
 
-// Why a merge must not write where `value` stands: it holds another JSON type than the
-// wanted one, so replacing it would lose what the user put there. Names the file and
-// `key` (as the message shows it); nullopt for an absent or null value, or one of the shape.
-enum class JsonShape { object, list };
-std::optional<std::string> shapeRefusal(const std::filesystem::path& file, std::string_view key,
-                                        const platform::json::Json* value, JsonShape wanted);
+// Values of another shape than a merge writes are refused in the hub's words too.
+using platform::agent_settings::JsonShape;
+using platform::agent_settings::shapeRefusal;
 
 // A text file of an agent (config.toml): its bytes, "" when there is no such file, or
 // the reason it cannot be read, in which case nothing may replace it.

@@ -5,6 +5,7 @@
 #include "drover/src/agents/project_name.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
+#include "platform/text_budget.h"
 
 namespace vireo_drover {
 
@@ -144,7 +145,7 @@ EventDecision decide_event(const Json& payload) {
 bool hub_will_reply(const Json& payload) { return decide_event(payload).hub_replies(); }
 
 bool record_session(SessionStore& store, const Json& payload, const EventDecision& decision) {
-  const std::string cwd = fit_text(str_field(payload, {"cwd", "workspace_root"}).value_or(""), kPathBytes);
+  const std::string cwd = platform::text::cutBytes(str_field(payload, {"cwd", "workspace_root"}).value_or(""), kPathBytes);
   const std::string agent = str_field(payload, {"agent", "source"}).value_or("unknown");
   const bool created = store.get_or_create(decision.session_id, agent, agents::project_name_from_path(cwd), cwd);
   store.update(decision.session_id, payload);

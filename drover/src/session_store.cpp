@@ -34,8 +34,6 @@ std::optional<std::string> firstText(const Json& payload, std::initializer_list<
 
 }  // namespace
 
-std::string fit_text(std::string_view text, std::size_t budget) { return platform::text::cutBytes(text, budget); }
-
 std::string fit_id(std::string_view id) {
   if (id.size() <= kIdBytes) return std::string(id);
   // The table lives in this process only, and any peer may name any id outright: two FNV-1a
@@ -53,7 +51,7 @@ std::string fit_id(std::string_view id) {
 namespace {
 
 void fitText(std::string& text, std::size_t budget) {
-  if (text.size() > budget) text = fit_text(text, budget);
+  if (text.size() > budget) text = platform::text::cutBytes(text, budget);
 }
 
 void fitText(std::optional<std::string>& text, std::size_t budget) {
@@ -240,9 +238,9 @@ SessionState SessionState::make(std::string_view id, std::string_view agent, std
                                 std::string_view cwd, std::int64_t now) {
   SessionState s;
   s.id = fit_id(id);
-  s.agent_type = fit_text(agent, kIdBytes);
-  s.project = fit_text(project, kPathBytes);
-  s.cwd = fit_text(cwd, kPathBytes);
+  s.agent_type = platform::text::cutBytes(agent, kIdBytes);
+  s.project = platform::text::cutBytes(project, kPathBytes);
+  s.cwd = platform::text::cutBytes(cwd, kPathBytes);
   s.updated_at_ms = now;
   return s;
 }

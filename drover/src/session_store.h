@@ -32,7 +32,8 @@ using Json = platform::json::Json;
 enum class SessionPhase { ready, idle, processing, waiting_approval, waiting_input, compacting, done, error, interrupted };
 
 // Byte budgets of the texts a session keeps, generous for what real agents send. A longer
-// text is cut at a UTF-8 boundary and ends in "…"; a list keeps its first kListEntries.
+// text is cut at a UTF-8 boundary and ends in "…" (platform::text::cutBytes); a list keeps
+// its first kListEntries.
 inline constexpr std::size_t kIdBytes = 512;          // ids, names, terminal identity words
 inline constexpr std::size_t kPathBytes = 4096;       // cwd, project, transcript, tty, tmux socket
 inline constexpr std::size_t kTextBytes = 8192;       // question, header, description, options, plan title
@@ -40,8 +41,6 @@ inline constexpr std::size_t kPlanBytes = 1 << 20;    // plan content and the pl
 inline constexpr std::size_t kListEntries = 64;       // options and their descriptions
 inline constexpr std::size_t kMaxSessions = 256;       // records a hub's table keeps
 
-// text cut to budget bytes as above (itself when it fits).
-std::string fit_text(std::string_view text, std::size_t budget);
 // An id that keys a record or a held request, within kIdBytes: itself when it fits, else a
 // readable start and a digest of the whole, so that long ids which start alike keep apart.
 std::string fit_id(std::string_view id);

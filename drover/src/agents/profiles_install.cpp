@@ -10,6 +10,7 @@
 #include "drover/src/agents/toml_hooks.h"
 #include "drover/src/env_text.h"
 #include "platform/agent_settings_lock.h"
+#include "platform/agent_settings_shape.h"
 #include "platform/files.h"
 #include "platform/regular_file.h"
 #include "platform/json_full.h"
@@ -49,31 +50,12 @@ std::expected<Json, std::string> read_object(const fs::path& path) {
 }
 
 // A value of another shape than the agent reads, where the install would write, is the
-// user's and cannot be merged: the step fails rather than replace it.
-std::optional<std::string> shape_refusal(const fs::path& path, const std::string& key, const Json& value,
-                                         bool list) {
-  if (value.is_null() || (list ? value.is_array() : value.is_object())) return std::nullopt;
-  const char* kind = value.is_object()    ? "an object"
-                     : value.is_array()   ? "a list"
-                     : value.is_string()  ? "a string"
-                     : value.is_boolean() ? "true or false"
-                                          : "a number";
-  return path.string() + ": " + key + " holds " + kind + " where " + (list ? "a list" : "an object") +
-         " belongs; it was left unchanged";
-}
-
+// user's and cannot be merged: the step fails rather than replace it, in harrow's words.
 std::optional<std::string> hooks_shape_refusal(const fs::path& path, const Json& doc,
                                                const std::vector<HookEventSpec>& events) {
-  auto hooks = doc.find("hooks");
-  if (hooks == doc.end()) return std::nullopt;
-  if (auto refused = shape_refusal(path, "\"hooks\"", *hooks, false)) return refused;
-  if (!hooks->is_object()) return std::nullopt;
-  for (const auto& event : events) {
-    auto it = hooks->find(event.name);
-    if (it == hooks->end()) continue;
-    if (auto refused = shape_refusal(path, "\"hooks\".\"" + event.name + "\"", *it, true)) return refused;
-  }
-  return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& event : events) names.push_back(event.name);
+  return platform::agent_settings::hooksShapeRefusal(path, doc, names);
 }
 
 // What an install changed that its uninstall puts back, kept in the hub's data folder:
