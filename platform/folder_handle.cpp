@@ -79,6 +79,15 @@ std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& base
   return held;
 }
 
+std::optional<fs::path> FolderHandle::regularFileWithin(const fs::path& base, std::initializer_list<std::string_view> names,
+                                                        std::string_view file) {
+  auto folder = open(base, names);
+  if (!folder) return std::nullopt;
+  auto e = folder->entry(file);
+  if (!e || e->kind != Entry::Kind::regular) return std::nullopt;
+  return folder->path() / std::string(file);
+}
+
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }

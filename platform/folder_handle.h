@@ -22,6 +22,12 @@ class FolderHandle {
                                                        std::initializer_list<std::string_view> names,
                                                        std::optional<mode_t> createMode = std::nullopt);
 
+  // `base`/names.../`file` when each of `names` is a real folder and `file` a regular file,
+  // none of them a link: a path that a write by path may take without leaving `base`.
+  static std::optional<std::filesystem::path> regularFileWithin(const std::filesystem::path& base,
+                                                                 std::initializer_list<std::string_view> names,
+                                                                 std::string_view file);
+
   FolderHandle(FolderHandle&& other) noexcept;
   FolderHandle& operator=(FolderHandle&& other) noexcept;
   FolderHandle(const FolderHandle&) = delete;

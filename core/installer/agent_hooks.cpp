@@ -12,6 +12,7 @@
 #include "platform/agent_settings_lock.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 #include "platform/shell.h"
 #include "platform/json_full.h"
 #include "platform/json_memo.h"
@@ -472,8 +473,9 @@ void stripClaudeProjectHooks() {
       if (name.size() <= 1 || name.front() != '-') continue;
       auto decoded = EncodedPathDecoder::decode(name);
       if (!decoded) continue;
-      fs::path settings = fs::path(*decoded) / ".claude" / "settings.json";
-      if (platform::files::exists(settings)) (void)stripOurClaudeHooks(settings);
+      // Nothing of a project's is written through a link: its target lies outside the project.
+      auto settings = platform::files::FolderHandle::regularFileWithin(*decoded, {".claude"}, "settings.json");
+      if (settings) (void)stripOurClaudeHooks(*settings);
     }
   } catch (...) {
   }

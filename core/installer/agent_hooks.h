@@ -47,7 +47,8 @@ std::expected<void, std::string> uninstallCursorHooks();
 std::expected<void, std::string> uninstallClaudeHooks();
 std::expected<void, std::string> uninstallCodexHooks();  // the Codex feature flag stays
 
-// Removes our groups from every project's .claude/settings.json found through ~/.claude/projects.
+// Removes our groups from every project's .claude/settings.json found through ~/.claude/projects;
+// a project's linked ".claude" or settings file is left alone.
 void stripClaudeProjectHooks();
 // Deletes the old adapter scripts (the folders stay).
 void scrubLegacyAdapterScripts();

@@ -370,7 +370,10 @@ std::expected<void, std::string> ensureProjectVireoMcpJson(const fs::path& proje
 }
 
 std::expected<void, std::string> uninstallProjectVireoMcpJson(const fs::path& projectRoot) {
-  return unregisterIn(projectRoot / ".cursor" / "mcp.json");
+  // Behind a linked ".cursor" or "mcp.json" lies someone else's file: it is left alone.
+  auto file = platform::files::FolderHandle::regularFileWithin(projectRoot, {".cursor"}, "mcp.json");
+  if (!file) return {};
+  return unregisterIn(*file);
 }
 
 void setMCPProbeLimit(std::optional<std::chrono::milliseconds> limit) {

@@ -32,7 +32,8 @@ IntegrationStatus cursorMCPHealthStatus();
 void invalidateCursorMCPHealth();
 // Registers the server in <projectRoot>/.cursor/mcp.json when the settings enable it.
 std::expected<void, std::string> ensureProjectVireoMcpJson(const std::filesystem::path& projectRoot);
-// Removes our entries from <projectRoot>/.cursor/mcp.json; fails as uninstallCursorMCP.
+// Removes our entries from <projectRoot>/.cursor/mcp.json, never through a link; fails as
+// uninstallCursorMCP.
 std::expected<void, std::string> uninstallProjectVireoMcpJson(const std::filesystem::path& projectRoot);
 
 // ---- Steps, open for the automatic installation and for tests ----

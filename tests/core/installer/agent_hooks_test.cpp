@@ -410,6 +410,39 @@ TEST_F(HooksTest, ClaudeProjectSettingsLoseOurGroups) {
   EXPECT_EQ(readFile(home_.home() / "work/plain/.claude/settings.json"), plain);
 }
 
+// A project's ".claude", ".cursor" or settings file that links out of the project leads no
+// removal of ours there: the targets keep their bytes and get no lock file.
+TEST_F(HooksTest, ProjectFilesBehindLinksAreLeftAlone) {
+  const fs::path home = home_.home();
+  const std::string hooks = R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})";
+  const std::string servers = R"({"mcpServers":{"vireo":{"command":"x"}}})";
+  const fs::path claudeFolder = home_.write("outside/claude/settings.json", hooks);
+  const fs::path claudeFile = home_.write("outside/file/settings.json", hooks);
+  const fs::path cursorFolder = home_.write("outside/cursor/mcp.json", servers);
+  const fs::path cursorFile = home_.write("outside/file/mcp.json", servers);
+  fs::create_directories(home / "work/a");
+  fs::create_directory_symlink(claudeFolder.parent_path(), home / "work/a/.claude");
+  fs::create_directory_symlink(cursorFolder.parent_path(), home / "work/a/.cursor");
+  fs::create_directories(home / "work/b/.claude");
+  fs::create_directories(home / "work/b/.cursor");
+  fs::create_symlink(claudeFile, home / "work/b/.claude/settings.json");
+  fs::create_symlink(cursorFile, home / "work/b/.cursor/mcp.json");
+  for (const char* name : {"a", "b"}) {
+    std::string encoded;
+    for (const auto& part : (home / "work" / name).relative_path())
+      encoded += "-" + EncodedPathDecoder::encodeSegment(part.string());
+    fs::create_directories(home / ".claude" / "projects" / encoded);
+    ASSERT_TRUE(uninstallProjectVireoMcpJson(home / "work" / name));
+  }
+  stripClaudeProjectHooks();
+  for (const auto& [file, text] : std::vector<std::pair<fs::path, std::string>>{
+           {claudeFolder, hooks}, {claudeFile, hooks}, {cursorFolder, servers}, {cursorFile, servers}}) {
+    EXPECT_EQ(readFile(file), text) << file;
+    EXPECT_TRUE(backupsOf(file).empty()) << file;
+    EXPECT_FALSE(fs::exists(platform::files::lockPathFor(file))) << file;
+  }
+}
+
 TEST_F(HooksTest, CodexMergeIntoRealFiles) {
   std::string hooksText = testsupport::fixtureText("codex/permission-request/config/hooks.json");
   std::string toml = testsupport::fixtureText("codex/permission-request/config/config.toml");
