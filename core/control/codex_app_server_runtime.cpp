@@ -25,8 +25,12 @@ constexpr int kMaxModelPages = 8;
 constexpr std::size_t kMaxQueuedReplies = 64;
 // Requests of the server's kept unanswered at once.
 constexpr std::size_t kMaxServerRequests = 256;
+// Threads whose running turn is kept track of at once.
+constexpr std::size_t kMaxRunningTurns = 256;
 // A line longer than this is dropped unread, so a runaway child cannot grow our memory.
 constexpr std::size_t kMaxLine = 16u << 20;
+// The server's request that asks the user a tool call's questions.
+constexpr std::string_view kUserInputRequest = "item/tool/requestUserInput";
 
 std::optional<std::string> nonEmptyText(const Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -42,6 +46,10 @@ std::optional<std::string> nestedId(const Json& result, const char* key) {
 }
 
 Json appServerTextInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+
+CodexAppServerRuntime::RPCError alreadyAnswered(const std::string& callId) {
+  return CodexAppServerRuntime::RPCError::noLongerWaiting("question no longer waiting: call " + callId + " already answered");
+}
 
 }  // namespace
 
@@ -73,6 +81,7 @@ struct CodexAppServerRuntime::Connection {
   std::deque<std::pair<std::int64_t, Json>> replies;
   std::map<std::string, std::vector<ServerRequest>> serverRequests;  // by thread id
   std::size_t serverRequestCount = 0;
+  std::set<std::string> runningTurns;  // threads with a turn this child runs
   bool ended = false;
 
   // The output's bytes, owned by whoever holds it: the reader thread while readerBusy,
@@ -175,12 +184,40 @@ struct CodexAppServerRuntime::Connection {
         std::erase_if(it->second, [&](const ServerRequest& r) { return r.id == id; });
         recount();
       }
+    } else if (name == "turn/started") {
+      if (runningTurns.size() < kMaxRunningTurns) runningTurns.insert(thread);
     } else if (name == "turn/completed") {
       // Whatever the turn asked can no longer be answered.
       serverRequests.erase(thread);
       recount();
+      runningTurns.erase(thread);
     }
     return true;
+  }
+
+  // Where the thread's questions stand for the tool call `callId`.
+  struct Asked {
+    std::optional<Json> requestId;  // the server's request for the call
+    bool replied = false;           // our reply to it is written, not yet confirmed
+    bool otherQuestion = false;     // the thread waits on another call
+    bool turnRunning = false;       // a turn of this child's runs in the thread
+  };
+  Asked asked(const std::string& thread, const std::string& callId) {
+    Asked out;
+    std::lock_guard g(mutex);
+    out.turnRunning = runningTurns.contains(thread);
+    auto it = serverRequests.find(thread);
+    if (it == serverRequests.end()) return out;
+    for (const auto& r : it->second) {
+      if (r.method != kUserInputRequest) continue;
+      if (r.itemId == callId) {
+        out.requestId = r.id;
+        out.replied = r.replied;
+      } else {
+        out.otherQuestion = true;
+      }
+    }
+    return out;
   }
 
   void recount() {
@@ -429,13 +466,23 @@ std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::unanswerab
   using CallState = CodexUserInputTranscript::CallState;
   std::optional<std::string> path;
   if (auto thread = readResult.find("thread"); thread != readResult.end()) path = nonEmptyText(*thread, "path");
-  if (!path) return RPCError::failed("thread history unavailable");
+  const RPCError unavailable = RPCError::failed("thread history unavailable");
+  if (!path) return unavailable;
   switch (CodexUserInputTranscript::callState(path, callId)) {
     case CallState::awaitingOutput: return std::nullopt;
     case CallState::answered: return RPCError::noLongerWaiting("question no longer waiting: call " + callId + " already has an output");
+    case CallState::unreadable: return unavailable;
     case CallState::absent: break;
   }
   return RPCError::noLongerWaiting("question no longer waiting: no call " + callId + " in the thread");
+}
+
+std::optional<CodexAppServerRuntime::RPCError> CodexAppServerRuntime::whyNotWaitingLocked(const std::string& thread,
+                                                                                        const std::string& callId) {
+  if (answeredCalls_.contains({thread, callId})) return alreadyAnswered(callId);
+  auto read = callLocked("thread/read", Json{{"threadId", thread}}, nullptr);
+  if (!read) return read.error();
+  return unanswerable(*read, callId);
 }
 
 std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::injectOutputIfHeld(const std::string& thread,
@@ -443,11 +490,7 @@ std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::inject
                                                                                            const Json& items) {
   std::lock_guard g(lock_);
   if (!connection_ || !connection_->child.running() || !heldThreads_.contains(thread)) return std::nullopt;
-  if (answeredCalls_.contains({thread, callId}))
-    return std::unexpected(RPCError::noLongerWaiting("question no longer waiting: call " + callId + " already answered"));
-  auto read = callLocked("thread/read", Json{{"threadId", thread}}, nullptr);
-  if (!read) return std::unexpected(read.error());
-  if (auto why = unanswerable(*read, callId)) return std::unexpected(std::move(*why));
+  if (auto why = whyNotWaitingLocked(thread, callId)) return std::unexpected(std::move(*why));
   auto result = callLocked("thread/inject_items", Json{{"threadId", thread}, {"items", items}}, nullptr);
   if (!result) return std::unexpected(result.error());
   answeredCalls_.insert({thread, callId});
@@ -457,50 +500,54 @@ std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::inject
 std::optional<CodexAppServerRuntime::Result<void>> CodexAppServerRuntime::answerUserInput(const std::string& thread,
                                                                                         const std::string& callId,
                                                                                         const Json& response) {
-  static const std::string kMethod = "item/tool/requestUserInput";
+  const std::string method(kUserInputRequest);
   std::lock_guard g(lock_);
   if (!connection_ || !connection_->child.running()) return std::nullopt;
   Connection& c = *connection_;
   const auto deadline = Clock::now() + timeouts_.reply;
-  OutputHold hold(c, deadline);
-  if (!hold.held) return std::unexpected(RPCError::failed(kMethod + " 超时"));
-  // Whatever the child has written by now counts: the question may have just come.
-  c.pump(Clock::now(), [](const Json&) { return false; });
-  std::optional<Json> requestId;
-  bool replied = false;
-  bool otherQuestion = false;
+  Connection::Asked asked;
   {
-    std::lock_guard cg(c.mutex);
-    if (auto it = c.serverRequests.find(thread); it != c.serverRequests.end()) {
-      for (const auto& r : it->second) {
-        if (r.method != kMethod) continue;
-        if (r.itemId == callId) {
-          requestId = r.id;
-          replied = r.replied;
-        } else {
-          otherQuestion = true;
-        }
-      }
-    }
+    OutputHold hold(c, deadline);
+    if (!hold.held) return std::unexpected(RPCError::failed(method + " 超时"));
+    // Whatever the child has written by now counts: the question may have just come.
+    c.pump(Clock::now(), [](const Json&) { return false; });
+    asked = c.asked(thread, callId);
   }
-  if (!requestId) {
-    if (otherQuestion) return std::unexpected(RPCError::failed("another question is pending"));
-    return std::nullopt;
+  if (!asked.requestId) {
+    if (!asked.turnRunning && !asked.otherQuestion) return std::nullopt;
+    // Our turn writes the call to its history a moment before the server asks us, and an
+    // output injected meanwhile never reaches the model: only a call that waits in the
+    // history is waited for.
+    if (auto why = whyNotWaitingLocked(thread, callId)) return std::unexpected(std::move(*why));
   }
-  if (replied) return std::unexpected(RPCError::sentNotConfirmed("answer sent, not confirmed"));
-  if (!c.send(Json{{"id", *requestId}, {"result", response}}, deadline))
-    return std::unexpected(RPCError::failed(kMethod + " 写入失败"));
+  OutputHold hold(c, deadline);
+  if (!hold.held) return std::unexpected(RPCError::failed(method + " 超时"));
+  if (!asked.requestId) {
+    auto settled = [&] {
+      asked = c.asked(thread, callId);
+      return asked.requestId || !asked.turnRunning;
+    };
+    if (!settled()) c.pump(deadline, [&](const Json&) { return settled(); });
+    if (!asked.requestId && !asked.turnRunning)
+      return std::unexpected(RPCError::noLongerWaiting("question no longer waiting: the turn ended"));
+    if (!asked.requestId) return std::unexpected(RPCError::failed("answer not sent: the question did not reach us in time"));
+  }
+  if (asked.replied) return std::unexpected(RPCError::sentNotConfirmed("answer sent, not confirmed"));
+  if (answeredCalls_.contains({thread, callId})) return std::unexpected(alreadyAnswered(callId));
+  const Json requestId = *asked.requestId;
+  if (!c.send(Json{{"id", requestId}, {"result", response}}, deadline))
+    return std::unexpected(RPCError::failed(method + " 写入失败"));
   answeredCalls_.insert({thread, callId});
   {
     std::lock_guard cg(c.mutex);
     if (auto it = c.serverRequests.find(thread); it != c.serverRequests.end())
       for (auto& r : it->second)
-        if (r.id == *requestId) r.replied = true;
+        if (r.id == requestId) r.replied = true;
   }
   const bool resolved = c.pump(deadline, [&](const Json& j) {
     if (j.value("method", Json()) != "serverRequest/resolved") return false;
     const Json params = j.value("params", Json::object());
-    return params.is_object() && params.value("threadId", Json()) == thread && params.value("requestId", Json()) == *requestId;
+    return params.is_object() && params.value("threadId", Json()) == thread && params.value("requestId", Json()) == requestId;
   });
   // A stalled server may still take the reply: a second one must not follow it.
   if (!resolved) return std::unexpected(RPCError::sentNotConfirmed("answer sent, not confirmed"));

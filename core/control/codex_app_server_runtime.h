@@ -92,14 +92,19 @@ class CodexAppServerRuntime {
   // only as the reply to that request: items injected meanwhile are dropped. Sends
   // `response` as that reply and waits until the server reports the request resolved;
   // `sentNotConfirmed` when that report does not come in time, and again, with nothing
-  // sent, for a later answer to the same request. Nullopt, with nothing sent, when our
-  // child holds no question for the thread; fails when the thread waits on another question.
+  // sent, for a later answer to the same request. A call our running turn has written to
+  // the thread's history before the server asked for it waits for that request, within
+  // the reply time-out; when it does not come, fails with nothing sent. No reply goes out
+  // for a call already answered, nor for one the history does not hold waiting
+  // (`noLongerWaiting`, also while the thread waits on another question). Nullopt, with
+  // nothing sent, when no turn of our child's runs in the thread and none of its
+  // questions waits.
   std::optional<Result<void>> answerUserInput(const std::string& threadId, const std::string& callId,
                                               const platform::json::Json& response);
 
   // Why the tool call `callId` takes no answer, from a "thread/read" result: the history
   // file it names holds no such call or an output for it (`noLongerWaiting`), or it names
-  // none (`failed`). Nullopt while the call waits for its output.
+  // none or one that cannot be read (`failed`). Nullopt while the call waits for its output.
   static std::optional<RPCError> unanswerable(const platform::json::Json& readResult, const std::string& callId);
 
   // The first non-empty text of result.thread.id, result.id, result.threadId.
@@ -125,6 +130,9 @@ class CodexAppServerRuntime {
   // resume being refused.
   std::optional<RPCError> otherWriter(const std::string& threadId);
   std::optional<RPCError> ensureConnectedLocked();
+  // Why our child must not answer the call: answered through it already, or (read through
+  // the child) the history holds no such call waiting, or cannot be read.
+  std::optional<RPCError> whyNotWaitingLocked(const std::string& threadId, const std::string& callId);
   void tearDownLocked();
   std::optional<std::string> rememberedTurn(const std::string& threadId);
 

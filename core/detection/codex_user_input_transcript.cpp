@@ -174,7 +174,8 @@ const json::Shape kCallRowShape{{{"payload", &kCallPayloadShape}}};
 
 CodexUserInputTranscript::CallState CodexUserInputTranscript::callState(const std::optional<std::string>& path,
                                                                       const std::string& wanted) {
-  if (!path || path->empty() || wanted.empty()) return CallState::absent;
+  if (!path || path->empty()) return CallState::unreadable;
+  if (wanted.empty()) return CallState::absent;
   try {
     // A plain id appears literally in every row that names it.
     const bool plain = plainText(wanted);
@@ -193,11 +194,11 @@ CodexUserInputTranscript::CallState CodexUserInputTranscript::callState(const st
       if (kind.ends_with("_output")) answered = true;
       else called = true;
     });
-    if (!read) return CallState::absent;
+    if (!read) return CallState::unreadable;
     if (answered) return CallState::answered;
     return called ? CallState::awaitingOutput : CallState::absent;
   } catch (...) {
-    return CallState::absent;
+    return CallState::unreadable;
   }
 }
 

@@ -37,9 +37,10 @@ struct CodexUserInputTranscript {
   // False without a path.
   static bool injectionStillWarranted(const std::optional<std::string>& path);
 
-  // A tool call of the rollout, by call id: absent (also when the file cannot be read),
-  // waiting for its output, or answered by one.
-  enum class CallState { absent, awaitingOutput, answered };
+  // A tool call of the rollout, by call id: absent, waiting for its output, or answered by
+  // one; unreadable when the file cannot be read whole as text (no path, missing, not a
+  // regular file, a failed read, bytes that are not UTF-8), since the call may be there.
+  enum class CallState { absent, awaitingOutput, answered, unreadable };
   static CallState callState(const std::optional<std::string>& path, const std::string& callId);
 };
 

@@ -5,14 +5,27 @@
 // the answer then reaches the model. A question answered already, in our child's turn or
 // by a writer that has since exited, takes no second answer: the next turn's request
 // carries one output for the call. Neither does a call the thread never had, and steers
-// of a thread without a running turn fail with a steer's reason.
+// of a thread without a running turn fail with a steer's reason. Last, a relay between
+// our child and the server holds the server's question back some 3 s after the turn has
+// written the call to its history: an answer given in between goes out once the question
+// comes, and a retry after it sends nothing.
+//
+// Started with the single argument "app-server", the check is that relay itself.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "core/control/codex_app_server_runtime.h"
 #include "core/control/codex_app_server_submit.h"
@@ -141,32 +154,98 @@ int transcriptCount(const std::filesystem::path& codexHome, const std::string& t
   return n;
 }
 
-// The outputs for our call in one request to the model.
-int callOutputs(const testsupport::RecordedRequest& request) {
+// The outputs for our call in one request to the model; nullopt when it is no request.
+std::optional<std::vector<std::string>> callOutputs(const testsupport::RecordedRequest& request) {
   auto body = platform::json::parse(request.body);
-  if (!body || !body->is_object() || !body->contains("input") || !(*body)["input"].is_array()) return -1;
-  int n = 0;
+  if (!body || !body->is_object() || !body->contains("input") || !(*body)["input"].is_array()) return std::nullopt;
+  std::vector<std::string> outputs;
   for (const Json& item : (*body)["input"])
-    n += item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == kCallId;
-  return n;
+    if (item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == kCallId)
+      outputs.push_back(item.value("output", ""));
+  return outputs;
 }
 
 // Some request to the model carried the answer as the tool call's output.
 bool modelGotAnswer(const testsupport::HttpServer& model) {
-  for (const auto& request : model.requests()) {
-    auto body = platform::json::parse(request.body);
-    if (!body || !body->is_object() || !body->contains("input") || !(*body)["input"].is_array()) continue;
-    for (const Json& item : (*body)["input"])
-      if (item.is_object() && item.value("type", "") == "function_call_output" && item.value("call_id", "") == kCallId &&
-          item.value("output", "").find("Beta") != std::string::npos)
-        return true;
-  }
+  for (const auto& request : model.requests())
+    for (const auto& output : callOutputs(request).value_or(std::vector<std::string>{}))
+      if (output.find("Beta") != std::string::npos) return true;
   return false;
+}
+
+// The relay's environment: the real server to start, and the folder where it marks that
+// it holds a question back ("held") and has let it through ("released").
+constexpr const char* kRelayTo = "CODEX_CHECK_RELAY_TO";
+constexpr const char* kRelayMarks = "CODEX_CHECK_RELAY_MARKS";
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Our child's input goes to the server untouched; its output comes back line by line,
+// each of its questions ("item/tool/requestUserInput") some 3 s late and the rest at once.
+int relay() {
+  const char* codex = std::getenv(kRelayTo);
+  const char* marksEnv = std::getenv(kRelayMarks);
+  if (!codex || !marksEnv) return 2;
+  const std::filesystem::path marks = marksEnv;
+  int out[2];
+  if (::pipe(out) != 0) return 2;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(codex, codex, "app-server", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(STDIN_FILENO);
+  std::mutex writing;
+  auto pass = [&](std::string_view line) {
+    std::lock_guard g(writing);
+    writeAll(STDOUT_FILENO, line);
+  };
+  std::vector<std::thread> late;
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      std::string line = buffer.substr(0, nl + 1);
+      buffer.erase(0, nl + 1);
+      if (line.find("\"item/tool/requestUserInput\"") == std::string::npos) {
+        pass(line);
+        continue;
+      }
+      std::ofstream(marks / "held").put('\n');
+      late.emplace_back([&pass, &marks, line = std::move(line)] {
+        std::this_thread::sleep_for(3s);
+        pass(line);
+        std::ofstream(marks / "released").put('\n');
+      });
+    }
+  }
+  for (auto& t : late) t.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "app-server") return relay();
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CODEX\n", argv[0]);
     return 2;
@@ -225,8 +304,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the question never reached the transcript (%zu model requests)\n", model.requestCount());
     return 1;
   }
-  // The server asks its client right after it records the call; a person answers later still.
-  std::this_thread::sleep_for(2s);
   // Another process cannot steer the turn our child runs: it is told who can.
   if (!expectSteerFails("steer from another child", holdsNothing.steerTurn(*asking, "more"), RPCKind::otherWriter,
                         "already has an active writer"))
@@ -253,7 +330,8 @@ int main(int argc, char** argv) {
       return -1;
     }
     const auto requests = model.requests();
-    const int outputs = requests.size() > before ? callOutputs(requests[before]) : -1;
+    const auto texts = requests.size() > before ? callOutputs(requests[before]) : std::nullopt;
+    const int outputs = texts ? static_cast<int>(texts->size()) : -1;
     std::printf("the next turn's request carries %d outputs for the call\n", outputs);
     return outputs;
   };
@@ -303,9 +381,15 @@ int main(int argc, char** argv) {
   if (!expectSteerFails("steer a thread without turns", runtime.steerTurn(*thread, "more"), RPCKind::failed,
                         "no active turn to steer"))
     return 1;
-  // Our child writes the thread, which never had the call: nothing goes in.
+  // Our child writes the thread, whose history file the server names but has not written
+  // before a first turn: nothing goes in, and the answer says why.
+  if (!expect("answer a thread without history through our child",
+              CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, timeouts, runtime), Kind::failed,
+              "thread history unavailable"))
+    return 1;
+  // Our child writes the thread that asked, which never had the call.
   if (!expect("answer an unknown call through our child",
-              CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, timeouts, runtime), Kind::noLongerWaiting,
+              CodexAppServerSubmit::submitAnswers(*asking, "call_1", answers, timeouts, runtime), Kind::noLongerWaiting,
               "no call call_1"))
     return 1;
   // Our child writes the idle thread that asked (a thread without turns has no history to
@@ -320,5 +404,58 @@ int main(int argc, char** argv) {
               CodexAppServerSubmit::submitAnswers(*asking, "call_3", answers, timeouts, holdsNothing), Kind::noLongerWaiting,
               "no call call_3"))
     return 1;
+
+  // Our child's turn has written the call to its history, and the relay holds the server's
+  // question back: the answer waits for the question and goes out as the reply to it.
+  testsupport::TempDir marks;
+  CodexAppServerRuntime relayed({30s, 30s});
+  std::optional<std::string> gapThread;
+  {
+    testsupport::ScopedEnv through("CODEX_CLI_PATH", std::filesystem::read_symlink("/proc/self/exe").string());
+    testsupport::ScopedEnv to(kRelayTo, argv[1]);
+    testsupport::ScopedEnv marksEnv(kRelayMarks, marks.path().string());
+    auto started = relayed.startThread(home.home().string());
+    if (!started) {
+      std::fprintf(stderr, "thread/start through the relay: %s\n", started.error().message().c_str());
+      return 1;
+    }
+    gapThread = *started;
+  }
+  const std::size_t beforeGap = model.requestCount();
+  if (auto started = relayed.startTurn(*gapThread, "Ask me which option I want.", {}, {}, {}); !started) {
+    std::fprintf(stderr, "turn/start through the relay: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  if (!waitFor(60s, [&] {
+        return std::filesystem::exists(marks / "held") && transcriptHolds(codexHome.path(), *gapThread, kCallId);
+      })) {
+    std::fprintf(stderr, "the relay never held the question back\n");
+    return 1;
+  }
+  const bool inGap = !std::filesystem::exists(marks / "released");
+  if (!expect("answer before the question reaches us",
+              CodexAppServerSubmit::submitAnswers(*gapThread, kCallId, answers, timeouts, relayed), Kind::submitted))
+    return 1;
+  std::printf("the answer came %s the question reached us\n", inGap ? "before" : "after");
+  if (!waitFor(60s, [&] { return std::filesystem::exists(marks / "released"); })) {
+    std::fprintf(stderr, "the relay never let the question through\n");
+    return 1;
+  }
+  if (!expect("answer again once it has", CodexAppServerSubmit::submitAnswers(*gapThread, kCallId, answers, timeouts, relayed),
+              Kind::noLongerWaiting, "already answered"))
+    return 1;
+  if (!waitFor(60s, [&] { return transcriptCount(codexHome.path(), *gapThread, "\"task_complete\"") > 0; })) {
+    std::fprintf(stderr, "the relayed turn never completed\n");
+    return 1;
+  }
+  // The turn's requests to the model: the question, then the one the answer let go.
+  const auto requests = model.requests();
+  const auto outputs = requests.size() > beforeGap + 1 ? callOutputs(requests[beforeGap + 1]) : std::nullopt;
+  if (!outputs || outputs->size() != 1 || (*outputs)[0].find("Beta") == std::string::npos) {
+    std::fprintf(stderr, "the model's request after the question carries %d outputs for the call, not the one answer\n",
+                 outputs ? static_cast<int>(outputs->size()) : -1);
+    return 1;
+  }
+  std::printf("the model got the answer once: %s\n", (*outputs)[0].c_str());
   return 0;
 }

@@ -20,6 +20,9 @@
 //              server does, with the request "item/tool/requestUserInput" (ids 0, 1, ...).
 //              A reply to it gets "serverRequest/resolved" (not with "resolve": false); until
 //              then items injected into the thread are taken with {} and dropped.
+//              With "holdUntil": a method, the turn's call goes into the history at once and
+//              the request only after the reply to the next request of that method (as
+//              the real server's request may trail its history row).
 //   "rollouts": a folder for the threads' histories, <folder>/<thread id>.jsonl, in the real
 //              rollout's rows ({"type": "response_item", "payload": item}); "thread/read"
 //              names the file as the thread's "path". The question's function call goes in
@@ -37,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +55,7 @@ int counter = 0;
 // Our requests to the client that wait for its reply: id to thread.
 std::map<int, std::string> asked;
 int nextAsk = 0;
+std::string heldAsk;  // the request line kept back by "holdUntil"
 
 // The writers mode: threads this child holds, and each one's running turn ("" when idle).
 std::set<std::string> held;
@@ -270,8 +275,11 @@ void answer(const Json& message) {
     reply = lineOf(r);
   }
   for (const Json& m : step.value("after", Json::array())) after += lineOf(m);
-  if (method == "turn/start" && script.contains("ask") && !step.contains("error"))
-    after += askAfterTurn(params, step.contains("result") ? step["result"] : result);
+  if (!heldAsk.empty() && method == script["ask"].value("holdUntil", "")) after += std::exchange(heldAsk, "");
+  if (method == "turn/start" && script.contains("ask") && !step.contains("error")) {
+    std::string ask = askAfterTurn(params, step.contains("result") ? step["result"] : result);
+    (script["ask"].contains("holdUntil") ? heldAsk : after) += ask;
+  }
   if (step.contains("floodAfter")) after += flood(step["floodAfter"].get<std::size_t>());
   writeAll(before + reply + after);
   if (step.contains("exitAfter")) std::_Exit(step["exitAfter"].get<int>());

@@ -44,12 +44,14 @@ class FakeCodex {
   }
   // The thread's history gets a tool call that waits for its output.
   void asked(const std::string& thread, const std::string& callId) const {
-    std::ofstream(dir_ / (thread + ".jsonl"), std::ios::app)
-        << Json{{"type", "response_item"},
-                {"payload", {{"type", "function_call"}, {"name", "request_user_input"}, {"call_id", callId}, {"arguments", "{}"}}}}
-               .dump()
-        << "\n";
+    append(thread, {{"type", "function_call"}, {"name", "request_user_input"}, {"call_id", callId}, {"arguments", "{}"}});
   }
+  // The thread's history gets an output for the call.
+  void answered(const std::string& thread, const std::string& callId) const {
+    append(thread, {{"type", "function_call_output"}, {"call_id", callId}, {"output", "{}"}});
+  }
+  // The thread's history file, as "thread/read" names it.
+  std::filesystem::path history(const std::string& thread) const { return dir_ / (thread + ".jsonl"); }
   // The function-call outputs of the thread's history.
   std::vector<Json> outputs(const std::string& thread) const {
     std::vector<Json> out;
@@ -85,6 +87,10 @@ class FakeCodex {
   }
 
  private:
+  void append(const std::string& thread, const Json& payload) const {
+    std::ofstream(history(thread), std::ios::app) << Json{{"type", "response_item"}, {"payload", payload}}.dump() << "\n";
+  }
+
   testsupport::TempDir dir_;
   testsupport::ScopedEnv cli_;
   testsupport::ScopedEnv script_;
@@ -260,13 +266,20 @@ TEST(FakeAppServerSubmit, AQuestionOurTurnWaitsOnIsAnsweredByReplyingToIt) {
   flarepost::CodexAppServerRuntime runtime({5000ms, 5000ms});
   auto thread = runtime.startThread(std::nullopt);
   ASSERT_TRUE(thread);
+  // An earlier question of the thread, answered.
+  fake.asked(*thread, "call_prev");
+  fake.answered(*thread, "call_prev");
   ASSERT_TRUE(runtime.startTurn(*thread, "ask me", {}, {}, {}));
   const CodexAppServerSubmit::Answers answers{{"option_choice", {"Beta"}}};
 
-  // An answer to another question is refused while this one waits: nothing is sent.
+  // An answer to a question that no longer waits, or never did, is refused while this one
+  // waits, as it would be with none waiting: nothing is sent.
   EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_old", answers, fast(), runtime),
-            Result::failed("another question is pending"));
+            Result::noLongerWaiting("question no longer waiting: no call call_old in the thread"));
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_prev", answers, fast(), runtime),
+            Result::noLongerWaiting("question no longer waiting: call call_prev already has an output"));
   EXPECT_TRUE(fake.replies().empty());
+  EXPECT_TRUE(fake.requests("thread/inject_items").empty());
 
   EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime), Result::submitted());
   EXPECT_EQ(fake.replies(), (std::vector<Json>{Json::parse(R"({"id":0,"result":{"answers":{"option_choice":{"answers":["Beta"]}}}})")}));
@@ -276,8 +289,79 @@ TEST(FakeAppServerSubmit, AQuestionOurTurnWaitsOnIsAnsweredByReplyingToIt) {
             Result::Kind::noLongerWaiting);
   EXPECT_EQ(fake.replies().size(), 1u);
   EXPECT_TRUE(fake.requests("thread/inject_items").empty());
-  EXPECT_EQ(fake.outputs(*thread).size(), 1u);
+  EXPECT_EQ(fake.outputs(*thread).size(), 2u);
   EXPECT_EQ(fake.launches(), 1);
+}
+
+// Our turn writes the call to the history before the server asks for it, and the server
+// drops an output injected meanwhile: an answer that comes between waits for the question
+// and goes out as the reply to it, or not at all.
+TEST(FakeAppServerSubmit, AnAnswerBeforeTheServerAsksWaitsForTheQuestion) {
+  struct Case {
+    const char* name;
+    std::string holdUntil;  // the question goes out after the reply to this method
+    bool turnEnds;          // the turn ends meanwhile
+    Result result;
+  };
+  const std::vector<Case> cases = {
+      {"asked while the answer waits", "thread/read", false, Result::submitted()},
+      {"never asked", "never", false, Result::failed("answer not sent: the question did not reach us in time")},
+      {"the turn ends first", "never", true, Result::noLongerWaiting("question no longer waiting: the turn ended")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir writers;
+    // The fake names its first thread after its second request.
+    const Json turnEnds = Json::array(
+        {{{"method", "turn/completed"}, {"params", {{"threadId", "thr-2"}, {"turn", {{"id", "turn-3"}, {"status", "interrupted"}}}}}}});
+    FakeCodex fake(c.turnEnds ? Json{{"thread/read", {{{"after", turnEnds}}}}} : Json::object(),
+                   {{"writers", writers.path().string()},
+                    {"ask", {{"itemId", "call_q1"}, {"questions", {{{"id", "option_choice"}}}}, {"holdUntil", c.holdUntil}}}});
+    // A question that never comes is waited for this long.
+    flarepost::CodexAppServerRuntime runtime({5000ms, c.result.kind == Result::Kind::failed ? 2000ms : 5000ms});
+    auto thread = runtime.startThread(std::nullopt);
+    ASSERT_EQ(thread, "thr-2");
+    ASSERT_TRUE(runtime.startTurn(*thread, "ask me", {}, {}, {}));
+    const CodexAppServerSubmit::Answers answers{{"option_choice", {"Beta"}}};
+
+    EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime), c.result);
+    EXPECT_TRUE(fake.requests("thread/inject_items").empty());
+    if (c.result.kind != Result::Kind::submitted) {
+      EXPECT_TRUE(fake.replies().empty());
+      EXPECT_TRUE(fake.outputs(*thread).empty());
+      continue;
+    }
+    const Json reply = Json::parse(R"({"id":0,"result":{"answers":{"option_choice":{"answers":["Beta"]}}}})");
+    EXPECT_EQ(fake.replies(), std::vector<Json>{reply});
+    // The retry once the question has come sends nothing.
+    EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_q1", answers, fast(), runtime),
+              Result::noLongerWaiting("question no longer waiting: call call_q1 already answered"));
+    EXPECT_EQ(fake.replies(), std::vector<Json>{reply});
+    EXPECT_TRUE(fake.requests("thread/inject_items").empty());
+    ASSERT_EQ(fake.outputs(*thread).size(), 1u);
+    EXPECT_EQ(fake.outputs(*thread)[0]["output"], reply["result"].dump());
+  }
+}
+
+// A history that cannot be read may well hold the call: the answer is not sent, and the
+// failure says so rather than that the question no longer waits. (Tests run as root, where
+// a file's mode does not keep it from being read: a missing file and a folder stand in.)
+TEST(FakeAppServerSubmit, AnUnreadableHistorySendsNothing) {
+  const Result unavailable = Result::failed("thread history unavailable");
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "missing");
+    Writers w;
+    ASSERT_TRUE(w.thread);
+    auto& [writers, fake, runtime, holdsNothing, thread] = w;
+    if (folder) std::filesystem::create_directory(fake.history(*thread));
+    const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
+    // Through our child, which writes the thread; then through a child of our own.
+    EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), runtime), unavailable);
+    runtime.stop();
+    EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), holdsNothing), unavailable);
+    EXPECT_EQ(fake.requests("thread/read").size(), 2u);
+    EXPECT_TRUE(fake.requests("thread/inject_items").empty());
+  }
 }
 
 // A stalled server may still take a reply it did not confirm: the answer counts as sent, and a

@@ -241,8 +241,14 @@ TEST(CodexUserInputTranscript, CallStateByCallId) {
               c.want)
         << c.name;
   }
-  EXPECT_EQ(CodexUserInputTranscript::callState(std::nullopt, "C"), State::absent);
-  EXPECT_EQ(CodexUserInputTranscript::callState((dir / "missing.jsonl").string(), "C"), State::absent);
+  // A history that cannot be read whole tells nothing of the call: no path, a missing file,
+  // a folder, bytes that are not text before the call's output.
+  std::filesystem::create_directory(dir / "folder.jsonl");
+  const auto notText = dir.write("not-text.jsonl", callText("C", questionsArgs()) + "\n\xff\xfe\n" + output("C") + "\n");
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional((dir / "missing.jsonl").string()),
+        std::optional((dir / "folder.jsonl").string()), std::optional(notText.string())})
+    EXPECT_EQ(CodexUserInputTranscript::callState(path, "C"), State::unreadable) << path.value_or("(none)");
   // The real rollout's shell call has its output.
   const std::string real = testsupport::fixture(kRealRollout).string();
   EXPECT_EQ(CodexUserInputTranscript::callState(real, "call_98e629df56ca48888a81"), State::answered);
