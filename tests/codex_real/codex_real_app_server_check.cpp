@@ -178,16 +178,6 @@ bool modelGotAnswer(const testsupport::HttpServer& model) {
 constexpr const char* kRelayTo = "CODEX_CHECK_RELAY_TO";
 constexpr const char* kRelayMarks = "CODEX_CHECK_RELAY_MARKS";
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Our child's input goes to the server untouched; its output comes back line by line,
 // each of its questions ("item/tool/requestUserInput") some 3 s late and the rest at once.
 int relay() {
@@ -211,7 +201,8 @@ int relay() {
   std::mutex writing;
   auto pass = [&](std::string_view line) {
     std::lock_guard g(writing);
-    writeAll(STDOUT_FILENO, line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   };
   std::vector<std::thread> late;
   std::string buffer;
