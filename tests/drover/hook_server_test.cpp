@@ -526,13 +526,15 @@ TEST_F(HookServerTest, GeminiNewPromptEndsTheWaitOfADeclinedDialog) {
     std::string run, sid, waiting;
     bool flagged;
   };
-  const std::vector<Case> cases{{"ask-user", "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae", "waiting_input", true},
-                                {"shell-confirmation", "fb1c8e7b-8039-4876-b863-d90f646f217a", "waiting_approval", false}};
+  const std::vector<Case> cases{
+      {"ask-user", "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae", "waiting_input", true},
+      {"shell-confirmation", "fb1c8e7b-8039-4876-b863-d90f646f217a", "waiting_approval", false}};
   Client c = unixClient();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.run);
     const std::string hooks = "gemini-cli/" + k.run + "/hooks/";
-    for (const char* f : {"001-SessionStart.json", "002-BeforeAgent.json", "007-BeforeTool.json", "008-Notification.json"})
+    for (const char* f :
+         {"001-SessionStart.json", "002-BeforeAgent.json", "007-BeforeTool.json", "008-Notification.json"})
       ASSERT_TRUE(c.sendLine(fixtureJson(hooks + f)));
     ASSERT_TRUE(c.sendLine(probe()));
     ASSERT_EQ(c.readLine(), kAllow);
