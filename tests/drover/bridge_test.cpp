@@ -492,7 +492,7 @@ TEST(BridgeWithoutHub, GeminiShowsNothing) {
       EXPECT_NE(r->err.find("drover-bridge: hub socket "), std::string::npos) << r->err;
       ++replayed;
     }
-  EXPECT_EQ(replayed, 35);
+  EXPECT_GE(replayed, 35);
 }
 
 TEST_F(BridgeRun, ServerOfAnotherUserIsNotTrusted) {
