@@ -30,7 +30,10 @@ constexpr std::size_t kMaxPayload = 16u << 20;
 constexpr double kHeldWaitSec = 6 * 3600 + 30;
 constexpr double kSendWaitSec = 5;
 
-int quit(const std::string& why) {
+// Gemini CLI shows a hook's standard error as a message whenever its standard output is
+// empty: an empty object there leaves its screen alone and the reason where it was.
+int quit(std::string_view source_label, const std::string& why) {
+  if (source_label == "gemini") std::fputs("{}\n", stdout);
   std::fprintf(stderr, "drover-bridge: %s\n", why.c_str());
   return 0;
 }
@@ -94,9 +97,9 @@ int main(int argc, char** argv) {
   }
 
   std::string input;
-  if (!read_stdin(input)) return quit("the payload could not be read or exceeds 16 MiB");
+  if (!read_stdin(input)) return quit(facts.source_label, "the payload could not be read or exceeds 16 MiB");
   auto payload = platform::json::parse(input);
-  if (!payload || !payload->is_object()) return quit("the payload is not one JSON object");
+  if (!payload || !payload->is_object()) return quit(facts.source_label, "the payload is not one JSON object");
   facts.parent_pid = static_cast<std::uint32_t>(::getppid());
   facts.tty = caller_tty();
   bridge::complete_payload(*payload, facts);
@@ -109,15 +112,16 @@ int main(int argc, char** argv) {
                                               /*sameUserOnly=*/true, &failure);
   if (!stream) {
     const bool sent = send_tcp(endpoint.port, line);
-    return quit("hub socket " + endpoint.socket_path + ": " + failure.message +
+    return quit(facts.source_label, "hub socket " + endpoint.socket_path + ": " + failure.message +
                 (sent ? "; sent to the loopback port without waiting for an answer" : "; no hub reached"));
   }
-  if (!stream->writeAll(line)) return quit(std::string("sending to the hub failed: ") + std::strerror(errno));
+  if (!stream->writeAll(line))
+    return quit(facts.source_label, std::string("sending to the hub failed: ") + std::strerror(errno));
   if (!answered) return 0;
 
   // The write side stays open: the hub drops a held request whose connection closes.
   std::string reply = stream->readLine(kMaxPayload);
-  if (reply.empty() || reply.back() != '\n') return quit("no answer from the hub");
+  if (reply.empty() || reply.back() != '\n') return quit(facts.source_label, "no answer from the hub");
   auto out = bridge::reply_for_agent(facts.source_label, *payload, reply);
   if (!out) return 0;
   *out += '\n';

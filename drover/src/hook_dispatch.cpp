@@ -75,7 +75,10 @@ EventDecision decide_event(const Json& payload) {
     return with(Effect::stop);
   }
   if (folded == "sessionstart" || folded == "session_start") return d;
-  if (folded == "userpromptsubmit" || folded == "user_prompt_submit") {
+  // A new prompt ends any wait the last turn left; Gemini CLI's BeforeAgent comes with each
+  // prompt, and a dialog declined there fires no hook of its own.
+  if (folded == "userpromptsubmit" || folded == "user_prompt_submit" || folded == "beforeagent" ||
+      folded == "before_agent") {
     d.clears_question = true;
     d.phase = SessionPhase::processing;
     return with(Effect::set_phase);

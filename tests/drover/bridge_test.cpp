@@ -6,9 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include "platform/json_full.h"
+#include "drover/src/agents/hook_manager.h"
+#include "drover/src/agents/profiles.h"
 #include "drover/src/bridge_payload.h"
 #include "drover/src/hub.h"
 #include "platform/process.h"
@@ -429,6 +433,66 @@ TEST_F(BridgeRun, NoHubOrBadPayloadPrintsNothing) {
     EXPECT_EQ(b.out, "");
     EXPECT_NE(b.err.find("drover-bridge: "), std::string::npos);
   }
+}
+
+// What Gemini CLI shows of a hook that exits 0: its trimmed standard output, or when that is
+// empty its standard error, as a message unless the text is a JSON object (then only that
+// object's "systemMessage").
+std::string gemini_shows(const platform::process::Result& r) {
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+    return s;
+  };
+  const std::string text = trimmed(r.out).empty() ? trimmed(r.err) : trimmed(r.out);
+  if (text.empty()) return "";
+  Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return text;
+  return parsed.value("systemMessage", "");
+}
+
+// Without a hub the hub's hooks in Gemini CLI, run as it runs them (bash -c and the installed
+// command line), leave its screen alone on every event of real runs; the reason stays on
+// standard error for whoever runs the command by hand.
+TEST(BridgeWithoutHub, GeminiShowsNothing) {
+  testsupport::TempHome home;
+  TempDir app;
+  testsupport::ScopedEnv socket{"DROVER_HOOK_SOCKET", (app / "absent.sock").string()};
+  testsupport::ScopedEnv port{"DROVER_HOOK_PORT", std::to_string(unused_port())};
+  testsupport::ScopedEnv selections{"DROVER_HOOK_SELECTIONS_PATH", std::nullopt};
+  app.write("bin/app", "");
+  fs::create_symlink(HARROW_BIN_DROVER_BRIDGE, app / "bin/drover-bridge");
+  agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
+  const auto profile = agents::profiles::profile_for_agent("gemini");
+  const fs::path settings = agents::profiles::config_path_for(*profile);
+  auto installed = agents::profiles::install_at(*profile, settings);
+  agents::hook_manager::set_running_executable_for_testing(std::nullopt);
+  ASSERT_TRUE(installed) << installed.error();
+
+  std::set<std::string> commands;
+  const Json hooks = Json::parse(testsupport::readFile(settings))["hooks"];
+  for (const auto& groups : hooks)
+    for (const auto& group : groups)
+      for (const auto& hook : group["hooks"]) commands.insert(hook["command"].get<std::string>());
+  ASSERT_EQ(commands.size(), 1u);
+  const std::string command = *commands.begin();
+  ASSERT_NE(command.find("--source gemini"), std::string::npos) << command;
+
+  int replayed = 0;
+  for (const char* run_dir : {"gemini-cli/ask-user/hooks", "gemini-cli/shell-confirmation/hooks"})
+    for (const auto& file : fs::directory_iterator(testsupport::fixture(run_dir))) {
+      SCOPED_TRACE(file.path().string());
+      platform::process::Options o;
+      o.input = testsupport::readFile(file.path());
+      o.timeout = std::chrono::seconds(20);
+      auto r = platform::process::run({"/bin/bash", "-c", command}, o);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->exitCode, 0);
+      EXPECT_EQ(gemini_shows(*r), "") << r->out << r->err;
+      EXPECT_NE(r->err.find("drover-bridge: hub socket "), std::string::npos) << r->err;
+      ++replayed;
+    }
+  EXPECT_GE(replayed, 35);
 }
 
 TEST_F(BridgeRun, ServerOfAnotherUserIsNotTrusted) {

@@ -212,6 +212,38 @@ TEST_F(HookEntries, GiveTheUsersFilesBack) {
   }
 }
 
+// OpenCode's "plugin" of another shape than a list is the user's: the install fails naming
+// the file and the key, the file as it was, and the uninstall keeps it; null counts as absent.
+TEST_F(HookEntries, AForeignOpenCodePluginValueIsRefusedAndKept) {
+  using platform::json::Json;
+  const fs::path list = home.home() / ".config/opencode/opencode.json";
+  struct Case {
+    Json plugin;
+    std::string held;
+  };
+  for (const Case& c : std::vector<Case>{{"my-plugin", "a string"},
+                                         {{{"name", "my-plugin"}}, "an object"},
+                                         {7, "a number"},
+                                         {false, "true or false"}}) {
+    SCOPED_TRACE(c.plugin.dump());
+    const std::string text = Json{{"plugin", c.plugin}, {"theme", "x"}}.dump(2);
+    home.write(".config/opencode/opencode.json", text);
+    EXPECT_EQ(vireo_drover_install_hooks("opencode"), -2);
+    EXPECT_EQ(testsupport::readFile(list), text);
+    auto lines = logs.all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, "install_hooks(opencode) failed: " + list.string() + ": \"plugin\" holds " + c.held +
+                                     " where a list belongs; it was left unchanged");
+    EXPECT_EQ(vireo_drover_uninstall_hooks("opencode"), 0);
+    EXPECT_EQ(testsupport::readFile(list), text);
+  }
+
+  home.write(".config/opencode/opencode.json", R"({"plugin": null, "theme": "x"})");
+  ASSERT_EQ(vireo_drover_install_hooks("opencode"), 0);
+  const std::string item = "file://" + (home.home() / ".config/opencode/plugins/drover.js").string();
+  EXPECT_EQ(Json::parse(testsupport::readFile(list)), (Json{{"plugin", {item}}, {"theme", "x"}}));
+}
+
 // A FIFO in place of an agent's settings file fails that agent's install at once and
 // names the file, which stays a FIFO; every agent whose hooks live in a settings file.
 TEST_F(HookEntries, AFifoInPlaceOfTheSettingsFileFailsTheInstall) {

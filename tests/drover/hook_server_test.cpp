@@ -518,6 +518,44 @@ TEST_F(HookServerTest, GeminiRunOverTcp) {
   EXPECT_TRUE(Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), sid).is_null());
 }
 
+// A Gemini CLI dialog declined with Esc fires no hook: the next prompt's BeforeAgent ends
+// whatever wait it left, its question or its confirmation.
+TEST_F(HookServerTest, GeminiNewPromptEndsTheWaitOfADeclinedDialog) {
+  startHub();
+  struct Case {
+    std::string run, sid, waiting;
+    bool flagged;
+  };
+  const std::vector<Case> cases{
+      {"ask-user", "e1e8fa8b-5fcb-4206-ade8-2d36f78f3cae", "waiting_input", true},
+      {"shell-confirmation", "fb1c8e7b-8039-4876-b863-d90f646f217a", "waiting_approval", false}};
+  Client c = unixClient();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.run);
+    const std::string hooks = "gemini-cli/" + k.run + "/hooks/";
+    for (const char* f :
+         {"001-SessionStart.json", "002-BeforeAgent.json", "007-BeforeTool.json", "008-Notification.json"})
+      ASSERT_TRUE(c.sendLine(fixtureJson(hooks + f)));
+    ASSERT_TRUE(c.sendLine(probe()));
+    ASSERT_EQ(c.readLine(), kAllow);
+    Json s = Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), k.sid);
+    ASSERT_EQ(s["phase"], k.waiting);
+    ASSERT_EQ(s["askUserQuestionPending"], k.flagged);
+
+    Json prompt = fixtureJson(hooks + "002-BeforeAgent.json");
+    prompt["prompt"] = "Never mind, just say hi.";
+    ASSERT_TRUE(c.sendLine(prompt));
+    ASSERT_TRUE(c.sendLine(probe()));
+    ASSERT_EQ(c.readLine(), kAllow);
+    s = Recorder::sessionOf(Json::parse(hub->snapshot_sessions()), k.sid);
+    EXPECT_EQ(s["phase"], "processing");
+    EXPECT_EQ(s["askUserQuestionPending"], false);
+    EXPECT_FALSE(s.contains("askUserQuestionToolUseId"));
+    EXPECT_FALSE(s.contains("pendingQuestion"));
+    EXPECT_FALSE(s.contains("pendingPermission"));
+  }
+}
+
 // Hostile or stuck loopback peers: past the cap a newcomer is served and the peer idle longest
 // (never one holding a request) is closed; stalled lines and idle gaps end at their deadlines,
 // held requests do not; bytes waiting across connections are bounded.

@@ -54,13 +54,14 @@ inline std::pair<std::string_view, std::string_view> split2(std::string_view s) 
 
 // A private folder for the process, made on first use and set as HOME, HARROW_HOME and
 // CODEX_HOME's parent, so that targets that read or write files never touch a real home.
+// The path is never destroyed: the clean-up at exit still reads it.
 inline const std::filesystem::path& scratchHome() {
-  static const std::filesystem::path home = [] {
+  static const std::filesystem::path* const home = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "harrow-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fail("mkdtemp", __FILE__, __LINE__);
-    std::filesystem::path p(pattern);
-    ::setenv("HOME", p.c_str(), 1);
-    ::setenv("HARROW_HOME", (p / ".harrow").c_str(), 1);
+    const auto* p = new std::filesystem::path(pattern);
+    ::setenv("HOME", p->c_str(), 1);
+    ::setenv("HARROW_HOME", (*p / ".harrow").c_str(), 1);
     ::unsetenv("CODEX_HOME");
     std::atexit([] {
       std::error_code ec;
@@ -68,7 +69,7 @@ inline const std::filesystem::path& scratchHome() {
     });
     return p;
   }();
-  return home;
+  return *home;
 }
 
 }  // namespace fuzz_support

@@ -11,6 +11,7 @@
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
 #include "platform/agent_settings_lock.h"
+#include "platform/agent_settings_shape.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
 
@@ -842,9 +843,17 @@ std::expected<void, std::string> set_plugin_enabled(const fs::path& list_path, c
     return std::unexpected(list_path.string() + " does not hold a JSON object at the top level; it was left unchanged");
   const std::string bare = plugin_path.string();
   const std::string url = "file://" + bare;
+  auto it = doc->find("plugin");
+  const Json* held = it == doc->end() ? nullptr : &*it;
+  using platform::agent_settings::JsonShape;
+  if (auto refused = platform::agent_settings::shapeRefusal(list_path, "\"plugin\"", held, JsonShape::list)) {
+    // The user's value: the hub's item is only ever in a list, so a removal has nothing to take.
+    if (!enabled) return {};
+    return std::unexpected(*refused);
+  }
   Json list = Json::array();
-  if (auto it = doc->find("plugin"); it != doc->end() && it->is_array())
-    for (const auto& item : *it)
+  if (held && held->is_array())
+    for (const auto& item : *held)
       if (!(item.is_string() && (item.get_ref<const std::string&>() == url || item.get_ref<const std::string&>() == bare)))
         list.push_back(item);
   if (enabled) list.push_back(url);
