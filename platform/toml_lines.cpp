@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
+#include "platform/utf8_decode.h"
 
 namespace platform::toml {
 
@@ -325,6 +326,137 @@ std::string basicString(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::string> unreadableBytes(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = text::detail::decodeAt(text, i);
+    if (!d.ok || d.cp == 0) {
+      const std::string place = "at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                                " (byte " + std::to_string(i) + ")";
+      return d.ok ? "holds a NUL byte " + place : "is not UTF-8 text: invalid byte " + place;
+    }
+    if (d.cp == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += d.len;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Spaces, line breaks and comments, as they may stand between the parts of a value.
+void skipBlank(std::string_view s, std::size_t& i) {
+  while (i < s.size()) {
+    if (isSpace(s[i]) || s[i] == '\n' || s[i] == '\r') ++i;
+    else if (s[i] == '#') while (i < s.size() && s[i] != '\n') ++i;
+    else break;
+  }
+}
+
+bool skipString(std::string_view s, std::size_t& i) {
+  const char q = s[i];
+  const bool basic = q == '"';
+  const std::string triple(3, q);
+  if (s.compare(i, 3, triple) == 0) {
+    for (i += 3; i < s.size();) {
+      if (basic && s[i] == '\\') {
+        i += 2;
+      } else if (s.compare(i, 3, triple) == 0) {
+        i += 3;
+        for (int extra = 0; extra < 2 && i < s.size() && s[i] == q; ++extra) ++i;
+        return true;
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  }
+  for (++i; i < s.size() && s[i] != q && s[i] != '\n'; ++i) {
+    if (basic && s[i] == '\\') ++i;
+  }
+  if (i >= s.size() || s[i] != q) return false;
+  ++i;
+  return true;
+}
+
+// Nesting beyond this is refused rather than followed down the stack.
+constexpr int kMaxNesting = 64;
+
+bool skipValue(std::string_view s, std::size_t& i, int depth);
+
+// The members of the inline table whose "{" is at s[i]; leaves i on its "}".
+bool readMembers(std::string_view s, std::size_t& i, int depth, std::vector<InlineMember>* members) {
+  bool wantMember = true;
+  for (++i;;) {
+    skipBlank(s, i);
+    if (i >= s.size()) return false;
+    if (s[i] == '}') return true;  // also after a trailing comma
+    if (!wantMember) return false;
+    bool bad = false;
+    auto key = parseKey(s, i, bad);
+    if (!key || i >= s.size() || s[i] != '=') return false;
+    ++i;
+    skipSpaces(s, i);
+    const std::size_t begin = i;
+    if (!skipValue(s, i, depth)) return false;
+    if (members) members->push_back({std::move(*key), begin, i});
+    skipBlank(s, i);
+    wantMember = i < s.size() && s[i] == ',';
+    if (wantMember) ++i;
+  }
+}
+
+// One value from s[i]; leaves i right after it.
+bool skipValue(std::string_view s, std::size_t& i, int depth) {
+  if (i >= s.size() || ++depth > kMaxNesting) return false;
+  const char c = s[i];
+  if (c == '"' || c == '\'') return skipString(s, i);
+  if (c == '{') {
+    if (!readMembers(s, i, depth, nullptr)) return false;
+    ++i;
+    return true;
+  }
+  if (c == '[') {
+    for (++i;;) {
+      skipBlank(s, i);
+      if (i >= s.size()) return false;
+      if (s[i] == ']') {
+        ++i;
+        return true;
+      }
+      if (!skipValue(s, i, depth)) return false;
+      skipBlank(s, i);
+      if (i < s.size() && s[i] == ',') ++i;
+      else if (i >= s.size() || s[i] != ']') return false;
+    }
+  }
+  // A number, boolean, date or time; a date's time may follow it after one space.
+  const std::size_t start = i;
+  auto scalarChar = [](char ch) { return isBareKeyChar(ch) || ch == '.' || ch == ':' || ch == '+'; };
+  while (i < s.size() && scalarChar(s[i])) ++i;
+  if (i - start == 10 && s[start + 4] == '-' && s[start + 7] == '-' && s.compare(i, 1, " ") == 0 &&
+      i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+    for (++i; i < s.size() && scalarChar(s[i]);) ++i;
+  }
+  return i > start;
+}
+
+}  // namespace
+
+std::optional<InlineTable> inlineTable(std::string_view value) {
+  std::size_t i = 0;
+  skipSpaces(value, i);
+  if (i >= value.size() || value[i] != '{') return std::nullopt;
+  InlineTable table;
+  if (!readMembers(value, i, 0, &table.members)) return std::nullopt;
+  table.close = i;
+  return table;
 }
 
 }  // namespace platform::toml

@@ -47,4 +47,25 @@ std::optional<std::string> decodeString(std::string_view value);
 // Text as a one-line TOML basic string, quotes included; control characters escaped.
 std::string basicString(std::string_view text);
 
+// What makes TOML readers refuse the text before any key: the first byte that is not
+// UTF-8, or a NUL, which TOML allows nowhere. Worded to follow the file's path: "is not
+// UTF-8 text: invalid byte at line 2, column 12 (byte 22)", "holds a NUL byte at line 1,
+// column 11 (byte 10)"; columns count characters. nullopt when there is neither.
+std::optional<std::string> unreadableBytes(std::string_view text);
+
+// The inline table that `value` starts with, "{ a = 1, b.c = { d = 'x' } }", also spread
+// over lines with comments and a trailing comma as TOML 1.1 allows: each member's key
+// path and where its value lies in `value`, and where the closing brace is. nullopt when
+// value does not start with a well-formed inline table.
+struct InlineMember {
+  std::vector<std::string> key;
+  std::size_t valueBegin = 0;
+  std::size_t valueEnd = 0;
+};
+struct InlineTable {
+  std::vector<InlineMember> members;
+  std::size_t close = 0;
+};
+std::optional<InlineTable> inlineTable(std::string_view value);
+
 }  // namespace platform::toml

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/folder_handle.h"
 #include "platform/shell.h"
+#include "platform/toml_lines.h"
 #include "platform/json_full.h"
 #include "platform/json_memo.h"
 
@@ -392,13 +393,13 @@ std::expected<void, std::string> installCodexHooks() {
   const fs::path toml = codexConfigTomlPath();
   auto text = readAgentTextFile(toml);
   if (!text) return std::unexpected(text.error());
+  // Codex reads nothing of such a file, and the hub refuses it in the same words.
+  if (auto why = platform::toml::unreadableBytes(*text))
+    return std::unexpected(toml.string() + " " + *why + "; it was left unchanged");
   HooksFeatureEdit edit = hooksFeatureEdit(*text);
-  if (!edit.on) {
-    // Hooks merged without the flag would never run, while the user believed them on.
-    return std::unexpected(toml.string() + ": " + edit.problem +
-                           "; Codex runs no hooks until its [features] table holds \"" + std::string(kCodexHooksLine) +
-                           "\": add that line there yourself, then install again");
-  }
+  // Hooks merged without the flag might never run, while the user believed them on. No
+  // advice on where to add it: a second features table or key would break the file.
+  if (!edit.on) return std::unexpected(toml.string() + ": " + edit.problem + "; it was left unchanged");
   if (edit.text) {
     if (auto writable = platform::files::ownerMayWrite(toml); !writable) return writable;
   }

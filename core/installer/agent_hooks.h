@@ -61,8 +61,6 @@ IntegrationStatus codexHooksStatus();
 std::expected<void, std::string> mergeCursorHooksJson();
 std::expected<void, std::string> mergeClaudeSettings(const std::filesystem::path& path);
 std::expected<void, std::string> mergeCodexHooksJson();
-// The line Codex needs in the [features] table of its config.toml to run hooks.
-inline constexpr std::string_view kCodexHooksLine = "hooks = true";
 // True when it changed the text (after saving the old bytes beside it), false when hooks
 // were on already; the error names the file and says why the flag is not set.
 std::expected<bool, std::string> enableCodexHooksInConfigToml();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -61,9 +62,58 @@ std::optional<std::string> tomlBasicString(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool startsWithKey(const std::vector<std::string>& key, std::initializer_list<std::string_view> parts) {
+  return key.size() >= parts.size() && std::equal(parts.begin(), parts.end(), key.begin());
+}
+
+HooksFeatureEdit declined(std::string problem) { return HooksFeatureEdit{std::nullopt, false, std::move(problem)}; }
+
+std::string lineNo(std::size_t index) { return "line " + std::to_string(index + 1); }
+
+// Turns hooks on in the inline table `features = { ... }` that starts on doc.lines[at]:
+// "hooks = false" there becomes true, else ", hooks = true" follows the last member.
+// Returns the declined edit, or nullopt once doc holds the change (or needs none).
+std::optional<HooksFeatureEdit> hooksInInlineTable(Document& doc, std::size_t at) {
+  // The value's text across its lines, and where each line starts in it.
+  std::string value = doc.lines[at].body.substr(doc.lines[at].valueOffset);
+  std::vector<std::pair<std::size_t, std::size_t>> starts{{0, at}};
+  for (std::size_t k = at + 1; k < doc.lines.size() && doc.lines[k].kind == LineKind::continuation; ++k) {
+    value += '\n';
+    starts.emplace_back(value.size(), k);
+    value += doc.lines[k].body;
+  }
+  auto table = platform::toml::inlineTable(value);
+  if (!table) return declined(lineNo(at) + " sets features in a form this edit cannot follow");
+  auto edit = [&](std::size_t offset, std::size_t erase, std::string_view with) {
+    auto it = std::prev(std::upper_bound(starts.begin(), starts.end(), std::make_pair(offset, doc.lines.size())));
+    Line& line = doc.lines[it->second];
+    const std::size_t column = offset - it->first + (it->second == at ? line.valueOffset : 0);
+    line.body.replace(column, erase, with);
+  };
+  for (const auto& m : table->members) {
+    if (!startsWithKey(m.key, {"hooks"})) continue;
+    const std::string v = value.substr(m.valueBegin, m.valueEnd - m.valueBegin);
+    if (m.key.size() > 1) return declined(lineNo(at) + " makes hooks a table");
+    if (v == "true") return std::nullopt;
+    if (v != "false") return declined(lineNo(at) + " sets hooks to " + v);
+    edit(m.valueBegin, v.size(), "true");
+    return std::nullopt;
+  }
+  if (table->members.empty()) {
+    edit(table->close, 0, value[table->close - 1] == '{' ? " hooks = true " : "hooks = true ");
+  } else {
+    edit(table->members.back().valueEnd, 0, ", hooks = true");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
-  auto declined = [](std::string problem) { return HooksFeatureEdit{std::nullopt, false, std::move(problem)}; };
-  auto lineNo = [](std::size_t index) { return "line " + std::to_string(index + 1); };
+  // Codex reads no key of such a file, and an edit would not make it readable.
+  if (auto why = platform::toml::unreadableBytes(text)) return declined("it " + *why);
   Document doc = scan(text);
   if (doc.unterminated) return declined("it ends inside an unclosed string or array");
   // Codex cannot read the file, and lines after it would be taken for keys and tables.
@@ -71,7 +121,9 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
   // Codex refuses it too, and a [features] table it hides would get a second one.
   if (doc.brokenHeaderLine) return declined(lineNo(*doc.brokenHeaderLine) + " holds a table header that is not well formed");
 
-  std::optional<std::size_t> featuresHeader, featuresArray, otherRootFeatures;
+  // Features come as a [features] table, as `features = { ... }` or as top-level dotted keys
+  // `features.x = ...`; the flag goes in the form the file uses, as a second one is invalid.
+  std::optional<std::size_t> featuresHeader, featuresArray, featuresValue, lastDotted, hooksTable;
   std::vector<std::size_t> hookLines;
 
   std::vector<std::string> table;
@@ -84,18 +136,22 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
       if (keyIs(line.key, {"features"})) {
         if (inArray) featuresArray = featuresArray.value_or(i);
         else if (!featuresHeader) featuresHeader = i;
+      } else if (startsWithKey(line.key, {"features", "hooks"})) {
+        hooksTable = hooksTable.value_or(i);
       }
       continue;
     }
-    if (line.kind != LineKind::keyValue) continue;
-    if (!inArray && keyIs(table, {"features"}) && keyIs(line.key, {"hooks"})) {
-      hookLines.push_back(i);
-    } else if (table.empty() && !line.key.empty() && line.key.front() == "features") {
-      if (keyIs(line.key, {"features", "hooks"})) hookLines.push_back(i);
-      else otherRootFeatures = otherRootFeatures.value_or(i);
-    }
+    if (line.kind != LineKind::keyValue || inArray) continue;
+    std::vector<std::string> path = table;
+    path.insert(path.end(), line.key.begin(), line.key.end());
+    if (keyIs(path, {"features", "hooks"})) hookLines.push_back(i);
+    else if (startsWithKey(path, {"features", "hooks"})) hooksTable = hooksTable.value_or(i);
+    else if (table.empty() && keyIs(line.key, {"features"})) featuresValue = featuresValue.value_or(i);
+    else if (table.empty() && startsWithKey(line.key, {"features"})) lastDotted = i;
   }
 
+  // Codex reads hooks only as true or false: no line of ours can stand beside a table.
+  if (hooksTable) return declined(lineNo(*hooksTable) + " makes hooks a table");
   for (auto h : hookLines) {
     if (doc.lines[h].value == "true") return HooksFeatureEdit{std::nullopt, true, {}};
   }
@@ -114,12 +170,23 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
     }
   } else if (featuresArray) {
     return declined(lineNo(*featuresArray) + " makes features an array of tables");
+  } else if (featuresValue) {
+    if (!doc.lines[*featuresValue].value.starts_with('{'))
+      return declined(lineNo(*featuresValue) + " sets features to a value that is not a table");
+    if (auto refused = hooksInInlineTable(doc, *featuresValue)) return *refused;
   } else if (featuresHeader) {
     bool crlf = doc.lines[*featuresHeader].crlf;
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(*featuresHeader) + 1,
                      plainLine("hooks = true", crlf));
-  } else if (otherRootFeatures) {
-    return declined(lineNo(*otherRootFeatures) + " defines features outside a [features] table");
+  } else if (lastDotted) {
+    // Beside the user's dotted keys, after the last one's value, indented as it is.
+    const Line& last = doc.lines[*lastDotted];
+    const std::string indent = last.body.substr(0, last.body.find_first_not_of(" \t"));
+    const bool crlf = last.crlf;
+    std::size_t after = *lastDotted + 1;
+    while (after < doc.lines.size() && doc.lines[after].kind == LineKind::continuation) ++after;
+    doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(after),
+                     plainLine(indent + "features.hooks = true", crlf));
   } else {
     if (!doc.lines.back().text().empty()) doc.lines.push_back(plainLine("", false));
     doc.lines.push_back(plainLine("[features]", false));

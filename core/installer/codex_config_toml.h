@@ -9,14 +9,15 @@
 
 namespace flarepost::Installer {
 
-// Turning on "hooks = true" in the [features] table.
+// Turning hooks on among Codex's features, in the form the file keeps them: a [features]
+// table, an inline `features = { ... }` or top-level dotted `features.x` keys.
 struct HooksFeatureEdit {
   std::optional<std::string> text;  // the edited text; nullopt when nothing is to be written
   bool on = false;                  // hooks are on: already, or once `text` is written
   std::string problem;              // when not on: why the line cannot be written here
 };
 // Declines (on = false) where the edit would leave invalid TOML or change what the user
-// wrote: an inline or array features table, a hooks key of another value, an unterminated string.
+// wrote: features or hooks of another kind, an unterminated string, bytes Codex cannot read.
 HooksFeatureEdit hooksFeatureEdit(std::string_view text);
 // hooksFeatureEdit's text.
 std::optional<std::string> tomlWithHooksFeature(std::string_view text);

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/tools.h"
+#include "tests/support/python_toml.h"
 #include "tests/support/test_daemon.h"
 #include "tests/support/test_support.h"
 
@@ -972,9 +973,8 @@ TEST(Cli, InstallHooksLeavesFilesItCannotMergeUntouched) {
       {"read-only", "claude", ".claude/settings.json", claude, 0444, " is read-only (mode 0444)"},
       {"read-only config.toml", "codex", ".codex/config.toml", "model = \"o3\"\n", 0444, " is read-only (mode 0444)",
        ".codex/hooks.json", codexHooks},
-      {"inline features table", "codex", ".codex/config.toml", "features = { web_search_request = true }\n", 0644,
-       ": line 1 defines features outside a [features] table; Codex runs no hooks until its [features] table "
-       "holds \"hooks = true\": add that line there yourself, then install again"},
+      {"features of another kind", "codex", ".codex/config.toml", "features = \"web_search_request\"\n", 0644,
+       ": line 1 sets features to a value that is not a table; it was left unchanged"},
       {"hooks set to another value", "codex", ".codex/config.toml",
        platform::text::replaceAll(codexToml, "[features]\nhooks = true", "[features]\nhooks = \"on\""), 0644,
        ": line 19 sets hooks to \"on\"", ".codex/hooks.json", codexHooks},
@@ -1025,6 +1025,88 @@ TEST(Cli, InstallCodexHooksSetsTheFlagInTheRealConfig) {
     }
   }
   EXPECT_EQ(backups, 1);
+}
+
+// Codex keeps its features as a [features] table, an inline table or dotted keys; the
+// flag goes in the form the file uses, so that Codex reads it (one features table, no
+// duplicate key), and every other byte stays.
+TEST(Cli, InstallCodexHooksTurnsHooksOnInTheFormTheFileUses) {
+  struct Case {
+    std::string what, before, after;
+    bool toml10 = true;  // python's reader knows TOML 1.0 only; Codex reads 1.1 too
+  };
+  const std::string head = "model = \"gpt-5.1-codex\"\nfeatures";
+  const std::vector<Case> cases{
+      {"inline table", head + " = { plugins = false }\n\n[tui]\nnotifications = true\n",
+       head + " = { plugins = false, hooks = true }\n\n[tui]\nnotifications = true\n"},
+      {"inline table with hooks off", head + " = { hooks = false, plugins = false }\n",
+       head + " = { hooks = true, plugins = false }\n"},
+      {"inline table over lines", head + " = {\n  plugins = false, # mine\n}\n",
+       head + " = {\n  plugins = false, hooks = true, # mine\n}\n", false},
+      {"dotted keys", head + ".plugins = false\nfeatures.web_search_request = true\n\n[tui]\nx = 1\n",
+       head + ".plugins = false\nfeatures.web_search_request = true\nfeatures.hooks = true\n\n[tui]\nx = 1\n"},
+      {"dotted keys with hooks off", head + ".hooks = false\nfeatures.plugins = false\n",
+       head + ".hooks = true\nfeatures.plugins = false\n"},
+      {"table with hooks off", "[features]\nplugins = false\nhooks = false # off\n",
+       "[features]\nplugins = false\nhooks = true # off\n"},
+      {"table", "[features]\nplugins = false\n", "[features]\nhooks = true\nplugins = false\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHome home;
+    // Codex reads its files where CODEX_HOME says, not in ~/.codex.
+    const fs::path codexHome = home.home() / "codex-home";
+    const fs::path toml = codexHome / "config.toml";
+    fs::create_directories(codexHome);
+    std::ofstream(toml) << c.before;
+    RunOptions o;
+    o.env["CODEX_HOME"] = codexHome.string();
+    CliRun r = harrow({"install", "hooks", "codex"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  config.toml flag set: " + toml.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::readFile(toml), c.after);
+    EXPECT_FALSE(fs::exists(home.home() / ".codex"));
+
+    // Read back as Codex would: the user's values all there, hooks on beside them.
+    if (!c.toml10) continue;
+    const fs::path before = home.home() / "before.toml";
+    std::ofstream(before) << c.before;
+    auto parsed = testsupport::tomlAsJson({before, toml});
+    ASSERT_EQ(parsed.size(), 2u);
+    Json want = parsed[0];
+    want["features"]["hooks"] = true;
+    EXPECT_EQ(parsed[1], want);
+  }
+}
+
+// Codex refuses a config.toml that is not UTF-8 text or holds a NUL byte before it reads a
+// key; such a file is refused here too, named with the reason, and nothing is written.
+TEST(Cli, InstallCodexHooksRefusesAConfigCodexCannotRead) {
+  struct Case {
+    std::string args, content, why;
+  };
+  const std::string nul = std::string("model = \"o") + '\0' + "3\"\n";
+  const std::vector<Case> cases{
+      {"codex", "model = \"o\xff" "3\"\n", " is not UTF-8 text: invalid byte at line 1, column 11 (byte 10)"},
+      {"codex", nul, " holds a NUL byte at line 1, column 11 (byte 10)"},
+      {"all", "[features]\nplugins = false\nname = \"caf\xe9\"\n",
+       " is not UTF-8 text: invalid byte at line 3, column 12 (byte 38)"},
+      {"all", nul, " holds a NUL byte at line 1, column 11 (byte 10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + ": " + c.why);
+    DaemonHome home;
+    const fs::path toml = home.home() / ".codex/config.toml";
+    fs::create_directories(toml.parent_path());
+    std::ofstream(toml) << c.content;
+    CliRun r = harrow({"install", "hooks", c.args});
+    EXPECT_EQ(r.status, 1);
+    const std::string failed = "Codex hooks install failed: " + toml.string() + c.why + "; it was left unchanged\n";
+    EXPECT_EQ(r.err, c.args == "all" ? failed + "hooks not installed for: Codex\n" : failed);
+    EXPECT_EQ(r.out.find("config.toml flag set"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::readFile(toml), c.content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(toml.parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 // ---- log -----------------------------------------------------------------------------------

@@ -59,4 +59,49 @@ TEST(TomlLines, BrokenTableHeaders) {
   }
 }
 
+TEST(TomlLines, UnreadableBytes) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {"name = \"café 模型 😀\"\n", std::nullopt},
+      {"a = 1\nname = \"caf\xe9\"\n", "is not UTF-8 text: invalid byte at line 2, column 12 (byte 17)"},
+      {"é = \"\xc3\"", "is not UTF-8 text: invalid byte at line 1, column 6 (byte 6)"},
+      {"surrogate = \"\xed\xa0\x80\"", "is not UTF-8 text: invalid byte at line 1, column 14 (byte 13)"},
+      {std::string("é\n\n# ") + '\0' + "\xff", "holds a NUL byte at line 3, column 3 (byte 6)"},
+  };
+  for (const auto& [in, why] : cases) EXPECT_EQ(platform::toml::unreadableBytes(in), why) << in;
+}
+
+TEST(TomlLines, InlineTableMembers) {
+  using Members = std::vector<std::pair<std::string, std::string>>;  // dotted key, value text
+  const std::pair<std::string, std::optional<Members>> cases[] = {
+      {"{}", Members{}},
+      {"  { a = 1 } # c", Members{{"a", "1"}}},
+      {"{ a.\"b c\" = 'x', d = { e = [1, \"]\"] }, f = 1979-05-27 07:32:00 , }",
+       Members{{"a.b c", "'x'"}, {"d", "{ e = [1, \"]\"] }"}, {"f", "1979-05-27 07:32:00"}}},
+      {"{\n  a = \"\"\"}\n\"\"\", # one\n  b = [\n 1, # two\n ],\n}",
+       Members{{"a", "\"\"\"}\n\"\"\""}, {"b", "[\n 1, # two\n ]"}}},
+      {"{ a = 1 b = 2 }", std::nullopt},
+      {"{ , }", std::nullopt},
+      {"{ a = }", std::nullopt},
+      {"{ a = 1", std::nullopt},
+      {"{ a = \"open }", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{ a = " + std::string(100, '[') + std::string(100, ']') + " }", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) {
+    auto table = platform::toml::inlineTable(in);
+    ASSERT_EQ(table.has_value(), want.has_value()) << in;
+    if (!table) continue;
+    Members got;
+    for (const auto& m : table->members) {
+      std::string key;
+      for (const auto& part : m.key) key += (key.empty() ? "" : ".") + part;
+      got.emplace_back(key, in.substr(m.valueBegin, m.valueEnd - m.valueBegin));
+    }
+    EXPECT_EQ(got, *want) << in;
+    EXPECT_EQ(in[table->close], '}') << in;
+    EXPECT_EQ(in.find_last_of('}'), table->close) << in;
+  }
+}
+
 }  // namespace toml_lines_test

@@ -8,7 +8,6 @@
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
 #include "drover/src/agents/toml_hooks.h"
-#include "drover/src/env_text.h"
 #include "platform/agent_settings_lock.h"
 #include "platform/agent_settings_shape.h"
 #include "platform/files.h"
@@ -181,23 +180,15 @@ Result install_kiro(const HookProfile& profile, const fs::path& path, const std:
   return hook_manager::write_json_config(path, doc);
 }
 
-// The file as text: empty when missing; an error when unreadable or not UTF-8.
+// The file as text: empty when missing; an error when unreadable, not UTF-8 or holding a NUL.
 std::expected<std::optional<std::string>, std::string> read_toml(const fs::path& path) {
   auto text = platform::files::readOrErrno(path);
   if (!text) {
     if (text.error() == ENOENT) return std::optional<std::string>();
     return std::unexpected("cannot read " + path.string() + ": " + platform::files::readErrorText(text.error()));
   }
-  if (std::size_t i = env_text::first_invalid_utf8(*text); i != std::string::npos) {
-    std::size_t line = 1, column = 1;
-    for (std::size_t k = 0; k < i; ++k) {
-      if ((*text)[k] == '\n') line++, column = 1;
-      else if ((static_cast<unsigned char>((*text)[k]) & 0xC0) != 0x80) column++;
-    }
-    return std::unexpected(path.string() + " is not UTF-8 text: invalid byte at line " + std::to_string(line) +
-                           ", column " + std::to_string(column) + " (byte " + std::to_string(i) +
-                           "); it was left unchanged");
-  }
+  if (auto why = platform::toml::unreadableBytes(*text))
+    return std::unexpected(path.string() + " " + *why + "; it was left unchanged");
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -254,16 +254,14 @@ TEST_F(HooksTest, ReadOnlyFilesAreLeftAlone) {
   EXPECT_TRUE(installCodexHooks());
 }
 
-// Codex runs no hooks unless config.toml turns them on: where the line cannot be written
-// (an inline features table, hooks set to another value), the step fails, says which line
-// to add, and writes neither file.
+// Where the flag cannot be set in the form the file keeps its features (features or hooks
+// of another kind), the step fails, says why, and writes neither file.
 TEST_F(HooksTest, CodexFlagThatCannotBeSetFailsTheStep) {
   struct Case {
     std::string toml, problem;
   };
   const std::vector<Case> cases{
-      {"model = \"o3\"\nfeatures = { web_search_request = true }\n",
-       "line 2 defines features outside a [features] table"},
+      {"model = \"o3\"\nfeatures = \"web_search_request\"\n", "line 2 sets features to a value that is not a table"},
       {"[features]\nhooks = \"on\"\n", "line 2 sets hooks to \"on\""},
       {"[[features]]\nx = 1\n", "line 1 makes features an array of tables"},
   };
@@ -272,9 +270,7 @@ TEST_F(HooksTest, CodexFlagThatCannotBeSetFailsTheStep) {
     fs::path toml = home_.write(".codex/config.toml", c.toml);
     auto r = installCodexHooks();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), toml.string() + ": " + c.problem +
-                             "; Codex runs no hooks until its [features] table holds \"hooks = true\": add that line "
-                             "there yourself, then install again");
+    EXPECT_EQ(r.error(), toml.string() + ": " + c.problem + "; it was left unchanged");
     EXPECT_EQ(readFile(toml), c.toml);
     EXPECT_FALSE(fs::exists(home_.home() / ".codex/hooks.json"));
     EXPECT_TRUE(backupsOf(toml).empty());

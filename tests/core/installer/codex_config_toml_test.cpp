@@ -41,7 +41,7 @@ TEST(HooksFeatureEdit, OnlyTheFeaturesTableCounts) {
        "[ features ] # flags\nhooks = true\nweb = 1"},
       {"dotted key at the top", "features.hooks = false\n[t]\n", "features.hooks = true\n[t]\n"},
       {"dotted key at the top, on", "features.hooks = true\n", std::nullopt},
-      {"inline features table: a second table would be invalid", "features = { web = true }\n", std::nullopt},
+      {"inline features table", "features = { web = true }\n", "features = { web = true, hooks = true }\n"},
       {"array of features tables", "[[features]]\nx = 1\n", std::nullopt},
       {"hooks of another kind", "[features]\nhooks = \"yes\"\n", std::nullopt},
       {"look-alikes inside a multi-line string",
@@ -65,6 +65,73 @@ TEST(HooksFeatureEdit, OnlyTheFeaturesTableCounts) {
   const HooksFeatureEdit open = hooksFeatureEdit("a = 1\n[features\nhooks = true\n");
   EXPECT_FALSE(open.on);
   EXPECT_EQ(open.problem, "line 2 holds a table header that is not well formed");
+}
+
+// A second features table or key would make the file one Codex refuses ("duplicate key"):
+// the flag goes into the inline table or beside the dotted keys the user wrote.
+TEST(HooksFeatureEdit, FlagGoesInTheFormTheFileUses) {
+  const Case cases[] = {
+      {"inline", "model = \"o3\"\nfeatures = { plugins = false }\n[tui]\nx = 1\n",
+       "model = \"o3\"\nfeatures = { plugins = false, hooks = true }\n[tui]\nx = 1\n"},
+      {"inline, tight, with a comment", "features={plugins=false}#mine", "features={plugins=false, hooks = true}#mine"},
+      {"inline, empty", "features = {}\n", "features = { hooks = true }\n"},
+      {"inline, empty with a space", "features = { }\n", "features = { hooks = true }\n"},
+      {"inline, hooks off", "features = { plugins = false, hooks = false }\n",
+       "features = { plugins = false, hooks = true }\n"},
+      {"inline, quoted hooks key off", "features = { \"hooks\" = false, b = 1 }\n",
+       "features = { \"hooks\" = true, b = 1 }\n"},
+      {"inline, hooks on", "features = { hooks = true, plugins = false }\n", std::nullopt},
+      {"inline, nested values and strings",
+       "features = { a = { b = [1, { c = \"}\" }] }, s = '{', d = 1979-05-27 07:32:00Z }\n",
+       "features = { a = { b = [1, { c = \"}\" }] }, s = '{', d = 1979-05-27 07:32:00Z, hooks = true }\n"},
+      {"inline over lines, trailing comma and comments",
+       "features = { # flags\n  plugins = false, # mine\n  web = true,\n}\nx = 1\n",
+       "features = { # flags\n  plugins = false, # mine\n  web = true, hooks = true,\n}\nx = 1\n"},
+      {"inline over lines, hooks off", "features = {\r\n  hooks = false,\r\n}\r\n",
+       "features = {\r\n  hooks = true,\r\n}\r\n"},
+      {"dotted", "features.plugins = false\n", "features.plugins = false\nfeatures.hooks = true\n"},
+      {"dotted, last line without a newline", "features.plugins = false",
+       "features.plugins = false\nfeatures.hooks = true"},
+      {"dotted among other keys, indented",
+       "model = \"o3\"\n  features.a = 1\nx = 2\n  features.b = [\n  1,\n]\nname = 'n'\n[tui]\n",
+       "model = \"o3\"\n  features.a = 1\nx = 2\n  features.b = [\n  1,\n]\n  features.hooks = true\nname = 'n'\n[tui]\n"},
+      {"dotted, quoted and spaced", "\"features\" . plugins = false\r\n",
+       "\"features\" . plugins = false\r\nfeatures.hooks = true\r\n"},
+      {"dotted, hooks off", "features.plugins = false\nfeatures.hooks = false # off\n",
+       "features.plugins = false\nfeatures.hooks = true # off\n"},
+      {"dotted, hooks on", "features.hooks = true\nfeatures.plugins = false\n", std::nullopt},
+      {"dotted sub-table of features", "features.extra.x = 1\n", "features.extra.x = 1\nfeatures.hooks = true\n"},
+  };
+  for (const auto& c : cases) {
+    const HooksFeatureEdit edit = hooksFeatureEdit(c.in);
+    EXPECT_TRUE(edit.on) << c.name << ": " << edit.problem;
+    EXPECT_EQ(edit.text, c.out) << c.name;
+  }
+}
+
+// Where the flag cannot be set without a second key, or Codex could not read the file, the
+// edit says why and changes nothing.
+TEST(HooksFeatureEdit, DeclinesWhatItCannotSetInPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"features = 1\n", "line 1 sets features to a value that is not a table"},
+      {"model = \"o3\"\nfeatures = \"all\" # c\n", "line 2 sets features to a value that is not a table"},
+      {"features = [\n  1,\n]\n", "line 1 sets features to a value that is not a table"},
+      {"features = { plugins = false, hooks = \"on\" }\n", "line 1 sets hooks to \"on\""},
+      {"features = { hooks.x = true }\n", "line 1 makes hooks a table"},
+      {"features = { a = 1 b = 2 }\n", "line 1 sets features in a form this edit cannot follow"},
+      {"features.hooks.x = 1\n", "line 1 makes hooks a table"},
+      {"[features]\nhooks.x = 1\n", "line 2 makes hooks a table"},
+      {"[features.hooks]\nx = 1\n", "line 1 makes hooks a table"},
+      {"features.hooks = 1\nfeatures.a = 2\n", "line 1 sets hooks to 1"},
+      {"model = \"o\xff" "3\"\n", "it is not UTF-8 text: invalid byte at line 1, column 11 (byte 10)"},
+      {std::string("a = 1\nmodel = \"o") + '\0' + "3\"\n", "it holds a NUL byte at line 2, column 11 (byte 16)"},
+  };
+  for (const auto& [in, problem] : cases) {
+    const HooksFeatureEdit edit = hooksFeatureEdit(in);
+    EXPECT_FALSE(edit.on) << in;
+    EXPECT_EQ(edit.text, std::nullopt) << in;
+    EXPECT_EQ(edit.problem, problem) << in;
+  }
 }
 
 TEST(HooksFeatureEdit, RealCodexConfig) {

@@ -9,6 +9,7 @@
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/drover/hub_test_client.h"
+#include "tests/support/python_toml.h"
 #include "tests/support/test_support.h"
 
 namespace hook_install_test {
@@ -255,6 +256,8 @@ TEST_F(Install, MalformedFilesFailUntouched) {
       {"droid", ".factory/settings.json", "{\"big\": 123456789012345678901234567890}", "64 bits"},
       {"stepfun", ".stepfun/settings.json", "{\"r\": 1e999}", "1e999"},
       {"kimi", ".kimi/config.toml", "model = \"k2\"\nname = \"caf\xe9\"\n", "line 2, column 12"},
+      {"kimi", ".kimi/config.toml", std::string("model = \"k2\"\n# a") + '\0' + "\n",
+       " holds a NUL byte at line 2, column 4 (byte 16); it was left unchanged"},
       {"deepseek", ".deepseek/config.toml", "doc = \"\"\"\nnever closed\n", "unclosed"},
       {"kimi", ".kimi/config.toml", "[features\nhooks = true\n", ": line 1 holds a table header that is not well formed"},
       {"kimi", ".kimi/config.toml", "model = \"k2\n", ": line 1 holds a string that is not closed"},
@@ -511,26 +514,6 @@ TEST_F(Install, FlatCopilotCursorAndKiro) {
   }
 }
 
-// What python's tomllib reads from each file, as sorted compact JSON (one start of the system
-// interpreter: python is slow to start, and slower still through a version manager's shim).
-std::vector<Json> toml_as_json(const std::vector<fs::path>& files) {
-  std::vector<std::string> argv{"/usr/bin/python3", "-c",
-                                "import json,sys,tomllib\nfor p in sys.argv[1:]:\n"
-                                "  print(json.dumps(tomllib.load(open(p,'rb')),sort_keys=True))"};
-  for (const auto& f : files) argv.push_back(f.string());
-  auto r = platform::process::run(argv);
-  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error());
-  std::vector<Json> out;
-  if (!r) return out;
-  std::size_t i = 0;
-  while (i < r->out.size()) {
-    std::size_t nl = r->out.find('\n', i);
-    out.push_back(Json::parse(r->out.substr(i, nl - i)));
-    i = nl == std::string::npos ? r->out.size() : nl + 1;
-  }
-  return out;
-}
-
 TEST_F(Install, TomlRoundsKeepForeignTablesByteForByte) {
   // Kimi CLI's config.toml with "[[hooks]]" tables of event, matcher, command and timeout.
   const std::string original =
@@ -563,7 +546,7 @@ TEST_F(Install, TomlRoundsKeepForeignTablesByteForByte) {
     ASSERT_TRUE(uninstall("kimi"));
     EXPECT_EQ(testsupport::readFile(path), original);
   }
-  auto parsed = toml_as_json({before, installed_copy, path});
+  auto parsed = testsupport::tomlAsJson({before, installed_copy, path});
   ASSERT_EQ(parsed.size(), 3u);
   EXPECT_EQ(parsed[2], parsed[0]);
   ASSERT_EQ(parsed[1]["hooks"].size(), 15u);
