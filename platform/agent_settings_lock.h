@@ -3,11 +3,15 @@
 // (Claude Code's settings.json, Codex's hooks.json and config.toml, Cursor's files ...).
 // Every read-merge-write of such a file, by either of them, holds this one lock for the
 // file, so that two installers at once never write back over each other's entries.
+// Where the agent itself locks the file around its saves, the hold takes the agent's lock
+// too, the agent's way, so that neither side's write lands over the other's.
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <utility>
 
 #include "platform/locked_update.h"
@@ -21,18 +25,61 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 // removal has no file to change, so it holds nothing.
 enum class MissingFolder { create, skip };
 
-// The hold of `file`'s lock (files::lockPathFor) within kLockWait. The error names the
-// file and says that it was left unchanged. In a folder where no lock file can be made
-// (no write right, a read-only file system) the hold is empty.
-std::expected<files::FileLock, std::string> lock(const std::filesystem::path& file, MissingFolder missing);
+// How the agent itself locks the file around its own saves.
+enum class AgentLock {
+  none,
+  // It makes the folder "<file name>.lock" beside the file and removes it after the save
+  // (Claude Code, for each of its settings files). An empty regular file of that name,
+  // which earlier versions of this lock left for good, goes when the hold is taken.
+  directory,
+};
+
+// The name of our lock file beside the file named `fileName`: a hidden name of our own,
+// since agents lock their files under "<name>.lock" names (Claude Code a folder of that name).
+std::string lockFileName(std::string_view fileName);
+
+// A hold of a file's lock: ours, then the agent's folder when one was taken; released in
+// the reverse order when destroyed. An empty hold (default) holds nothing.
+class Hold {
+ public:
+  Hold() = default;
+  Hold(Hold&& other) noexcept;
+  Hold& operator=(Hold&& other) noexcept;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold();
+
+ private:
+  friend std::expected<Hold, std::string> lockAt(int, std::string_view, const std::filesystem::path&, AgentLock);
+  void releaseAgentFolder();
+
+  files::FileLock ours_;
+  int folder_ = -1;  // our own descriptor of the folder that holds the agent's lock folder
+  std::string agentFolder_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+// The hold of `file`'s lock (lockFileName, beside it) and, for AgentLock::directory, of the
+// agent's lock folder, both within kLockWait in all. The error names the file and says that
+// it was left unchanged. In a folder where no lock file can be made (no write right, a
+// read-only file system) the hold is empty.
+std::expected<Hold, std::string> lock(const std::filesystem::path& file, MissingFolder missing,
+                                      AgentLock agent = AgentLock::none);
+
+// lock()'s hold for the file `name` in the folder open at `folder`, which stays the
+// caller's; `file` is the file's path for failure texts.
+std::expected<Hold, std::string> lockAt(int folder, std::string_view name, const std::filesystem::path& file,
+                                        AgentLock agent);
 
 // Tests shorten the wait so that a held lock runs out quickly; nullopt restores kLockWait.
 void setLockWaitForTesting(std::optional<std::chrono::milliseconds> wait);
 
 // Runs `step` (returning a std::expected with a std::string error) while holding `file`'s lock.
 template <class Step>
-auto locked(const std::filesystem::path& file, MissingFolder missing, Step&& step) -> decltype(step()) {
-  auto hold = lock(file, missing);
+auto locked(const std::filesystem::path& file, MissingFolder missing, AgentLock agent, Step&& step)
+    -> decltype(step()) {
+  auto hold = lock(file, missing, agent);
   if (!hold) return std::unexpected(std::move(hold.error()));
   return std::forward<Step>(step)();
 }

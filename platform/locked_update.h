@@ -69,6 +69,11 @@ class FileLock {
   // Waits at most `wait`; the lock file's folder must exist.
   static std::expected<FileLock, LockedUpdateError> take(const std::filesystem::path& path,
                                                          std::chrono::milliseconds wait);
+  // The same kind of hold on the lock file `name` in the folder open at `folder` (which
+  // stays the caller's), for a lock file of another name; `shownPath` names it in failures.
+  static std::expected<FileLock, LockedUpdateError> takeAt(int folder, const std::string& name,
+                                                           const std::filesystem::path& shownPath,
+                                                           std::chrono::milliseconds wait);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

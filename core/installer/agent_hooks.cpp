@@ -22,6 +22,7 @@ namespace flarepost::Installer {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
+using platform::agent_settings::AgentLock;
 using platform::agent_settings::MissingFolder;
 
 namespace {
@@ -127,8 +128,9 @@ std::optional<std::string> hooksShapeRefusal(const fs::path& path, const Json& r
 enum class Placement { last, keepPosition };
 
 std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
-                                             const std::vector<HookEvent>& events, Placement placement) {
-  auto hold = platform::agent_settings::lock(path, MissingFolder::create);
+                                             const std::vector<HookEvent>& events, Placement placement,
+                                             AgentLock agentLock) {
+  auto hold = platform::agent_settings::lock(path, MissingFolder::create, agentLock);
   if (!hold) return std::unexpected(hold.error());
   AgentJsonFile file = readAgentJsonFile(path);
   if (auto refused = mergeRefusal(file)) return std::unexpected(*refused);
@@ -198,8 +200,8 @@ std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours
 // Codex: a file that held nothing of the user's is left without an empty "hooks".
 enum class EmptyHooks { keep, dropWhenAlone };
 
-std::expected<void, std::string> uninstallGroups(const fs::path& path, EmptyHooks emptyHooks) {
-  auto hold = platform::agent_settings::lock(path, MissingFolder::skip);
+std::expected<void, std::string> uninstallGroups(const fs::path& path, EmptyHooks emptyHooks, AgentLock agentLock) {
+  auto hold = platform::agent_settings::lock(path, MissingFolder::skip, agentLock);
   if (!hold) return std::unexpected(hold.error());
   try {
     AgentJsonFile file = readAgentJsonFile(path);
@@ -346,11 +348,15 @@ std::expected<void, std::string> mergeCursorHooksJson() {
 }
 
 std::expected<void, std::string> mergeClaudeSettings(const fs::path& path) {
-  return guarded([&] { return mergeGroups(path, "claude", claudeHookEvents(), Placement::last); });
+  return guarded([&] {
+    return mergeGroups(path, "claude", claudeHookEvents(), Placement::last, AgentLock::directory);
+  });
 }
 
 std::expected<void, std::string> mergeCodexHooksJson() {
-  return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), Placement::keepPosition); });
+  return guarded([] {
+    return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), Placement::keepPosition, AgentLock::none);
+  });
 }
 
 std::expected<bool, std::string> enableCodexHooksInConfigToml() {
@@ -429,13 +435,13 @@ std::expected<void, std::string> uninstallCursorHooks() {
 }
 
 std::expected<void, std::string> uninstallClaudeHooks() {
-  auto removed = uninstallGroups(claudeSettingsPath(), EmptyHooks::keep);
+  auto removed = uninstallGroups(claudeSettingsPath(), EmptyHooks::keep, AgentLock::directory);
   stripClaudeProjectHooks();
   return removed;
 }
 
 std::expected<void, std::string> uninstallCodexHooks() {
-  return uninstallGroups(codexHooksPath(), EmptyHooks::dropWhenAlone);
+  return uninstallGroups(codexHooksPath(), EmptyHooks::dropWhenAlone, AgentLock::none);
 }
 
 namespace {
@@ -457,7 +463,8 @@ std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
     // A project's file is looked at first without its lock: the lock file is left beside
     // it only when there is something of ours to take out.
     if (!withoutOurGroups(readAgentJsonFile(path))) return {};
-    return platform::agent_settings::locked(path, MissingFolder::skip, [&]() -> std::expected<void, std::string> {
+    return platform::agent_settings::locked(path, MissingFolder::skip, AgentLock::directory,
+                                            [&]() -> std::expected<void, std::string> {
       AgentJsonFile file = readAgentJsonFile(path);
       auto root = withoutOurGroups(file);
       if (!root) return {};

@@ -12,6 +12,7 @@ namespace flarepost::Installer {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
+using platform::agent_settings::AgentLock;
 using platform::agent_settings::MissingFolder;
 
 namespace {
@@ -60,7 +61,7 @@ bool setCodexDefaultModel(std::string_view modelId) {
 bool setClaudeDefaultModel(std::string_view modelId) {
   try {
     fs::path path = claudeSettingsPath();
-    auto hold = platform::agent_settings::lock(path, MissingFolder::skip);
+    auto hold = platform::agent_settings::lock(path, MissingFolder::skip, AgentLock::directory);
     if (!hold) return false;
     AgentJsonFile file = readAgentJsonFile(path);
     if (!file.object) return false;

@@ -407,11 +407,19 @@ bool merges_into_settings_file(HookFormat format) {
          format != HookFormat::OpenCodePlugin;
 }
 
+// Claude Code locks each save of its settings with a folder beside the file; no other agent
+// is known to use that name, and one that used it otherwise would be shut out by our folder.
+platform::agent_settings::AgentLock agent_lock(const HookProfile& profile) {
+  return profile.id == "claude-code" ? platform::agent_settings::AgentLock::directory
+                                     : platform::agent_settings::AgentLock::none;
+}
+
 std::expected<void, std::string> install_at(const HookProfile& profile, const fs::path& path) {
   if (auto bridge = hook_manager::ensure_bridge_binary(); !bridge) return std::unexpected(bridge.error());
-  platform::files::FileLock hold;
+  platform::agent_settings::Hold hold;
   if (merges_into_settings_file(profile.format)) {
-    auto taken = platform::agent_settings::lock(path, platform::agent_settings::MissingFolder::create);
+    auto taken =
+        platform::agent_settings::lock(path, platform::agent_settings::MissingFolder::create, agent_lock(profile));
     if (!taken) return std::unexpected(taken.error());
     hold = std::move(*taken);
   }
@@ -446,9 +454,10 @@ std::expected<void, std::string> install_at(const HookProfile& profile, const fs
 }
 
 std::expected<void, std::string> uninstall_at(const HookProfile& profile, const fs::path& path) {
-  platform::files::FileLock hold;
+  platform::agent_settings::Hold hold;
   if (merges_into_settings_file(profile.format)) {
-    auto taken = platform::agent_settings::lock(path, platform::agent_settings::MissingFolder::skip);
+    auto taken =
+        platform::agent_settings::lock(path, platform::agent_settings::MissingFolder::skip, agent_lock(profile));
     if (!taken) return std::unexpected(taken.error());
     hold = std::move(*taken);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,21 @@ namespace flarepost::Installer {
 namespace agent_hooks_test {
 
 namespace fs = std::filesystem;
+using platform::agent_settings::MissingFolder;
 using platform::json::Json;
 using testsupport::readFile;
+
+// The lock names beside an agent's settings file: our own lock file, and the folder that
+// Claude Code makes around each of its saves.
+std::vector<fs::path> lockNamesBeside(const fs::path& file) {
+  return {file.parent_path() / platform::agent_settings::lockFileName(file.filename().string()),
+          fs::path(file.string() + ".lock")};
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
 
 Json readJson(const fs::path& p) { return platform::json::parse(readFile(p)).value_or(Json()); }
 
@@ -435,7 +449,7 @@ TEST_F(HooksTest, ProjectFilesBehindLinksAreLeftAlone) {
            {claudeFolder, hooks}, {claudeFile, hooks}, {cursorFolder, servers}, {cursorFile, servers}}) {
     EXPECT_EQ(readFile(file), text) << file;
     EXPECT_TRUE(backupsOf(file).empty()) << file;
-    EXPECT_FALSE(fs::exists(platform::files::lockPathFor(file))) << file;
+    for (const auto& lock : lockNamesBeside(file)) EXPECT_FALSE(present(lock)) << lock;
   }
 }
 
@@ -750,7 +764,7 @@ TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(mergeCursorMcpJson());
     if (c.seed) home_.write(fs::relative(c.file, home_.home()).string(), *c.seed);
-    auto hold = platform::files::FileLock::take(c.file, std::chrono::seconds(1));
+    auto hold = platform::agent_settings::lock(c.file, MissingFolder::skip);
     ASSERT_TRUE(hold);
     const std::string before = readFile(c.file);
     auto done = c.step();
@@ -759,13 +773,62 @@ TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
     EXPECT_EQ(readFile(c.file), before);
   }
 
-  auto hold = platform::files::FileLock::take(claude, std::chrono::seconds(1));
+  auto hold = platform::agent_settings::lock(claude, MissingFolder::skip);
   ASSERT_TRUE(hold);
   EXPECT_FALSE(setClaudeDefaultModel("sonnet"));
   const auto removed = uninstallAllAgentIntegrations();
   EXPECT_EQ(std::count(removed.begin(), removed.end(), "claude"), 0);
   EXPECT_EQ(std::count(removed.begin(), removed.end(), "cursor"), 1);
   EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::installed());
+}
+
+// Every edit of a Claude Code settings file also takes Claude Code's own lock, the folder
+// it makes beside the file around each save: while that folder stands past the wait the
+// edit fails naming the file and leaves its bytes; once it is gone the edit goes through,
+// and an empty file of that name (the lock file of earlier versions) goes with it.
+TEST_F(HooksTest, EditsOfClaudeCodesFilesWaitForItsLockFolder) {
+  struct ShortWait {
+    ShortWait() { platform::agent_settings::setLockWaitForTesting(std::chrono::milliseconds(50)); }
+    ~ShortWait() { platform::agent_settings::setLockWaitForTesting(std::nullopt); }
+  } shortWait;
+  const fs::path user = home_.home() / ".claude/settings.json";
+  const fs::path project = home_.home() / "work/app/.claude/settings.json";
+  const std::string ourGroup =
+      R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})";
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string seed;
+    std::function<bool()> step;
+  };
+  const std::vector<Case> cases{
+      {"install", user, R"({"model":"opus"})", [] { return installClaudeHooks().has_value(); }},
+      {"uninstall", user, ourGroup, [] { return uninstallClaudeHooks().has_value(); }},
+      {"default model", user, R"({"model":"opus"})", [] { return setClaudeDefaultModel("sonnet"); }},
+      {"project strip", project, ourGroup, [&] { return stripOurClaudeHooks(project).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = fs::relative(c.file, home_.home()).string();
+    const fs::path folder(c.file.string() + ".lock");
+    home_.write(rel, c.seed);
+    fs::create_directory(folder);
+    EXPECT_FALSE(c.step());
+    EXPECT_EQ(readFile(c.file), c.seed);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    if (c.name == "install") {
+      auto done = installClaudeHooks();
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().starts_with(c.file.string() + ": its agent held its lock " + folder.string()))
+          << done.error();
+    }
+
+    fs::remove(folder);
+    home_.write(rel + ".lock", "");
+    EXPECT_TRUE(c.step());
+    EXPECT_NE(readFile(c.file), c.seed);
+    EXPECT_FALSE(present(folder));
+  }
 }
 
 // A project's settings file with nothing of ours to change gets no lock file beside it.
@@ -775,8 +838,8 @@ TEST_F(HooksTest, ProjectFilesWithNothingToChangeGetNoLockFile) {
   const fs::path mcp = home_.write("work/app/.cursor/mcp.json", R"({"mcpServers":{"other":{}}})");
   ASSERT_TRUE(stripOurClaudeHooks(claude));
   ASSERT_TRUE(uninstallProjectVireoMcpJson(project));
-  EXPECT_FALSE(fs::exists(platform::files::lockPathFor(claude)));
-  EXPECT_FALSE(fs::exists(platform::files::lockPathFor(mcp)));
+  for (const auto& lock : lockNamesBeside(claude)) EXPECT_FALSE(present(lock)) << lock;
+  for (const auto& lock : lockNamesBeside(mcp)) EXPECT_FALSE(present(lock)) << lock;
 
   home_.write("work/app/.claude/settings.json",
               R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})");

@@ -1,7 +1,12 @@
 // harrow's installer and the hub merging into one agent settings file at the same moment:
 // every read-merge-write holds the file's lock, so neither loses the other's entries.
+#include <atomic>
+#include <functional>
 #include <latch>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -170,7 +175,7 @@ TEST_F(SettingsLock, HeldLockFailsTheStepNamingTheFile) {
   ASSERT_TRUE(profiles::install_at(*profiles::profile_for_agent("claude-code"), file));
   const std::string before = testsupport::readFile(file);
 
-  auto hold = platform::files::FileLock::take(file, 1s);
+  auto hold = platform::agent_settings::lock(file, platform::agent_settings::MissingFolder::skip);
   ASSERT_TRUE(hold);
   for (bool removal : {false, true}) {
     SCOPED_TRACE(removal ? "uninstall" : "install");
@@ -181,7 +186,7 @@ TEST_F(SettingsLock, HeldLockFailsTheStepNamingTheFile) {
     EXPECT_EQ(testsupport::readFile(file), before);
     EXPECT_EQ(removal ? vireo_drover_uninstall_hooks("claude-code") : vireo_drover_install_hooks("claude-code"), -2);
   }
-  *hold = platform::files::FileLock();
+  *hold = platform::agent_settings::Hold();
   EXPECT_TRUE(profiles::uninstall_at(*profiles::profile_for_agent("claude-code"), file));
   EXPECT_TRUE(commandsIn(file).empty());
 }
@@ -194,6 +199,195 @@ TEST_F(SettingsLock, RemovalWithoutTheAgentsFolderCreatesNothing) {
     ASSERT_TRUE(profiles::uninstall_at(profile, profiles::config_path_for(profile)));
     EXPECT_FALSE(fs::exists(profiles::config_path_for(profile).parent_path()));
   }
+}
+
+// Claude Code locks its settings file around each save with a folder of this name.
+fs::path agentLockOf(const fs::path& file) { return fs::path(file.string() + ".lock"); }
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// Counts the opens of one name in a folder, as inotify reports them: an installer opens
+// its lock file first thing, before it waits for any lock.
+class OpenWatch {
+ public:
+  OpenWatch(const fs::path& folder, std::string name)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // True once `count` opens were seen; false as soon as `goOn` says that none will come.
+  bool await(int count, const std::function<bool()>& goOn) {
+    while (seen_ < count) {
+      if (!goOn()) return false;
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, 100);  // goOn is asked again at least this often
+      alignas(inotify_event) char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+        for (char* at = buf; at < buf + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          if (event->len > 0 && name_ == event->name) ++seen_;
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int seen_ = 0;
+};
+
+// Stands in for Claude Code saving its settings: it makes its lock folder, reads the file,
+// holds the folder until told to go on, then writes the file with one key of its own and
+// removes the folder.
+constexpr const char* kAgentSave =
+    "import json, os, sys\n"
+    "f = sys.argv[1]\n"
+    "os.mkdir(f + '.lock')\n"
+    "doc = json.load(open(f))\n"
+    "print('held', flush=True)\n"
+    "sys.stdin.readline()\n"
+    "doc['savedByTheAgent'] = True\n"
+    "json.dump(doc, open(f + '.agent-tmp', 'w'), indent=2)\n"
+    "os.rename(f + '.agent-tmp', f)\n"
+    "os.rmdir(f + '.lock')\n";
+
+// harrow-cli and the hub install Claude Code's hooks while Claude Code holds its lock on
+// the file: both wait for it and then take it in turn, so that Claude Code's save and both
+// installs all land, and no lock of that name is left behind.
+TEST_F(SettingsLock, BothInstallersWaitForClaudeCodesOwnLockAndKeepItsSave) {
+  const fs::path file = home.write(".claude/settings.json", R"({"model": "opus"})");
+  auto agent = platform::process::Child::start({"/usr/bin/python3", "-c", kAgentSave, file.string()});
+  ASSERT_TRUE(agent) << agent.error();
+  std::string said;
+  while (said.find("held\n") == std::string::npos &&
+         agent->read(said, 60s) == platform::process::Child::ReadStatus::data) {
+  }
+  ASSERT_EQ(said, "held\n");
+
+  OpenWatch opens(file.parent_path(), platform::agent_settings::lockFileName("settings.json"));
+  auto cli = platform::process::Child::start({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"});
+  ASSERT_TRUE(cli) << cli.error();
+  std::atomic<bool> hubDone{false};
+  int32_t hubResult = -9;
+  std::thread hub([&] {
+    hubResult = vireo_drover_install_hooks("claude-code");
+    hubDone = true;
+  });
+  // Both are under way and one of them waits for Claude Code's folder.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  const bool bothWaiting =
+      opens.await(2, [&] { return cli->running() && !hubDone && std::chrono::steady_clock::now() < giveUp; });
+  EXPECT_TRUE(bothWaiting);
+  EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
+
+  ASSERT_TRUE(agent->write("go\n", std::chrono::steady_clock::now() + 60s));
+  auto agentExit = agent->wait(60s);
+  ASSERT_TRUE(agentExit);
+  EXPECT_EQ(agentExit->exitCode, 0);
+  auto cliExit = cli->wait(60s, /*drainOutput=*/true);
+  hub.join();
+  ASSERT_TRUE(cliExit);
+  EXPECT_EQ(cliExit->exitCode, 0);
+  EXPECT_EQ(hubResult, 0);
+
+  const auto commands = commandsIn(file);
+  EXPECT_TRUE(hasCommand(commands, "bridge --source claude")) << "harrow-cli's entries lost";
+  EXPECT_TRUE(hasCommand(commands, "drover-bridge --source claude-code")) << "the hub's entries lost";
+  auto doc = platform::json::parse(testsupport::readFile(file));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value("savedByTheAgent", false), true) << "Claude Code's save lost";
+  EXPECT_EQ(doc->value("model", ""), "opus");
+  EXPECT_FALSE(present(agentLockOf(file)));
+}
+
+// What stands at Claude Code's lock name before a step: only the empty file that earlier
+// versions of our lock left goes, at an install or a removal by either installer; what
+// anyone else put there stays, and the step goes on.
+TEST_F(SettingsLock, EarlierLockFileGoesAtInstallAndRemovalAndNothingElseDoes) {
+  const fs::path file = home.home() / ".claude/settings.json";
+  const fs::path lock = agentLockOf(file);
+  struct Shape {
+    std::string name;
+    std::function<void()> make;
+    bool goes;
+  };
+  const std::vector<Shape> shapes{
+      {"empty file", [&] { home.write(".claude/settings.json.lock", ""); }, true},
+      {"file with bytes", [&] { home.write(".claude/settings.json.lock", "12345\n"); }, false},
+      {"link to an empty file",
+       [&] { fs::create_symlink(home.write("elsewhere/empty", ""), lock); }, false},
+  };
+  struct Step {
+    std::string name;
+    std::function<bool()> run;
+  };
+  const std::vector<Step> steps{
+      {"harrow-cli install",
+       [] {
+         platform::process::Options options;
+         options.timeout = 60s;
+         auto r = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+         return r && r->ok();
+       }},
+      {"hub install", [] { return vireo_drover_install_hooks("claude-code") == 0; }},
+      {"hub removal", [] { return vireo_drover_uninstall_hooks("claude-code") == 0; }},
+  };
+  for (const auto& shape : shapes) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(shape.name + ", " + step.name);
+      home.write(".claude/settings.json", R"({"model": "opus"})");
+      shape.make();
+      ASSERT_TRUE(step.run());
+      EXPECT_EQ(present(lock), !shape.goes);
+      if (!shape.goes) {
+        EXPECT_FALSE(fs::is_directory(fs::symlink_status(lock)));
+        fs::remove(lock);
+      }
+    }
+  }
+}
+
+// Claude Code's lock folder that never goes (Claude Code killed mid-save): each step fails
+// within the wait, naming the file, which keeps its bytes; the folder is not ours to remove.
+TEST_F(SettingsLock, ClaudeCodesLockThatNeverGoesFailsTheStepNamingTheFile) {
+  const fs::path file = home.write(".claude/settings.json", R"({"model": "opus"})");
+  fs::create_directory(agentLockOf(file));
+  const std::string held = "its agent held its lock " + agentLockOf(file).string();
+
+  platform::agent_settings::setLockWaitForTesting(50ms);
+  const auto profile = *profiles::profile_for_agent("claude-code");
+  for (bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "hub removal" : "hub install");
+    auto done = removal ? profiles::uninstall_at(profile, file) : profiles::install_at(profile, file);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with(file.string() + ": " + held)) << done.error();
+    EXPECT_EQ(removal ? vireo_drover_uninstall_hooks("claude-code") : vireo_drover_install_hooks("claude-code"), -2);
+  }
+  platform::agent_settings::setLockWaitForTesting(std::nullopt);
+
+  // harrow-cli's whole wait.
+  platform::process::Options options;
+  options.timeout = 120s;
+  options.mergeErrorIntoOutput = true;
+  auto cli = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_FALSE(cli->timedOut);
+  EXPECT_NE(cli->exitCode, 0);
+  EXPECT_NE(cli->out.find(file.string() + ": " + held), std::string::npos) << cli->out;
+
+  EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(agentLockOf(file))));
 }
 
 }  // namespace settings_lock_test
