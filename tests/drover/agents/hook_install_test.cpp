@@ -169,6 +169,62 @@ TEST_F(Install, ReinstallLeavesEveryEntryInItsPlace) {
   EXPECT_EQ(read_json(path_of("codex"))["hooks"]["Stop"][1]["hooks"][0]["command"], command("codex"));
 }
 
+// A user's hooks added by hand to the hub's matcher group stay, in their order: install
+// and uninstall take out or replace only the hub's own hook, and a group left with none goes.
+TEST_F(Install, MatcherGroupsLoseOnlyTheHubsHooks) {
+  struct Case {
+    std::string name;
+    std::string groups;  // PreToolUse before; HUB stands for an earlier hub command
+    std::vector<std::string> installed, uninstalled;  // each group: matcher and commands
+  };
+  const std::vector<Case> cases{
+      {"a user's hook after the hub's",
+       R"([{"matcher":"*","hooks":[{"command":"HUB","type":"command"},{"command":"mine","type":"command"}]}])",
+       {"* ours mine"},
+       {"* mine"}},
+      {"a user's hook before it, beside another tool's group",
+       R"([{"matcher":"Bash","hooks":[{"command":"lint"}]},
+           {"matcher":"*","hooks":[{"command":"mine"},{"command":"HUB"},{"command":"after"}]}])",
+       {"Bash lint", "* mine ours after"},
+       {"Bash lint", "* mine after"}},
+      {"the hub's hook in a group of another matcher: out of it, a group of its own at the end",
+       R"([{"matcher":"Bash","hooks":[{"command":"HUB"},{"command":"lint"}]}])",
+       {"Bash lint", "* ours"},
+       {"Bash lint"}},
+      {"a group of the hub's alone with another matcher is replaced where it stands",
+       R"([{"matcher":"Bash","hooks":[{"command":"HUB"}]},{"matcher":"*","hooks":[{"command":"mine"}]}])",
+       {"* ours", "* mine"},
+       {"* mine"}},
+  };
+  std::string earlier = command("claude-code");
+  earlier.replace(earlier.find("17894"), 5, "17000");
+  auto layout = [&](const Json& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups) {
+      std::string line = g.value("matcher", "-");
+      for (const auto& h : g["hooks"]) {
+        const std::string c = h.value("command", "?");
+        line += " " + (c == command("claude-code") ? "ours" : c == earlier ? "HUB" : c);
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string groups = c.groups;
+    for (std::size_t at; (at = groups.find("HUB")) != std::string::npos;) groups.replace(at, 3, earlier);
+    home.write(".claude/settings.json", R"({"hooks":{"PreToolUse":)" + groups + "}}");
+    ASSERT_TRUE(install("claude-code"));
+    EXPECT_EQ(layout(read_json(path_of("claude-code"))["hooks"]["PreToolUse"]), c.installed);
+    const FileStamp s = stamp(path_of("claude-code"));
+    ASSERT_TRUE(install("claude-code"));
+    EXPECT_EQ(stamp(path_of("claude-code")), s);
+    ASSERT_TRUE(uninstall("claude-code"));
+    EXPECT_EQ(layout(read_json(path_of("claude-code"))["hooks"]["PreToolUse"]), c.uninstalled);
+  }
+}
+
 TEST_F(Install, SharedFileKeepsEachProfilesEntries) {
   ASSERT_TRUE(install("qoder"));
   ASSERT_TRUE(install("qoder-cli"));
