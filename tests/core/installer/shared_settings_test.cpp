@@ -165,8 +165,8 @@ TEST_F(SharedSettings, BothInstallsInTurnRewriteNothingAfterTheFirstRound) {
           if ((step == 0) == harrowFirst) harrowInstall(a);
           else hubInstall(a);
           if (round == 1) continue;
-          EXPECT_EQ(readFile(file), *bytes);
-          EXPECT_EQ(stampOf(file), *stamp);
+          EXPECT_TRUE(readFile(file) == *bytes) << "rewritten with other bytes";
+          EXPECT_TRUE(stampOf(file) == *stamp) << "written again";
           EXPECT_EQ(backupCount(file), backups);
         }
         if (round == 1) {
@@ -237,10 +237,15 @@ TEST_F(SharedSettings, BothSidesInstallInTheFolderTheAgentsVariableNames) {
 // "disableAllHooks": true in Claude Code's settings turns every hook off: both installs say
 // so and succeed, and the user's key stays as it is.
 TEST_F(SharedSettings, InstallsSayThatClaudeCodeRunsNoHooksWhileTheUserTurnedThemOff) {
-  std::vector<std::string> warnings;
-  vireo_drover::log::set_sink([&](vireo_drover::log::Level level, std::string_view, std::string_view text) {
-    if (level == vireo_drover::log::Level::warn) warnings.emplace_back(text);
-  });
+  struct Warnings {
+    std::vector<std::string> texts;
+    Warnings() {
+      vireo_drover::log::set_sink([this](vireo_drover::log::Level level, std::string_view, std::string_view text) {
+        if (level == vireo_drover::log::Level::warn) texts.emplace_back(text);
+      });
+    }
+    ~Warnings() { vireo_drover::log::set_sink(nullptr); }
+  } warnings;
   struct Case {
     Json value;
     bool off;
@@ -254,16 +259,16 @@ TEST_F(SharedSettings, InstallsSayThatClaudeCodeRunsNoHooksWhileTheUserTurnedThe
     Json settings{{"model", "opus"}};
     if (!c.value.is_null()) settings["disableAllHooks"] = c.value;
     home.write(".claude/settings.json", settings.dump());
-    warnings.clear();
+    warnings.texts.clear();
 
     CliRun r = harrowCli({"install", "hooks", "claude"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(note) != std::string::npos, c.off) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(vireo_drover_install_hooks("claude-code"), 0);
-    EXPECT_EQ(warnings.size(), c.off ? 1u : 0u);
+    ASSERT_EQ(warnings.texts.size(), c.off ? 1u : 0u);
     if (c.off) {
-      EXPECT_EQ(warnings[0], file.string() + " says \"disableAllHooks\": true: Claude Code runs no hooks, the hub's "
+      EXPECT_EQ(warnings.texts[0], file.string() + " says \"disableAllHooks\": true: Claude Code runs no hooks, the hub's "
                                              "neither, while it stands");
     }
 
@@ -274,7 +279,6 @@ TEST_F(SharedSettings, InstallsSayThatClaudeCodeRunsNoHooksWhileTheUserTurnedThe
     }
     EXPECT_EQ(layout(file, "Stop"), (std::vector<std::vector<std::string>>{{"harrow"}, {"hub"}}));
   }
-  vireo_drover::log::set_sink(nullptr);
 }
 
 }  // namespace shared_settings_test
