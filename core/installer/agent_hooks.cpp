@@ -13,6 +13,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/folder_handle.h"
+#include "platform/hook_groups.h"
 #include "platform/shell.h"
 #include "platform/json_full.h"
 #include "platform/json_memo.h"
@@ -129,27 +130,10 @@ bool hasOurMatcher(const Json& group) {
   return it != group.end() && *it == "*";
 }
 
-// A matcher group's inner hooks without ours. `replacement`, when set, takes the place of
-// the first of ours and is used up. Returns how many of ours went.
+// A matcher group's hooks without ours; `replacement`, when set, takes the first one's place.
 std::size_t takeOurHooks(Json& group, std::optional<Json>& replacement) {
-  if (!group.is_object()) return 0;
-  auto inner = group.find("hooks");
-  if (inner == group.end() || !inner->is_array()) return 0;
-  Json kept = Json::array();
-  std::size_t removed = 0;
-  for (auto& hook : *inner) {
-    if (!hook.is_object() || !isOurEntry(hook)) {
-      kept.push_back(std::move(hook));
-      continue;
-    }
-    ++removed;
-    if (replacement) {
-      kept.push_back(std::move(*replacement));
-      replacement.reset();
-    }
-  }
-  *inner = std::move(kept);
-  return removed;
+  return platform::agent_settings::takeHooks(
+      group, [](const Json& hook) { return hook.is_object() && isOurEntry(hook); }, replacement);
 }
 
 // A user may add hooks of their own to our group: only our hook is taken out or replaced,

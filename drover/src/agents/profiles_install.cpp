@@ -13,6 +13,7 @@
 #include "platform/agent_settings_lock.h"
 #include "platform/agent_settings_shape.h"
 #include "platform/files.h"
+#include "platform/hook_groups.h"
 #include "platform/regular_file.h"
 #include "platform/json_full.h"
 #include "platform/json_memo.h"
@@ -126,25 +127,10 @@ bool same_matcher(const Json& a, const Json& b) {
 }
 
 // Takes the profile's hooks out of a matcher group, whose other hooks (a user's, added to the
-// hub's group) keep their order; `replacement`, when set, takes the first one's place and is
-// used up. Returns how many went.
+// hub's group) keep their order; `replacement`, when set, takes the first one's place.
 std::size_t take_profile_hooks(Json& group, const HookProfile& profile, std::optional<Json>& replacement) {
-  auto& inner = group["hooks"];
-  Json kept = Json::array();
-  std::size_t taken = 0;
-  for (auto& hook : inner) {
-    if (!json_hook_contains_profile(hook, profile)) {
-      kept.push_back(std::move(hook));
-      continue;
-    }
-    ++taken;
-    if (replacement) {
-      kept.push_back(std::move(*replacement));
-      replacement.reset();
-    }
-  }
-  inner = std::move(kept);
-  return taken;
+  return platform::agent_settings::takeHooks(
+      group, [&](const Json& hook) { return json_hook_contains_profile(hook, profile); }, replacement);
 }
 
 // Puts the hub's entry for one event where the profile's first earlier entry stands, so

@@ -9,10 +9,10 @@
 #include "core/installer/agent_hooks.h"
 #include "core/installer/agent_install_detector.h"
 #include "drover/include/vireo_drover.h"
-#include "drover/src/agents/hook_manager.h"
 #include "drover/src/log.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "tests/support/hub_home.h"
 #include "tests/support/test_support.h"
 
 namespace shared_settings_test {
@@ -22,8 +22,6 @@ using namespace flarepost;
 using platform::json::Json;
 using testsupport::readFile;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
-using testsupport::TempHome;
 
 struct CliRun {
   int status = -1;
@@ -95,20 +93,7 @@ const std::vector<Agent>& agents() {
   return list;
 }
 
-// A temporary HOME, fixed endpoint variables and a shipped bridge beside a stand-in executable.
-struct SharedSettings : ::testing::Test {
-  TempHome home;
-  TempDir app;
-  ScopedEnv selections{"DROVER_HOOK_SELECTIONS_PATH", std::nullopt};
-  ScopedEnv socket{"DROVER_HOOK_SOCKET", "/tmp/drover-test.sock"};
-  ScopedEnv port{"DROVER_HOOK_PORT", "17894"};
-  SharedSettings() {
-    app.write("bin/app", "");
-    app.write("bin/drover-bridge", "#!/bin/sh\n");
-    vireo_drover::agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
-  }
-  ~SharedSettings() override { vireo_drover::agents::hook_manager::set_running_executable_for_testing(std::nullopt); }
-
+struct SharedSettings : ::testing::Test, testsupport::HubHome {
   void harrowInstall(const Agent& a) {
     CliRun r = harrowCli({"install", "hooks", a.cli});
     ASSERT_EQ(r.status, 0) << r.err;

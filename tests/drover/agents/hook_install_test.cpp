@@ -9,6 +9,7 @@
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/drover/hub_test_client.h"
+#include "tests/support/hub_home.h"
 #include "tests/support/test_support.h"
 
 namespace hook_install_test {
@@ -37,20 +38,8 @@ FileStamp stamp(const fs::path& p) {
 
 Json read_json(const fs::path& p) { return Json::parse(testsupport::readFile(p)); }
 
-// A temporary HOME, fixed endpoint variables and a shipped bridge beside a stand-in executable.
-struct Install : ::testing::Test {
-  TempHome home;
-  TempDir app;
-  ScopedEnv selections{"DROVER_HOOK_SELECTIONS_PATH", std::nullopt};
-  ScopedEnv socket{"DROVER_HOOK_SOCKET", "/tmp/drover-test.sock"};
-  ScopedEnv port{"DROVER_HOOK_PORT", "17894"};
+struct Install : ::testing::Test, testsupport::HubHome {
   ScopedEnv copilot_home{"COPILOT_HOME", std::nullopt};
-  Install() {
-    app.write("bin/app", "");
-    app.write("bin/drover-bridge", "#!/bin/sh\n");
-    hook_manager::set_running_executable_for_testing(app / "bin/app");
-  }
-  ~Install() override { hook_manager::set_running_executable_for_testing(std::nullopt); }
 
   std::string command(const std::string& label) const {
     return "/usr/bin/env DROVER_HOOK_SOCKET=/tmp/drover-test.sock DROVER_HOOK_PORT=17894 " +
