@@ -2,6 +2,7 @@
 #include <string>
 
 #include "platform/json_full.h"
+#include "cli/argument_check.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "core/foundation/config.h"
@@ -43,6 +44,9 @@ bool doClaudeHooks() {
   }
   print("✓ Claude Code hooks merged into " + Installer::claudeSettingsPath().string());
   print("  CLI path baked in:  " + Installer::bundleCLIPath());
+  // The user's key stays theirs; without this line the hooks would look installed and working.
+  if (Installer::claudeHooksDisabled())
+    print("  → Claude Code runs no hooks, these neither, while this file says \"disableAllHooks\": true");
   return true;
 }
 
@@ -99,7 +103,7 @@ int allHooks() {
 
 int installCommand(Args& args) {
   if (args.empty()) {
-    eprint("usage: install autostart|hooks [cursor|claude|both]|all");
+    eprint(*usageLine("install"));
     return 2;
   }
   const std::string action = args.takeFront();

@@ -13,6 +13,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/folder_handle.h"
+#include "platform/hook_groups.h"
 #include "platform/shell.h"
 #include "platform/toml_lines.h"
 #include "platform/json_full.h"
@@ -123,13 +124,46 @@ std::optional<std::string> hooksShapeRefusal(const fs::path& path, const Json& r
   return platform::agent_settings::hooksShapeRefusal(path, root, names);
 }
 
-// Where our group goes in an event's list: last (after the user's), or where it already
-// stands, which Codex needs because it keys the user's trust by the group's position.
-enum class Placement { last, keepPosition };
+Json ourGroup(const Json& hook) { return Json{{"matcher", "*"}, {"hooks", Json::array({hook})}}; }
+
+// The group in which our hook runs for every tool: the matcher we write.
+bool hasOurMatcher(const Json& group) {
+  auto it = group.find("matcher");
+  return it != group.end() && *it == "*";
+}
+
+// A matcher group's hooks without ours; `replacement`, when set, takes the first one's place.
+std::size_t takeOurHooks(Json& group, std::optional<Json>& replacement) {
+  return platform::agent_settings::takeHooks(
+      group, [](const Json& hook) { return hook.is_object() && isOurEntry(hook); }, replacement);
+}
+
+// A user may add hooks of their own to our group: only our hook is taken out or replaced,
+// the others keep their order, and a group left with none goes. Our hook stays where it
+// stands (Codex keys the user's trust by its position); without one, a group of ours goes last.
+Json mergedGroups(const Json* groups, const Json& hook) {
+  Json out = Json::array();
+  std::optional<Json> pending = hook;
+  if (groups && groups->is_array()) {
+    // Every foreign element stays as it is, also one that is no object.
+    for (Json group : *groups) {
+      std::optional<Json> none;
+      const bool into = group.is_object() && hasOurMatcher(group);
+      if (takeOurHooks(group, into ? pending : none) == 0 || !group["hooks"].empty()) {
+        out.push_back(std::move(group));
+      } else if (pending) {
+        // A group of our hooks alone is replaced where it stands, whatever its matcher.
+        out.push_back(ourGroup(*pending));
+        pending.reset();
+      }
+    }
+  }
+  if (pending) out.push_back(ourGroup(*pending));
+  return out;
+}
 
 std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
-                                             const std::vector<HookEvent>& events, Placement placement,
-                                             AgentLock agentLock) {
+                                             const std::vector<HookEvent>& events, AgentLock agentLock) {
   auto hold = platform::agent_settings::lock(path, MissingFolder::create, agentLock);
   if (!hold) return std::unexpected(hold.error());
   AgentJsonFile file = readAgentJsonFile(path);
@@ -142,26 +176,9 @@ std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_v
   std::set<std::string> emptyLists;
   for (const auto& event : events) {
     if (isEmptyList(hooks, event.name)) emptyLists.emplace(event.name);
-    const Json ours{{"matcher", "*"},
-                    {"hooks", Json::array({Json{{"type", "command"},
-                                                {"command", command},
-                                                {"timeout", event.timeoutSeconds}}})}};
-    Json groups = Json::array();
-    bool placed = false;
+    const Json hook{{"type", "command"}, {"command", command}, {"timeout", event.timeoutSeconds}};
     auto it = hooks.find(event.name);
-    // Every foreign element stays as it is, also one that is no object.
-    if (it != hooks.end() && it->is_array()) {
-      for (const auto& group : *it) {
-        if (!isOurGroup(group)) {
-          groups.push_back(group);
-        } else if (placement == Placement::keepPosition && !placed) {
-          groups.push_back(ours);
-          placed = true;
-        }
-      }
-    }
-    if (!placed) groups.push_back(ours);
-    hooks[std::string(event.name)] = std::move(groups);
+    hooks[std::string(event.name)] = mergedGroups(it != hooks.end() ? &*it : nullptr, hook);
   }
   root["hooks"] = std::move(hooks);
   auto written = writeJSONIfChanged(root, path, file.bytes);
@@ -169,11 +186,18 @@ std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_v
   return written;
 }
 
-// Drops our entries from every list under "hooks"; a list that we emptied goes unless it
+// What one element of an event's list lost: how many entries of ours, and whether the
+// element goes with them.
+struct Taken {
+  std::size_t removed = 0;
+  bool drop = false;
+};
+
+// Takes our entries out of every list under "hooks"; a list that we emptied goes unless it
 // is one of `keptEmpty` (empty before our install), a list that was empty already is the
 // user's and stays. Returns how many entries went.
-std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours,
-                       const std::set<std::string>& keptEmpty = {}) {
+std::size_t removeFromLists(Json& hooks, const std::function<Taken(Json&)>& take,
+                            const std::set<std::string>& keptEmpty) {
   std::size_t removed = 0;
   for (auto it = hooks.begin(); it != hooks.end();) {
     if (!it->is_array()) {
@@ -182,9 +206,10 @@ std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours
     }
     Json kept = Json::array();
     std::size_t here = 0;
-    for (const auto& entry : *it) {
-      if (entry.is_object() && ours(entry)) ++here;
-      else kept.push_back(entry);
+    for (Json entry : *it) {
+      const Taken taken = take(entry);
+      here += taken.removed;
+      if (!taken.drop) kept.push_back(std::move(entry));
     }
     removed += here;
     if (here > 0 && kept.empty() && !keptEmpty.contains(it.key())) {
@@ -195,6 +220,25 @@ std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours
     }
   }
   return removed;
+}
+
+// Drops the elements that `ours` accepts.
+std::size_t removeOurs(Json& hooks, const std::function<bool(const Json&)>& ours,
+                       const std::set<std::string>& keptEmpty = {}) {
+  return removeFromLists(
+      hooks, [&](Json& entry) { return entry.is_object() && ours(entry) ? Taken{1, true} : Taken{}; }, keptEmpty);
+}
+
+// Takes our hooks out of the matcher groups; a group left with none goes.
+std::size_t removeOurHooks(Json& hooks, const std::set<std::string>& keptEmpty) {
+  return removeFromLists(
+      hooks,
+      [](Json& group) {
+        std::optional<Json> none;
+        const std::size_t removed = takeOurHooks(group, none);
+        return Taken{removed, removed > 0 && group["hooks"].empty()};
+      },
+      keptEmpty);
 }
 
 // Codex: a file that held nothing of the user's is left without an empty "hooks".
@@ -209,7 +253,7 @@ std::expected<void, std::string> uninstallGroups(const fs::path& path, EmptyHook
     Json root = *file.object;
     Json hooks = hooksObject(root);
     const std::set<std::string> remembered = rememberedEmptyLists(path);
-    const std::size_t removed = removeOurs(hooks, isOurGroup, remembered);
+    const std::size_t removed = removeOurHooks(hooks, remembered);
     const Json after = hooks;
     if (emptyHooks == EmptyHooks::dropWhenAlone && removed > 0 && hooks.empty() && root.size() == 1 &&
         root.contains("hooks")) {
@@ -348,15 +392,11 @@ std::expected<void, std::string> mergeCursorHooksJson() {
 }
 
 std::expected<void, std::string> mergeClaudeSettings(const fs::path& path) {
-  return guarded([&] {
-    return mergeGroups(path, "claude", claudeHookEvents(), Placement::last, AgentLock::directory);
-  });
+  return guarded([&] { return mergeGroups(path, "claude", claudeHookEvents(), AgentLock::directory); });
 }
 
 std::expected<void, std::string> mergeCodexHooksJson() {
-  return guarded([] {
-    return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), Placement::keepPosition, AgentLock::none);
-  });
+  return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), AgentLock::none); });
 }
 
 std::expected<bool, std::string> enableCodexHooksInConfigToml() {
@@ -475,7 +515,7 @@ std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
 
 void stripClaudeProjectHooks() {
   try {
-    fs::path projects = platform::files::homeDir() / ".claude" / "projects";
+    fs::path projects = claudeProjectsDir();
     if (!platform::files::isDirectory(projects)) return;
     for (const auto& name : EncodedPathDecoder::listFolder(projects)) {
       if (name.size() <= 1 || name.front() != '-') continue;
@@ -529,7 +569,14 @@ IntegrationStatus cursorHooksStatus() {
 }
 
 IntegrationStatus claudeHooksStatus() {
-  return hookStatus(platform::files::homeDir() / ".claude", claudeSettingsPath(), claudeCommandsFromSettingsJson);
+  return hookStatus(claudeConfigDir(), claudeSettingsPath(), claudeCommandsFromSettingsJson);
+}
+
+bool claudeHooksDisabled() {
+  AgentJsonFile file = readAgentJsonFile(claudeSettingsPath());
+  if (!file.object) return false;
+  auto it = file.object->find("disableAllHooks");
+  return it != file.object->end() && *it == true;
 }
 
 IntegrationStatus codexHooksStatus() {

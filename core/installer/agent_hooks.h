@@ -47,7 +47,7 @@ std::expected<void, std::string> uninstallCursorHooks();
 std::expected<void, std::string> uninstallClaudeHooks();
 std::expected<void, std::string> uninstallCodexHooks();  // the Codex feature flag stays
 
-// Removes our groups from every project's .claude/settings.json found through ~/.claude/projects;
+// Removes our groups from every project's .claude/settings.json found through claudeProjectsDir();
 // a project's linked ".claude" or settings file is left alone.
 void stripClaudeProjectHooks();
 // Deletes the old adapter scripts (the folders stay).
@@ -55,6 +55,9 @@ void scrubLegacyAdapterScripts();
 
 IntegrationStatus cursorHooksStatus();
 IntegrationStatus claudeHooksStatus();
+// Whether Claude Code's settings file says "disableAllHooks": true, so that Claude Code runs
+// no hooks (ours neither) while the user's key stands.
+bool claudeHooksDisabled();
 IntegrationStatus codexHooksStatus();
 
 // Internal steps, open for tests.

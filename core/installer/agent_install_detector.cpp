@@ -18,7 +18,7 @@ constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/opt/homebrew/bi
 
 bool isClaudeInstalled(const AgentInstallDetector::Environment& env) {
   return AgentInstallDetector::which("claude", env) ||
-         platform::files::isDirectory(platform::files::homeDir() / ".claude") ||
+         platform::files::isDirectory(Installer::claudeConfigDir()) ||
          AgentInstallDetector::appExists("Claude.app", env);
 }
 

@@ -1,10 +1,6 @@
-#include "platform/json_full.h"
 #include "core/installer/agent_paths.h"
 
-#include <cstdlib>
-#include <string>
-#include <string_view>
-
+#include "platform/agent_homes.h"
 #include "platform/files.h"
 
 namespace flarepost::Installer {
@@ -13,33 +9,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
-
 fs::path home() { return platform::files::homeDir(); }
 
 }  // namespace
 
-fs::path codexHomeDir() {
-  const char* raw = std::getenv("CODEX_HOME");
-  std::string_view value = trimSpacesAndTabs(raw ? raw : "");
-  if (value.empty()) return home() / ".codex";
-  if (value == "~") return home();
-  if (value.starts_with("~/")) return home() / value.substr(2);
-  return fs::path(value);
-}
-
+fs::path codexHomeDir() { return platform::agent_homes::codexHome(); }
 fs::path codexHooksPath() { return codexHomeDir() / "hooks.json"; }
 fs::path codexConfigTomlPath() { return codexHomeDir() / "config.toml"; }
 
+fs::path claudeConfigDir() { return platform::agent_homes::claudeConfigDir(); }
+fs::path claudeSettingsPath() { return claudeConfigDir() / "settings.json"; }
+fs::path claudeProjectsDir() { return claudeConfigDir() / "projects"; }
+
 fs::path hooksJson() { return home() / ".cursor" / "hooks.json"; }
-fs::path claudeSettingsPath() { return home() / ".claude" / "settings.json"; }
 fs::path cursorCliConfigPath() { return home() / ".cursor" / "cli-config.json"; }
 
+// Old versions wrote the scripts here whatever the variables said.
 fs::path legacyCursorHooksDir() { return home() / ".cursor" / "hooks" / "harrow-cli"; }
 fs::path legacyClaudeHooksDir() { return home() / ".claude" / "hooks" / "harrow-cli"; }
 

@@ -10,8 +10,12 @@ std::filesystem::path codexHomeDir();
 std::filesystem::path codexHooksPath();       // hooks.json in the Codex home
 std::filesystem::path codexConfigTomlPath();  // config.toml in the Codex home
 
+// Claude Code's folder: $CLAUDE_CONFIG_DIR read as $CODEX_HOME is, else ~/.claude.
+std::filesystem::path claudeConfigDir();
+std::filesystem::path claudeSettingsPath();  // settings.json in Claude Code's folder
+std::filesystem::path claudeProjectsDir();   // projects in Claude Code's folder
+
 std::filesystem::path hooksJson();           // ~/.cursor/hooks.json
-std::filesystem::path claudeSettingsPath();  // ~/.claude/settings.json
 std::filesystem::path cursorCliConfigPath(); // ~/.cursor/cli-config.json
 
 // Folders of the old adapter scripts.

@@ -50,6 +50,18 @@ std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) 
   return std::unexpected(path.string() + ": " + platform::files::readErrorText(bytes.error()));
 }
 
+namespace {
+
+// The hub writes the same content in its own form ("/" plainly, its own spacing): a file
+// that already holds what is wanted is left as it stands, so that neither side rewrites
+// and backs up the other's file at every install.
+bool sameContent(const std::string& bytes, const platform::json::Json& wanted) {
+  auto held = platform::json::parse(bytes);
+  return held && *held == wanted;
+}
+
+}  // namespace
+
 fs::path freshBackupPath(const fs::path& file, long long seconds) {
   fs::path base = file;
   base += ".bak." + std::to_string(seconds);
@@ -71,7 +83,7 @@ std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& 
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (previous && *previous == text) return {};
+  if (previous && (*previous == text || sameContent(*previous, root))) return {};
   return replaceWithBackup(to, text, previous);
 }
 

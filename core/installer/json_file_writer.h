@@ -2,7 +2,7 @@
 // Reading and writing the agents' JSON files into which the installer merges
 // entries. The written form is pretty-printed with keys sorted at every level,
 // "/" written as "\/", and no final newline; a file is replaced only when its
-// bytes change, after its old bytes are saved beside it.
+// content changes, after its old bytes are saved beside it.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -40,7 +40,8 @@ using platform::agent_settings::shapeRefusal;
 // the reason it cannot be read, in which case nothing may replace it.
 std::expected<std::string, std::string> readAgentTextFile(const std::filesystem::path& path);
 
-// Writes `root` to `to` unless `previous` equals the new bytes. Creates missing
+// Writes `root` to `to` unless `previous` holds it already: the same bytes, or JSON of the
+// same content in any other form (spacing, key order, "/" escaped or not). Creates missing
 // folders; saves `previous` (when given) to "<name>.bak.<seconds since 1970>" first
 // (".bak.<seconds>.<n>" when that exists: an earlier backup is never overwritten),
 // ignoring a failure there. The file and its backup keep the file's permission bits,

@@ -886,7 +886,8 @@ TEST(Cli, InstallAndUninstallUsageErrors) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"install"}, "usage: install autostart|hooks [cursor|claude|both]|all\n"},
+      // What "install --help" prints: every word the command takes.
+      {{"install"}, "usage: install autostart|hooks [cursor|claude|codex|all]|mcp [cursor]|all\n"},
       {{"install", "hooks", "gemini"}, "unknown agent: gemini (want cursor|claude|codex|all)\n"},
       {{"install", "mcp", "vscode"}, "unknown MCP host: vscode (want cursor)\n"},
       {{"install", "everything"}, "unknown: everything\n"},

@@ -250,6 +250,7 @@ DaemonHome::DaemonHome() {
   set("HOME", home_.string());
   set("HARROW_HOME", dataRoot().string());
   set("CODEX_HOME", std::nullopt);
+  set("CLAUDE_CONFIG_DIR", std::nullopt);
 }
 
 DaemonHome::~DaemonHome() {

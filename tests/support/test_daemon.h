@@ -95,7 +95,7 @@ void awaitClose(int fd, std::chrono::milliseconds limit = std::chrono::seconds(1
 
 // A temporary HOME with a data root (HARROW_HOME) inside it whose socket path stays
 // under the 104-byte socket-address limit (falls back to /tmp when TMPDIR is long).
-// CODEX_HOME is unset. The folder and the variables are restored when destroyed.
+// CODEX_HOME and CLAUDE_CONFIG_DIR are unset. The folder and the variables are restored when destroyed.
 class DaemonHome {
  public:
   DaemonHome();

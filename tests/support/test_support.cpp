@@ -50,7 +50,10 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHome::TempHome()
-    : home_("HOME", dir_.path().string()), harrowHome_("HARROW_HOME", std::nullopt), codexHome_("CODEX_HOME", std::nullopt) {}
+    : home_("HOME", dir_.path().string()),
+      harrowHome_("HARROW_HOME", std::nullopt),
+      codexHome_("CODEX_HOME", std::nullopt),
+      claudeConfigDir_("CLAUDE_CONFIG_DIR", std::nullopt) {}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

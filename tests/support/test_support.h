@@ -40,7 +40,7 @@ class ScopedEnv {
 };
 
 // A temporary HOME with HARROW_HOME unset (so the data root is HOME/.harrow),
-// CODEX_HOME unset and TMPDIR left alone. Tests never see the real home.
+// CODEX_HOME and CLAUDE_CONFIG_DIR unset and TMPDIR left alone. Tests never see the real home.
 class TempHome {
  public:
   TempHome();
@@ -53,6 +53,7 @@ class TempHome {
   ScopedEnv home_;
   ScopedEnv harrowHome_;
   ScopedEnv codexHome_;
+  ScopedEnv claudeConfigDir_;
 };
 
 std::string readFile(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/data_dir.h"
 #include "drover/src/env_text.h"
+#include "platform/agent_homes.h"
 #include "platform/files.h"
 #include "platform/json_full.h"
 
@@ -220,9 +221,13 @@ std::vector<HookEventSpec> effective_events(const HookProfile& profile) {
 }
 
 fs::path config_path_for(const HookProfile& profile) {
+  // Where the agent reads, as harrow's installer takes it: a file elsewhere runs nothing.
+  const fs::path file = fs::path(profile.config_path).filename();
+  if (profile.id == "claude-code") return platform::agent_homes::claudeConfigDir() / file;
+  if (profile.id == "codex") return platform::agent_homes::codexHome() / file;
   if (profile.format == HookFormat::CopilotJson) {
     if (auto home = env_text::usable("COPILOT_HOME"))
-      return fs::path(platform::files::expandTilde(*home)) / "hooks" / fs::path(profile.config_path).filename();
+      return fs::path(platform::files::expandTilde(*home)) / "hooks" / file;
   }
   return resolve_home_path(profile.config_path);
 }

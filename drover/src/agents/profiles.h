@@ -68,8 +68,9 @@ std::filesystem::path hook_selection_path();
 std::map<std::string, std::vector<std::string>> load_stored_hook_selections();
 std::set<std::string> selected_event_name_set(const HookProfile& profile);
 std::vector<HookEventSpec> effective_events(const HookProfile& profile);
-// The absolute configuration path: resolve_home_path of config_path, except for Copilot,
-// whose user hooks folder is $COPILOT_HOME/hooks when that is set.
+// The absolute configuration path: resolve_home_path of config_path, except for Claude Code
+// and Codex, whose files lie in $CLAUDE_CONFIG_DIR and $CODEX_HOME when those are set
+// (platform/agent_homes.h), and Copilot, whose user hooks folder is $COPILOT_HOME/hooks then.
 std::filesystem::path config_path_for(const HookProfile& profile);
 
 // Compact JSON array of the effective event names, in table order.

@@ -8,9 +8,11 @@
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
 #include "drover/src/agents/toml_hooks.h"
+#include "drover/src/log.h"
 #include "platform/agent_settings_lock.h"
 #include "platform/agent_settings_shape.h"
 #include "platform/files.h"
+#include "platform/hook_groups.h"
 #include "platform/regular_file.h"
 #include "platform/json_full.h"
 #include "platform/json_memo.h"
@@ -25,6 +27,7 @@ using Result = std::expected<void, std::string>;
 namespace {
 
 constexpr std::string_view kCursorKey = "droverHooks";
+constexpr std::string_view kLogTarget = "vireo_drover::agents";
 
 // Gemini CLI counts hook time-outs in milliseconds.
 std::uint64_t written_timeout(const HookProfile& profile, std::uint64_t seconds) {
@@ -88,8 +91,17 @@ std::set<std::string> still_filled(const Json& doc, const std::set<std::string>&
   return out;
 }
 
-Result write_and_remember(const fs::path& path, const Json& doc, const std::set<std::string>& empty_lists) {
-  if (auto ok = hook_manager::write_json_config(path, doc); !ok) return ok;
+// harrow's installer writes the same content in its own form ("/" as "\/"): a file that
+// already holds what is wanted stays as it stands, so that neither side rewrites the other's
+// file at every install.
+Result write_if_changed(const fs::path& path, const Json& doc, const Json& read) {
+  if (doc == read && platform::files::exists(path)) return {};
+  return hook_manager::write_json_config(path, doc);
+}
+
+Result write_and_remember(const fs::path& path, const Json& doc, const Json& read,
+                          const std::set<std::string>& empty_lists) {
+  if (auto ok = write_if_changed(path, doc, read); !ok) return ok;
   (void)platform::json_memo::addNames(install_memory(), empty_lists_key(path), empty_lists);
   return {};
 }
@@ -100,17 +112,56 @@ Json& hooks_object(Json& doc) {
   return hooks;
 }
 
+// A matcher group of the nested format: its "hooks" list holds the commands.
+bool is_group(const Json& element) {
+  if (!element.is_object()) return false;
+  auto hooks = element.find("hooks");
+  return hooks != element.end() && hooks->is_array();
+}
+
+bool same_matcher(const Json& a, const Json& b) {
+  auto x = a.find("matcher"), y = b.find("matcher");
+  if (x == a.end() || y == b.end()) return x == a.end() && y == b.end();
+  return *x == *y;
+}
+
+// Takes the profile's hooks out of a matcher group, whose other hooks (a user's, added to the
+// hub's group) keep their order; `replacement`, when set, takes the first one's place.
+std::size_t take_profile_hooks(Json& group, const HookProfile& profile, std::optional<Json>& replacement) {
+  return platform::agent_settings::takeHooks(
+      group, [&](const Json& hook) { return json_hook_contains_profile(hook, profile); }, replacement);
+}
+
 // Puts the hub's entry for one event where the profile's first earlier entry stands, so
 // that a reinstall moves nothing (Codex ties a hook's trust to its place in the list);
-// further entries of the profile go. Without an earlier one it goes at the front or the end.
+// further entries of the profile go. In a matcher group only the hub's hook is replaced, and
+// a group left without hooks goes. Without an earlier one it goes at the front or the end.
 void place_entry(Json& hooks, const std::string& name, const HookProfile& profile, Json entry, bool at_front) {
   auto& list = hooks[name];
   if (!list.is_array()) list = Json::array();
+  const bool nested = is_group(entry) && entry["hooks"].size() == 1;
   Json kept = Json::array();
   bool placed = false;
   for (auto& e : list) {
-    if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
-    else if (!placed) kept.push_back(entry), placed = true;
+    if (is_group(e)) {
+      std::optional<Json> hook;
+      if (nested && !placed && same_matcher(e, entry)) hook = entry["hooks"][0];
+      const bool offered = hook.has_value();
+      const std::size_t taken = take_profile_hooks(e, profile, hook);
+      if (offered && !hook) placed = true;
+      if (taken == 0 || !e["hooks"].empty()) {
+        kept.push_back(std::move(e));
+      } else if (nested && !placed) {
+        // A group of the hub's hooks alone is replaced where it stands, whatever its matcher.
+        kept.push_back(entry);
+        placed = true;
+      }
+    } else if (!json_hook_contains_profile(e, profile)) {
+      kept.push_back(std::move(e));
+    } else if (!placed) {
+      kept.push_back(entry);
+      placed = true;
+    }
   }
   if (!placed) {
     if (at_front) kept.insert(kept.begin(), std::move(entry));
@@ -137,6 +188,7 @@ Result install_flat(const HookProfile& profile, const fs::path& path, const std:
   const bool copilot = profile.format == HookFormat::CopilotJson;
   auto doc = read_object(path);
   if (!doc) return std::unexpected(doc.error());
+  const Json read = *doc;
   const auto empty_lists = empty_event_lists(*doc, profile);
   const auto events = effective_events(profile);
   if (auto refused = hooks_shape_refusal(path, *doc, events)) return std::unexpected(*refused);
@@ -145,14 +197,15 @@ Result install_flat(const HookProfile& profile, const fs::path& path, const std:
   for (const auto& event : events)
     place_entry(hooks, event.name, profile, flat_json_hook_entry(copilot, event, command), copilot);
   if (copilot && !doc->contains("version")) (*doc)["version"] = 1;
-  return write_and_remember(path, *doc, empty_lists);
+  return write_and_remember(path, *doc, read, empty_lists);
 }
 
 Result install_cursor(const fs::path& path, const std::string& command) {
   auto doc = read_object(path);
   if (!doc) return std::unexpected(doc.error());
+  const Json read = *doc;
   (*doc)[kCursorKey] = Json{{"command", command}, {"enabled", true}};
-  return hook_manager::write_json_config(path, *doc);
+  return write_if_changed(path, *doc, read);
 }
 
 // A Kiro agent file the hub wrote carries the marker under "_drover".
@@ -164,11 +217,13 @@ bool is_hub_kiro_agent(const Json& doc) {
 
 Result install_kiro(const HookProfile& profile, const fs::path& path, const std::string& command) {
   // The whole file is the hub's: a user's own agent of the same name is never replaced.
+  Json read = Json::object();
   if (platform::files::exists(path)) {
     auto doc = read_object(path);
     if (!doc) return std::unexpected(doc.error());
     if (!is_hub_kiro_agent(*doc))
       return std::unexpected(path.string() + " is an agent the hub did not write; it was left unchanged");
+    read = std::move(*doc);
   }
   Json hooks = Json::object();
   for (const auto& event : effective_events(profile))
@@ -177,7 +232,7 @@ Result install_kiro(const HookProfile& profile, const fs::path& path, const std:
               {"description", "Drover status monitor hooks"},
               {"hooks", std::move(hooks)},
               {"name", "drover"}};
-  return hook_manager::write_json_config(path, doc);
+  return write_if_changed(path, doc, read);
 }
 
 // The file as text: empty when missing; an error when unreadable, not UTF-8 or holding a NUL.
@@ -270,6 +325,7 @@ Result uninstall_json(const HookProfile& profile, const fs::path& path) {
   if (!platform::files::exists(path)) return {};
   auto doc = read_object(path);
   if (!doc) return std::unexpected(doc.error());
+  const Json read = *doc;
   const auto remembered = platform::json_memo::names(install_memory(), empty_lists_key(path));
   switch (profile.format) {
     case HookFormat::CursorSettings:
@@ -292,7 +348,7 @@ Result uninstall_json(const HookProfile& profile, const fs::path& path) {
       strip_json_hooks_for_profile(*doc, profile, remembered);
       if (profile.id == "gemini") restore_gemini_enabled(*doc, path);
   }
-  if (auto ok = hook_manager::write_json_config(path, *doc); !ok) return ok;
+  if (auto ok = write_if_changed(path, *doc, read); !ok) return ok;
   if (!remembered.empty())
     (void)platform::json_memo::setNames(install_memory(), empty_lists_key(path), still_filled(*doc, remembered));
   if (profile.id == "gemini")
@@ -326,8 +382,14 @@ void strip_json_hooks_for_profile(Json& document, const HookProfile& profile,
       continue;
     }
     Json kept = Json::array();
-    for (auto& e : *it)
-      if (!json_hook_contains_profile(e, profile)) kept.push_back(std::move(e));
+    for (auto& e : *it) {
+      if (is_group(e)) {
+        std::optional<Json> none;
+        if (take_profile_hooks(e, profile, none) == 0 || !e["hooks"].empty()) kept.push_back(std::move(e));
+      } else if (!json_hook_contains_profile(e, profile)) {
+        kept.push_back(std::move(e));
+      }
+    }
     // Only a list the hub emptied goes: an empty one of the user's stays.
     if (kept.empty() && !kept_empty.contains(it.key())) {
       it = hooks->erase(it);
@@ -342,6 +404,7 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
                                                           std::string_view command) {
   auto doc = read_object(path);
   if (!doc) return doc;
+  const Json read = *doc;
   const auto empty_lists = empty_event_lists(*doc, profile);
   const auto events = effective_events(profile);
   if (auto refused = hooks_shape_refusal(path, *doc, events)) return std::unexpected(*refused);
@@ -361,7 +424,7 @@ std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& pro
       config["enabled"] = true;
     }
   }
-  if (auto ok = write_and_remember(path, *doc, empty_lists); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_and_remember(path, *doc, read, empty_lists); !ok) return std::unexpected(ok.error());
   if (gemini_before) {
     // The first install's memory stands: later ones find the hub's own "true".
     (void)platform::json_memo::update(install_memory(), gemini_enabled_key(path),
@@ -429,6 +492,10 @@ std::expected<void, std::string> install_at(const HookProfile& profile, const fs
       if (!command) return std::unexpected(command.error());
       auto doc = update_nested_json_hooks(profile, path, *command);
       if (!doc) return std::unexpected(doc.error());
+      // The user's key stays theirs; the host should still hear why no hook will run.
+      if (auto off = doc->find("disableAllHooks"); profile.id == "claude-code" && off != doc->end() && *off == true)
+        log::warn(kLogTarget, path.string() + " says \"disableAllHooks\": true: Claude Code runs no hooks, the hub's "
+                                             "neither, while it stands");
       return {};
     }
     case HookFormat::FlatJson:

@@ -150,22 +150,23 @@ TEST_F(HooksTest, CursorUninstallWithoutHooksAddsAnEmptyObject) {
 }
 
 TEST_F(HooksTest, SecondInstallWritesNothing) {
-  // Right entries in another layout: rewritten once in our form, then left alone.
+  // Right entries in another layout ("/" unescaped, compact, as another tool writes them):
+  // what the install wants already, so the file stays as it stands, without a backup.
   Json hooks = Json::object();
   for (auto e : cursorHookEvents())
     hooks[std::string(e)] = Json::array({Json{{"command", cli_ + " bridge --source cursor --event " + std::string(e)}}});
-  fs::path file = home_.write(".cursor/hooks.json", platform::json::compact(Json{{"hooks", hooks}, {"version", 1}}));
-  ASSERT_TRUE(installCursorHooks());
-  ASSERT_EQ(backupsOf(file).size(), 1u);
-  std::string once = readFile(file);
+  const std::string compact = platform::json::compact(Json{{"hooks", hooks}, {"version", 1}});
+  ASSERT_EQ(compact.find("\\/"), std::string::npos);
+  fs::path file = home_.write(".cursor/hooks.json", compact);
   auto stamp = fs::last_write_time(file);
 
   ASSERT_TRUE(installCursorHooks());
+  ASSERT_TRUE(installCursorHooks());
   ASSERT_TRUE(installClaudeHooks());
   ASSERT_TRUE(installClaudeHooks());
-  EXPECT_EQ(readFile(file), once);
+  EXPECT_EQ(readFile(file), compact);
   EXPECT_EQ(fs::last_write_time(file), stamp);
-  EXPECT_EQ(backupsOf(file).size(), 1u);
+  EXPECT_TRUE(backupsOf(file).empty());
   EXPECT_TRUE(backupsOf(home_.home() / ".claude/settings.json").empty());
 }
 
@@ -361,32 +362,79 @@ TEST_F(HooksTest, ClaudeMergeIntoARealSettingsFile) {
   EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
 }
 
-TEST_F(HooksTest, ClaudeGroupIsOursByItsFirstInnerHookOnly) {
-  fs::path file = home_.write(".claude/settings.json", R"({"model": "opus", "hooks": {
-    "PreToolUse": [
-      {"matcher": "Bash", "hooks": [{"type": "command", "command": "lint"}]},
-      {"matcher": "*", "hooks": [{"type": "command", "command": "/old/harrow-cli bridge --source claude"},
-                                 {"type": "command", "command": "foreign-second"}]},
-      {"matcher": "*", "hooks": [{"type": "command", "command": "foreign-first"},
-                                 {"type": "command", "command": "/old/harrow-cli bridge --source claude"}]},
-      {"matcher": "*", "hooks": []}
-    ]}})");
-  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::stale());
-  ASSERT_TRUE(installClaudeHooks());
-  Json groups = readJson(file)["hooks"]["PreToolUse"];
-  ASSERT_EQ(groups.size(), 4u);
-  EXPECT_EQ(groups[0]["hooks"][0]["command"], "lint");
-  EXPECT_EQ(groups[1]["hooks"][0]["command"], "foreign-first");
-  EXPECT_EQ(groups[2]["hooks"], Json::array());
-  EXPECT_EQ(groups[3]["hooks"][0]["command"], cli_ + " bridge --source claude");
-  // The foreign group still carries an old command of ours as its second hook.
-  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::stale());
-  EXPECT_EQ(readJson(file)["model"], "opus");
+// Users add hooks by hand, also into our group: install and uninstall take out or replace
+// only our own hooks, wherever in a group they stand; every other hook keeps its group and
+// its order, and a group left with none goes.
+TEST_F(HooksTest, ClaudeGroupsLoseOnlyOurHooks) {
+  const std::string old = "/old/harrow-cli bridge --source claude";
+  const std::string ours = cli_ + " bridge --source claude";
+  struct Case {
+    std::string name;
+    std::string groups;  // the PreToolUse list before
+    // Each group's matcher and commands after install and after uninstall.
+    std::vector<std::string> installed, uninstalled;
+  };
+  const std::vector<Case> cases{
+      {"a user's hook after ours in our group",
+       R"([{"matcher":"*","hooks":[{"type":"command","command":"OLD","timeout":5},{"type":"command","command":"mine"}]}])",
+       {"* OURS mine"},
+       {"* mine"}},
+      {"a user's hook before ours, beside foreign groups",
+       R"([{"matcher":"Bash","hooks":[{"type":"command","command":"lint"}]},
+           {"matcher":"*","hooks":[{"type":"command","command":"mine"},{"type":"command","command":"OLD"}]},
+           {"matcher":"*","hooks":[]}])",
+       {"Bash lint", "* mine OURS", "*"},
+       {"Bash lint", "* mine", "*"}},
+      {"ours in two groups: the first keeps it, the second loses it",
+       R"([{"matcher":"*","hooks":[{"type":"command","command":"OLD"},{"type":"command","command":"second"}]},
+           {"matcher":"*","hooks":[{"type":"command","command":"first"},{"type":"command","command":"OLD"}]}])",
+       {"* OURS second", "* first"},
+       {"* second", "* first"}},
+      {"ours in a group of another matcher: out of it, into a group of ours at the end",
+       R"([{"matcher":"Bash","hooks":[{"type":"command","command":"OLD"},{"type":"command","command":"lint"}]}])",
+       {"Bash lint", "* OURS"},
+       {"Bash lint"}},
+      {"a group of ours alone with another matcher is replaced where it stands",
+       R"([{"matcher":"Bash","hooks":[{"type":"command","command":"OLD"}]},{"matcher":"*","hooks":[{"type":"command","command":"mine"}]}])",
+       {"* OURS", "* mine"},
+       {"* mine"}},
+      {"something that is no hook stays",
+       R"([{"matcher":"*","hooks":[{"type":"command","command":"OLD"},7]}])",
+       {"* OURS 7"},
+       {"* 7"}},
+  };
+  // "matcher command command ..." per group, with our commands named.
+  auto layout = [&](const Json& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups) {
+      std::string line = g.value("matcher", "-");
+      for (const auto& h : g["hooks"]) {
+        std::string c = h.is_object() ? h.value("command", "?") : h.dump();
+        line += " " + (c == ours ? "OURS" : c == old ? "OLD" : c);
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string groups = c.groups;
+    for (std::size_t at; (at = groups.find("OLD")) != std::string::npos;) groups.replace(at, 3, old);
+    const fs::path file =
+        home_.write(".claude/settings.json", R"({"model":"opus","hooks":{"PreToolUse":)" + groups + "}}");
+    ASSERT_TRUE(installClaudeHooks());
+    EXPECT_EQ(layout(readJson(file)["hooks"]["PreToolUse"]), c.installed);
+    EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::installed());
+    const std::string installed = readFile(file);
+    ASSERT_TRUE(installClaudeHooks());
+    EXPECT_EQ(readFile(file), installed);
 
-  uninstallClaudeHooks();
-  groups = readJson(file)["hooks"]["PreToolUse"];
-  ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(groups[2]["hooks"], Json::array());
+    uninstallClaudeHooks();
+    EXPECT_EQ(layout(readJson(file)["hooks"]["PreToolUse"]), c.uninstalled);
+    EXPECT_EQ(readJson(file)["model"], "opus");
+    EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
+    for (const auto& backup : backupsOf(file)) fs::remove(backup);
+  }
 }
 
 TEST_F(HooksTest, ClaudeProjectSettingsLoseOurGroups) {
@@ -574,26 +622,36 @@ TEST(HookCommands, Ownership) {
   for (const auto& c : cases) EXPECT_EQ(isOurCommand(c.command), c.ours) << c.command;
 }
 
+// Claude Code's folder is read from its variable as the Codex home is.
 TEST(CodexHome, FromTheEnvironment) {
   testsupport::TempHome home;
   struct Case {
     std::optional<std::string> value;
-    fs::path expected;
+    fs::path expected;  // "DEFAULT" for the agent's folder in the home folder
   };
   const Case cases[] = {
-      {std::nullopt, home.home() / ".codex"},
-      {"", home.home() / ".codex"},
-      {"  \t ", home.home() / ".codex"},
+      {std::nullopt, "DEFAULT"},
+      {"", "DEFAULT"},
+      {"  \t ", "DEFAULT"},
       {"~", home.home()},
-      {"  ~/x/codex  ", home.home() / "x/codex"},
-      {"\t/opt/codex\t", "/opt/codex"},
+      {"  ~/x/agent  ", home.home() / "x/agent"},
+      {"\t/opt/agent\t", "/opt/agent"},
       {"~other", "~other"},
   };
   for (const auto& c : cases) {
-    testsupport::ScopedEnv env("CODEX_HOME", c.value);
-    EXPECT_EQ(codexHomeDir(), c.expected) << c.value.value_or("(unset)");
-    EXPECT_EQ(codexHooksPath(), c.expected / "hooks.json");
-    EXPECT_EQ(codexConfigTomlPath(), c.expected / "config.toml");
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    {
+      testsupport::ScopedEnv env("CODEX_HOME", c.value);
+      const fs::path expected = c.expected == "DEFAULT" ? home.home() / ".codex" : c.expected;
+      EXPECT_EQ(codexHomeDir(), expected);
+      EXPECT_EQ(codexHooksPath(), expected / "hooks.json");
+      EXPECT_EQ(codexConfigTomlPath(), expected / "config.toml");
+    }
+    testsupport::ScopedEnv env("CLAUDE_CONFIG_DIR", c.value);
+    const fs::path expected = c.expected == "DEFAULT" ? home.home() / ".claude" : c.expected;
+    EXPECT_EQ(claudeConfigDir(), expected);
+    EXPECT_EQ(claudeSettingsPath(), expected / "settings.json");
+    EXPECT_EQ(claudeProjectsDir(), expected / "projects");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "tests/drover/hub_test_client.h"
+#include "tests/support/hub_home.h"
 #include "tests/support/python_toml.h"
 #include "tests/support/test_support.h"
 
@@ -38,20 +39,8 @@ FileStamp stamp(const fs::path& p) {
 
 Json read_json(const fs::path& p) { return Json::parse(testsupport::readFile(p)); }
 
-// A temporary HOME, fixed endpoint variables and a shipped bridge beside a stand-in executable.
-struct Install : ::testing::Test {
-  TempHome home;
-  TempDir app;
-  ScopedEnv selections{"DROVER_HOOK_SELECTIONS_PATH", std::nullopt};
-  ScopedEnv socket{"DROVER_HOOK_SOCKET", "/tmp/drover-test.sock"};
-  ScopedEnv port{"DROVER_HOOK_PORT", "17894"};
+struct Install : ::testing::Test, testsupport::HubHome {
   ScopedEnv copilot_home{"COPILOT_HOME", std::nullopt};
-  Install() {
-    app.write("bin/app", "");
-    app.write("bin/drover-bridge", "#!/bin/sh\n");
-    hook_manager::set_running_executable_for_testing(app / "bin/app");
-  }
-  ~Install() override { hook_manager::set_running_executable_for_testing(std::nullopt); }
 
   std::string command(const std::string& label) const {
     return "/usr/bin/env DROVER_HOOK_SOCKET=/tmp/drover-test.sock DROVER_HOOK_PORT=17894 " +
@@ -168,6 +157,62 @@ TEST_F(Install, ReinstallLeavesEveryEntryInItsPlace) {
   home.write(".codex/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"command":"echo mine","type":"command"}]}]}})");
   ASSERT_TRUE(install("codex"));
   EXPECT_EQ(read_json(path_of("codex"))["hooks"]["Stop"][1]["hooks"][0]["command"], command("codex"));
+}
+
+// A user's hooks added by hand to the hub's matcher group stay, in their order: install
+// and uninstall take out or replace only the hub's own hook, and a group left with none goes.
+TEST_F(Install, MatcherGroupsLoseOnlyTheHubsHooks) {
+  struct Case {
+    std::string name;
+    std::string groups;  // PreToolUse before; HUB stands for an earlier hub command
+    std::vector<std::string> installed, uninstalled;  // each group: matcher and commands
+  };
+  const std::vector<Case> cases{
+      {"a user's hook after the hub's",
+       R"([{"matcher":"*","hooks":[{"command":"HUB","type":"command"},{"command":"mine","type":"command"}]}])",
+       {"* ours mine"},
+       {"* mine"}},
+      {"a user's hook before it, beside another tool's group",
+       R"([{"matcher":"Bash","hooks":[{"command":"lint"}]},
+           {"matcher":"*","hooks":[{"command":"mine"},{"command":"HUB"},{"command":"after"}]}])",
+       {"Bash lint", "* mine ours after"},
+       {"Bash lint", "* mine after"}},
+      {"the hub's hook in a group of another matcher: out of it, a group of its own at the end",
+       R"([{"matcher":"Bash","hooks":[{"command":"HUB"},{"command":"lint"}]}])",
+       {"Bash lint", "* ours"},
+       {"Bash lint"}},
+      {"a group of the hub's alone with another matcher is replaced where it stands",
+       R"([{"matcher":"Bash","hooks":[{"command":"HUB"}]},{"matcher":"*","hooks":[{"command":"mine"}]}])",
+       {"* ours", "* mine"},
+       {"* mine"}},
+  };
+  std::string earlier = command("claude-code");
+  earlier.replace(earlier.find("17894"), 5, "17000");
+  auto layout = [&](const Json& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups) {
+      std::string line = g.value("matcher", "-");
+      for (const auto& h : g["hooks"]) {
+        const std::string c = h.value("command", "?");
+        line += " " + (c == command("claude-code") ? "ours" : c == earlier ? "HUB" : c);
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string groups = c.groups;
+    for (std::size_t at; (at = groups.find("HUB")) != std::string::npos;) groups.replace(at, 3, earlier);
+    home.write(".claude/settings.json", R"({"hooks":{"PreToolUse":)" + groups + "}}");
+    ASSERT_TRUE(install("claude-code"));
+    EXPECT_EQ(layout(read_json(path_of("claude-code"))["hooks"]["PreToolUse"]), c.installed);
+    const FileStamp s = stamp(path_of("claude-code"));
+    ASSERT_TRUE(install("claude-code"));
+    EXPECT_EQ(stamp(path_of("claude-code")), s);
+    ASSERT_TRUE(uninstall("claude-code"));
+    EXPECT_EQ(layout(read_json(path_of("claude-code"))["hooks"]["PreToolUse"]), c.uninstalled);
+  }
 }
 
 TEST_F(Install, SharedFileKeepsEachProfilesEntries) {

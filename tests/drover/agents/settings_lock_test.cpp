@@ -16,6 +16,7 @@
 #include "platform/agent_settings_lock.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
+#include "tests/support/hub_home.h"
 #include "tests/support/test_support.h"
 
 namespace settings_lock_test {
@@ -59,22 +60,8 @@ std::string foreignSettings() {
   return Json{{"model", "opus"}, {"permissions", {{"allow", allow}}}}.dump(2);
 }
 
-// A temporary HOME, fixed endpoint variables and a shipped bridge beside a stand-in executable.
-struct SettingsLock : ::testing::Test {
-  TempHome home;
-  TempDir app;
-  ScopedEnv selections{"DROVER_HOOK_SELECTIONS_PATH", std::nullopt};
-  ScopedEnv socket{"DROVER_HOOK_SOCKET", "/tmp/drover-test.sock"};
-  ScopedEnv port{"DROVER_HOOK_PORT", "17894"};
-  SettingsLock() {
-    app.write("bin/app", "");
-    app.write("bin/drover-bridge", "#!/bin/sh\n");
-    hook_manager::set_running_executable_for_testing(app / "bin/app");
-  }
-  ~SettingsLock() override {
-    hook_manager::set_running_executable_for_testing(std::nullopt);
-    platform::agent_settings::setLockWaitForTesting(std::nullopt);
-  }
+struct SettingsLock : ::testing::Test, testsupport::HubHome {
+  ~SettingsLock() override { platform::agent_settings::setLockWaitForTesting(std::nullopt); }
 };
 
 // Whether a backup of `file` is there or being written: harrow's installer saves the old
