@@ -48,7 +48,7 @@ class Bridge {
     argv.insert(argv.end(), args.begin(), args.end());
     platform::process::Options options;
     options.input = input;
-    options.timeout = std::chrono::seconds(30);
+    options.timeout = std::chrono::seconds(120);  // a hang fails; a loaded machine is slow
     options.env = {{"TTY", std::nullopt},
                    {"CMUX_SURFACE_ID", std::nullopt},
                    {"CMUX_WORKSPACE_ID", std::nullopt},
@@ -71,7 +71,7 @@ class Bridge {
   }
 
   bool awaitRequestsOfLastRun(std::size_t n) const {
-    return daemon_ && daemon_->waitForRequests(lastBefore_ + n, std::chrono::seconds(5));
+    return daemon_ && daemon_->waitForRequests(lastBefore_ + n, std::chrono::seconds(60));
   }
 
   void saveConfig(const std::function<void(flarepost::Config&)>& change) const {

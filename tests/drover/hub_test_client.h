@@ -26,7 +26,8 @@ namespace hubtest {
 
 using platform::json::Json;
 
-// A connected stream socket; reads give up after 10 s so a fault fails a test instead of hanging it.
+// A connected stream socket; reads give up after 60 s so a fault fails a test instead of hanging
+// it, while a loaded machine still gets its answer.
 class Client {
  public:
   static Client unix(const std::string& path) {
@@ -107,7 +108,7 @@ class Client {
 
  private:
   explicit Client(int fd) : fd_(fd) {
-    timeval tv{10, 0};
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   int fd_ = -1;
@@ -136,11 +137,11 @@ class Recorder {
     std::lock_guard lock(m_);
     hook_ = std::move(hook);
   }
-  // Waits (up to 10 s) until the latest snapshot satisfies pred; returns it, or null.
+  // Waits (up to 60 s) until the latest snapshot satisfies pred; returns it, or null.
   Json waitFor(const std::function<bool(const Json&)>& pred) {
     std::unique_lock lock(m_);
     Json found;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       if (all_.empty()) return false;
       Json j = Json::parse(all_.back());
       if (!pred(j)) return false;

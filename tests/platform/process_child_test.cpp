@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace process_child_test {
@@ -75,8 +74,10 @@ TEST(ProcessChild, WaitDrainsOutputSoTheChildCanFinish) {
 }
 
 TEST(ProcessChild, TerminateEscalatesToKill) {
-  Child stubborn = start("trap '' TERM; while :; do sleep 1; done");
-  std::this_thread::sleep_for(50ms);  // let the shell install its trap
+  Child stubborn = start("trap '' TERM; echo trapped; while :; do sleep 1; done");
+  // The signal is sent only once the shell ignores it.
+  std::string out;
+  while (out.find('\n') == std::string::npos) ASSERT_EQ(stubborn.read(out, 60000ms), Child::ReadStatus::data);
   auto exit = stubborn.terminate(100ms);
   EXPECT_EQ(exit.signal, SIGKILL);
   EXPECT_FALSE(stubborn.running());
