@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "platform/folder_handle.h"
 #include "platform/locked_update.h"
 
 namespace platform::agent_settings {
@@ -25,6 +27,14 @@ enum class MissingFolder { create, skip };
 // file and says that it was left unchanged. In a folder where no lock file can be made
 // (no write right, a read-only file system) the hold is empty.
 std::expected<files::FileLock, std::string> lock(const std::filesystem::path& file, MissingFolder missing);
+
+// The name of the lock file beside an agent's file named `file`, for the lock taken
+// through the file's open folder.
+std::string lockFileName(std::string_view file);
+
+// lock() for `file` inside a project's open folder: the lock file is made and taken there
+// by name, so a folder swapped for a link after the folder was opened leads nowhere else.
+std::expected<files::FileLock, std::string> lock(const files::FolderHandle& folder, std::string_view file);
 
 // Tests shorten the wait so that a held lock runs out quickly; nullopt restores kLockWait.
 void setLockWaitForTesting(std::optional<std::chrono::milliseconds> wait);

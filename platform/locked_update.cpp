@@ -58,11 +58,11 @@ std::expected<void, LockedUpdateError> lockWithin(int fd, const fs::path& lockPa
   }
 }
 
-// Opens and locks the lock file of `path`.
-std::expected<int, LockedUpdateError> takeLock(const fs::path& path, std::chrono::milliseconds wait) {
-  const fs::path lockPath = lockPathFor(path);
+// Opens and locks the lock file `name` in the folder `dirFd` (AT_FDCWD: a path), shown as `lockPath`.
+std::expected<int, LockedUpdateError> takeLockAt(int dirFd, const char* name, const fs::path& lockPath,
+                                                 std::chrono::milliseconds wait) {
   // O_NOFOLLOW: a planted link must not make us create or lock a file elsewhere.
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::openat(dirFd, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     const int err = errno;
     LockedUpdateError e = failure(LockedUpdateFailure::lockFailed, "cannot open the lock file " + lockPath.string(), err);
@@ -77,6 +77,12 @@ std::expected<int, LockedUpdateError> takeLock(const fs::path& path, std::chrono
     return std::unexpected(locked.error());
   }
   return fd;
+}
+
+// Opens and locks the lock file of `path`.
+std::expected<int, LockedUpdateError> takeLock(const fs::path& path, std::chrono::milliseconds wait) {
+  const fs::path lockPath = lockPathFor(path);
+  return takeLockAt(AT_FDCWD, lockPath.c_str(), lockPath, wait);
 }
 
 // The newest `keep` non-empty lines of `current` and `line`, each ended by a line feed.
@@ -282,6 +288,13 @@ FileLock::~FileLock() {
 
 std::expected<FileLock, LockedUpdateError> FileLock::take(const fs::path& path, std::chrono::milliseconds wait) {
   auto fd = takeLock(path, wait);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(*fd);
+}
+
+std::expected<FileLock, LockedUpdateError> FileLock::takeAt(int dirFd, const std::string& name, const fs::path& shownAs,
+                                                            std::chrono::milliseconds wait) {
+  auto fd = takeLockAt(dirFd, name.c_str(), shownAs, wait);
   if (!fd) return std::unexpected(fd.error());
   return FileLock(*fd);
 }

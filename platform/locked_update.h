@@ -69,6 +69,11 @@ class FileLock {
   // Waits at most `wait`; the lock file's folder must exist.
   static std::expected<FileLock, LockedUpdateError> take(const std::filesystem::path& path,
                                                          std::chrono::milliseconds wait);
+  // The lock file `name` inside the open folder `dirFd` (made there, never through a link),
+  // `shownAs` in failure texts.
+  static std::expected<FileLock, LockedUpdateError> takeAt(int dirFd, const std::string& name,
+                                                           const std::filesystem::path& shownAs,
+                                                           std::chrono::milliseconds wait);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
