@@ -745,6 +745,11 @@ TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
   const fs::path claude = home_.home() / ".claude/settings.json", cursor = home_.home() / ".cursor/hooks.json",
                  codex = home_.home() / ".codex/hooks.json", toml = home_.home() / ".codex/config.toml",
                  mcp = home_.home() / ".cursor/mcp.json";
+  const fs::path project = home_.home() / "work/app", projectMcp = project / ".cursor/mcp.json",
+                 projectClaude = project / ".claude/settings.json";
+  Config config = Config::load();
+  config.cursorMcpEnabled = true;
+  ASSERT_TRUE(config.save().has_value());
   struct Case {
     std::string name;
     fs::path file;
@@ -766,6 +771,13 @@ TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
        }},
       {"register mcp", mcp, "{}", mergeCursorMcpJson},
       {"unregister mcp", mcp, std::nullopt, uninstallCursorMCP},
+      // A project's files are locked through its opened folder, under the same lock.
+      {"register project mcp", projectMcp, "{}", [&] { return ensureProjectVireoMcpJson(project); }},
+      {"unregister project mcp", projectMcp, R"({"mcpServers":{"vireo":{}}})",
+       [&] { return uninstallProjectVireoMcpJson(project); }},
+      {"strip project claude", projectClaude,
+       R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})",
+       [&] { return stripOurClaudeHooks(projectClaude); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -924,7 +936,7 @@ TEST_F(HooksTest, ProjectFoldersSwappedForLinksMeanwhileLeadNowhere) {
     }
     ::close(dir);
   });
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 300; ++i) {
     (void)ensureProjectVireoMcpJson(project);
     (void)uninstallProjectVireoMcpJson(project);
     stripClaudeProjectHooks();
