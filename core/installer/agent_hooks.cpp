@@ -449,10 +449,6 @@ std::optional<Json> withoutOurGroups(const AgentJsonFile& file) {
   return root;
 }
 
-}  // namespace
-
-namespace {
-
 using platform::files::FolderHandle;
 
 constexpr std::string_view kSettingsJson = "settings.json";
