@@ -624,7 +624,8 @@ BoundedRun runBridgeBounded(const std::vector<std::string>& args, const std::str
 
 // A repository's ".gitignore" and rules file linked to a file that never ends, and its MCP
 // file a sparse one of 256 MiB: the Cursor hook reads each only up to its budget, leaves the
-// project as it was, and ends small within an address space that the files would overflow.
+// project as it was, and ends within an address space that the files would overflow, its
+// peak memory near that of a hook in an ordinary repository.
 TEST(BridgeRunner, ACursorHookReadsAProjectsFilesOnlyWithinTheirBudget) {
   const fs::path pagemap = "/proc/self/pagemap";
   if (!fs::exists(pagemap)) GTEST_SKIP() << "no " << pagemap;
@@ -632,19 +633,28 @@ TEST(BridgeRunner, ACursorHookReadsAProjectsFilesOnlyWithinTheirBudget) {
   const fs::path home = bridge.home().home();
   fs::create_directories(home / ".cursor");
   enableCursorRulesAndMcp(bridge);
+  auto hook = [](const fs::path& project) {
+    const Json payload = {{"conversation_id", "c1"}, {"workspace_roots", {project.string()}}};
+    return runBridgeBounded({"--source", "cursor", "--event", "afterFileEdit"}, payload.dump(), rlim_t{512} << 20);
+  };
+  const fs::path ordinary = home / "work/ordinary";
   const fs::path project = home / "work/repo";
-  fs::create_directories(project / ".cursor/rules");
-  ASSERT_EQ(platform::process::run({"/usr/bin/git", "init", "-q", project.string()}, {})->exitCode, 0);
+  for (const fs::path& p : {ordinary, project}) {
+    fs::create_directories(p / ".cursor/rules");
+    ASSERT_EQ(platform::process::run({"/usr/bin/git", "init", "-q", p.string()}, {})->exitCode, 0);
+  }
+  const BoundedRun baseline = hook(ordinary);
+  ASSERT_EQ(baseline.status, 0);
+  ASSERT_TRUE(fs::exists(ordinary / ".cursor/rules/sable.mdc"));
   fs::create_symlink(pagemap, project / ".gitignore");
   fs::create_symlink(pagemap, project / ".cursor/rules/sable.mdc");
   const fs::path mcp = project / ".cursor/mcp.json";
   std::ofstream(mcp).close();
   fs::resize_file(mcp, std::size_t{256} << 20);
 
-  const Json payload = {{"conversation_id", "c1"}, {"workspace_roots", {project.string()}}};
-  BoundedRun run = runBridgeBounded({"--source", "cursor", "--event", "afterFileEdit"}, payload.dump(), rlim_t{512} << 20);
+  const BoundedRun run = hook(project);
   EXPECT_EQ(run.status, 0);
-  EXPECT_LT(run.peakKiB, 96 * 1024);
+  EXPECT_LT(run.peakKiB, baseline.peakKiB + 64 * 1024) << "an ordinary repository's hook: " << baseline.peakKiB << " KiB";
 
   EXPECT_TRUE(fs::is_symlink(project / ".gitignore"));
   EXPECT_TRUE(fs::is_symlink(project / ".cursor/rules/sable.mdc"));

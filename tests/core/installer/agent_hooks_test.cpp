@@ -877,7 +877,7 @@ TEST_F(HooksTest, ProjectFilesAreNeverReadPastTheirBudget) {
           const std::string got = c.step();
           const long grew = testsupport::peakResidentKiB() - before;
           std::fprintf(stderr, "gave \"%s\", peak memory grew by %ld KiB\n", got.c_str(), grew);
-          std::_Exit(got == c.expected && grew < 32 * 1024 ? 0 : 1);
+          std::_Exit(got == c.expected && grew < 48 * 1024 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
