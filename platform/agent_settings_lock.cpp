@@ -178,4 +178,8 @@ std::expected<Hold, std::string> lock(const fs::path& file, MissingFolder missin
   return hold;
 }
 
+std::expected<Hold, std::string> lock(const files::FolderHandle& folder, std::string_view file, AgentLock agent) {
+  return lockAt(folder.descriptor(), file, folder.path() / std::string(file), agent);
+}
+
 }  // namespace platform::agent_settings

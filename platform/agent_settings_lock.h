@@ -14,6 +14,7 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "platform/folder_handle.h"
 #include "platform/locked_update.h"
 
 namespace platform::agent_settings {
@@ -71,6 +72,11 @@ std::expected<Hold, std::string> lock(const std::filesystem::path& file, Missing
 // caller's; `file` is the file's path for failure texts.
 std::expected<Hold, std::string> lockAt(int folder, std::string_view name, const std::filesystem::path& file,
                                         AgentLock agent);
+
+// lock() for `file` inside a project's open folder: the locks are made and taken there by
+// name, so a folder swapped for a link after the folder was opened leads nowhere else.
+std::expected<Hold, std::string> lock(const files::FolderHandle& folder, std::string_view file,
+                                      AgentLock agent = AgentLock::none);
 
 // Tests shorten the wait so that a held lock runs out quickly; nullopt restores kLockWait.
 void setLockWaitForTesting(std::optional<std::chrono::milliseconds> wait);

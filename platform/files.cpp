@@ -2,6 +2,7 @@
 
 #include "platform/regular_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +56,14 @@ std::optional<std::string> read(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, int> readOpenFile(int fd, const struct stat& st) {
+std::expected<std::string, int> readOpenFile(int fd, const struct stat& st, std::size_t budget) {
   std::string out;
-  // One allocation for a file of known size: growing in steps copies a large file several times.
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // One allocation for a file of known size: growing in steps copies a large file several
+  // times. The size is only a hint: within the budget, the read decides.
+  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), budget));
   char buf[65536];
   for (;;) {
+    // Whole buffers: a /proc file may refuse a read of an odd size (pagemap's entries are 8 bytes).
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -70,16 +73,26 @@ std::expected<std::string, int> readOpenFile(int fd, const struct stat& st) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (budget != kNoBudget && out.size() > budget) {
+      ::close(fd);
+      return std::unexpected(kOverBudget);
+    }
   }
   ::close(fd);
   return out;
 }
 
-std::expected<std::string, int> readOrErrno(const fs::path& path) {
+std::expected<std::string, int> readOrErrno(const fs::path& path, std::size_t budget) {
   struct stat st {};
   const int fd = openRegularFile(path, &st);
   if (fd < 0) return std::unexpected(errno);
-  return readOpenFile(fd, st);
+  return readOpenFile(fd, st, budget);
+}
+
+std::string overBudgetText(std::size_t budget) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string size = budget % kMiB == 0 ? std::to_string(budget / kMiB) + " MiB" : std::to_string(budget) + " bytes";
+  return "larger than " + size + ", more than such a file holds";
 }
 
 namespace {

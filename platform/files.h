@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: whole-file reads, atomic whole-file writes, well-known folders.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,8 +13,10 @@ namespace platform::files {
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read(const std::filesystem::path& path);
 // The whole file, or the errno of the failure (ENOENT when there is no such file),
-// for callers that must tell a missing file from one that cannot be read.
-std::expected<std::string, int> readOrErrno(const std::filesystem::path& path);
+// for callers that must tell a missing file from one that cannot be read. With a
+// budget, a file past it fails with kOverBudget (regular_file.h), read no further.
+std::expected<std::string, int> readOrErrno(const std::filesystem::path& path,
+                                            std::size_t budget = static_cast<std::size_t>(-1));
 
 // Writes data to a unique temporary sibling created with `mode` before any byte
 // is written, fsyncs it, renames it over path and fsyncs the folder so the rename

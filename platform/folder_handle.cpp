@@ -58,7 +58,14 @@ std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& base
                                                             std::optional<mode_t> createMode) {
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errnoText(base.string(), errno));
-  FolderHandle held(fd, base);
+  return FolderHandle(fd, base).openBelow(names, createMode);
+}
+
+std::expected<FolderHandle, std::string> FolderHandle::openBelow(std::initializer_list<std::string_view> names,
+                                                                 std::optional<mode_t> createMode) const {
+  const int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(errnoText(path_.string(), errno));
+  FolderHandle held(own, path_);
   for (std::string_view view : names) {
     const std::string name(view);
     const fs::path path = held.path_ / name;
@@ -79,13 +86,16 @@ std::expected<FolderHandle, std::string> FolderHandle::open(const fs::path& base
   return held;
 }
 
-std::optional<fs::path> FolderHandle::regularFileWithin(const fs::path& base, std::initializer_list<std::string_view> names,
-                                                        std::string_view file) {
-  auto folder = open(base, names);
-  if (!folder) return std::nullopt;
-  auto e = folder->entry(file);
-  if (!e || e->kind != Entry::Kind::regular) return std::nullopt;
-  return folder->path() / std::string(file);
+std::optional<FileId> fileIdOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> FolderHandle::id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
 FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
@@ -112,18 +122,19 @@ std::optional<FolderHandle::Entry> FolderHandle::entry(std::string_view name) co
   if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   Entry e;
   e.permissions = static_cast<mode_t>(st.st_mode & 07777);
+  e.id = FileId{st.st_dev, st.st_ino};
   if (S_ISREG(st.st_mode)) e.kind = Entry::Kind::regular;
   else if (S_ISDIR(st.st_mode)) e.kind = Entry::Kind::directory;
   else if (S_ISLNK(st.st_mode)) e.kind = Entry::Kind::link;
   return e;
 }
 
-std::expected<std::string, int> FolderHandle::read(std::string_view name) const {
+std::expected<std::string, int> FolderHandle::read(std::string_view name, std::size_t budget) const {
   if (!isPlainName(name)) return std::unexpected(EINVAL);
   struct stat st {};
   const int fd = openRegularFileAt(fd_, std::string(name).c_str(), O_NOFOLLOW, &st);
   if (fd < 0) return std::unexpected(errno);
-  return readOpenFile(fd, st);
+  return readOpenFile(fd, st, budget);
 }
 
 std::expected<void, std::string> FolderHandle::writeAtomic(std::string_view name, std::string_view data,
@@ -151,17 +162,21 @@ std::expected<void, std::string> FolderHandle::writeAtomic(std::string_view name
   return syncFolder(fd_, path_);
 }
 
+std::expected<mode_t, std::string> FolderHandle::replaceableMode(std::string_view name, mode_t newFileMode) const {
+  const fs::path target = path_ / std::string(name);
+  auto e = entry(name);
+  if (!e) return newFileMode;
+  if (e->kind == Entry::Kind::link) return std::unexpected(target.string() + " is a symbolic link; it was left unchanged");
+  if (e->kind != Entry::Kind::regular) return std::unexpected(target.string() + ": " + readErrorText(kNotRegularFile));
+  if (!(e->permissions & S_IWUSR)) return std::unexpected(readOnlyRefusal(target, e->permissions));
+  return e->permissions;
+}
+
 std::expected<void, std::string> FolderHandle::replaceKeepingMode(std::string_view name, std::string_view data,
                                                                   mode_t newFileMode) const {
-  const fs::path target = path_ / std::string(name);
-  mode_t mode = newFileMode;
-  if (auto e = entry(name)) {
-    if (e->kind == Entry::Kind::link) return std::unexpected(target.string() + " is a symbolic link; it was left unchanged");
-    if (e->kind != Entry::Kind::regular) return std::unexpected(target.string() + ": " + readErrorText(kNotRegularFile));
-    if (!(e->permissions & S_IWUSR)) return std::unexpected(readOnlyRefusal(target, e->permissions));
-    mode = e->permissions;
-  }
-  return writeAtomic(name, data, mode);
+  auto mode = replaceableMode(name, newFileMode);
+  if (!mode) return std::unexpected(mode.error());
+  return writeAtomic(name, data, *mode);
 }
 
 bool FolderHandle::remove(std::string_view name) const {

@@ -35,14 +35,6 @@ constexpr int kCodexSessionEnd = 3;
 
 constexpr std::array<std::string_view, 2> kLegacyScripts{"agent-light.sh", "confirm-shell.sh"};
 
-bool isArrayOfObjects(const Json& v) {
-  if (!v.is_array()) return false;
-  for (const auto& e : v) {
-    if (!e.is_object()) return false;
-  }
-  return true;
-}
-
 bool isShellPlain(char c) {
   return platform::shell::quote(std::string_view(&c, 1)).size() == 1;
 }
@@ -63,14 +55,6 @@ std::string quotedCLIPath(const std::string& path) {
 bool isOurEntry(const Json& entry) {
   auto it = entry.find("command");
   return it != entry.end() && it->is_string() && isOurCommand(it->get_ref<const std::string&>());
-}
-
-// Only the first inner hook tells whose group it is.
-bool isOurGroup(const Json& group) {
-  if (!group.is_object()) return false;
-  auto hooks = group.find("hooks");
-  if (hooks == group.end() || !isArrayOfObjects(*hooks) || hooks->empty()) return false;
-  return isOurEntry(hooks->front());
 }
 
 // Event lists the user keeps empty: our entry goes into them at install, so the uninstall
@@ -486,30 +470,46 @@ std::expected<void, std::string> uninstallCodexHooks() {
 
 namespace {
 
-// The file's object without our groups, when it holds any.
-std::optional<Json> withoutOurGroups(const AgentJsonFile& file) {
+// The file's object without our hooks, when it holds any.
+std::optional<Json> withoutOurHooks(const AgentJsonFile& file) {
   if (!file.object) return std::nullopt;
   Json root = *file.object;
   Json hooks = hooksObject(root);
-  if (removeOurs(hooks, isOurGroup) == 0) return std::nullopt;
+  if (removeOurHooks(hooks, {}) == 0) return std::nullopt;
   root["hooks"] = std::move(hooks);
   return root;
+}
+
+using platform::files::FolderHandle;
+
+constexpr std::string_view kSettingsJson = "settings.json";
+// A project's settings file is never read past this: no real one comes near it.
+constexpr std::size_t kProjectSettingsBudget = 4 * 1024 * 1024;
+
+// Every step on `name` in a project's opened ".claude" folder is taken there by name, so a
+// folder swapped for a link after the check leads nowhere else.
+std::expected<void, std::string> stripOurClaudeHooksIn(const FolderHandle& folder, std::string_view name) {
+  if (auto entry = folder.entry(name); !entry || entry->kind != FolderHandle::Entry::Kind::regular) return {};
+  // Looked at first without its lock: the lock file is left beside it only when there is
+  // something of ours to take out.
+  AgentJsonFile peek = readAgentJsonFile(folder, name, kProjectSettingsBudget);
+  if (peek.readError) return std::unexpected(*peek.readError);
+  if (!withoutOurHooks(peek)) return {};
+  auto hold = platform::agent_settings::lock(folder, name, AgentLock::directory);
+  if (!hold) return std::unexpected(hold.error());
+  AgentJsonFile file = readAgentJsonFile(folder, name, kProjectSettingsBudget);
+  auto root = withoutOurHooks(file);
+  if (!root) return {};
+  return writeJSONIfChanged(*root, folder, name, file.bytes);
 }
 
 }  // namespace
 
 std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
   return guarded([&]() -> std::expected<void, std::string> {
-    // A project's file is looked at first without its lock: the lock file is left beside
-    // it only when there is something of ours to take out.
-    if (!withoutOurGroups(readAgentJsonFile(path))) return {};
-    return platform::agent_settings::locked(path, MissingFolder::skip, AgentLock::directory,
-                                            [&]() -> std::expected<void, std::string> {
-      AgentJsonFile file = readAgentJsonFile(path);
-      auto root = withoutOurGroups(file);
-      if (!root) return {};
-      return writeJSONIfChanged(*root, path, file.bytes);
-    });
+    auto folder = FolderHandle::open(path.parent_path(), {});
+    if (!folder) return {};
+    return stripOurClaudeHooksIn(*folder, path.filename().string());
   });
 }
 
@@ -517,13 +517,22 @@ void stripClaudeProjectHooks() {
   try {
     fs::path projects = claudeProjectsDir();
     if (!platform::files::isDirectory(projects)) return;
+    // Claude Code keeps an entry for every folder it ran in: HOME itself, or the dotfiles
+    // repository that ~/.claude links into. Neither HOME nor the user's own settings file,
+    // whatever path leads there, is a project's.
+    const auto home = platform::files::fileIdOf(platform::files::homeDir());
+    const auto own = platform::files::fileIdOf(claudeSettingsPath());
     for (const auto& name : EncodedPathDecoder::listFolder(projects)) {
       if (name.size() <= 1 || name.front() != '-') continue;
       auto decoded = EncodedPathDecoder::decode(name);
       if (!decoded) continue;
-      // Nothing of a project's is written through a link: its target lies outside the project.
-      auto settings = platform::files::FolderHandle::regularFileWithin(*decoded, {".claude"}, "settings.json");
-      if (settings) (void)stripOurClaudeHooks(*settings);
+      auto project = FolderHandle::open(*decoded, {});
+      if (!project || (home && project->id() == home)) continue;
+      // Nothing of a project's is reached through a link: its target lies outside the project.
+      auto claude = project->openBelow({".claude"});
+      if (!claude) continue;
+      if (auto entry = claude->entry(kSettingsJson); !entry || (own && entry->id == *own)) continue;
+      (void)stripOurClaudeHooksIn(*claude, kSettingsJson);
     }
   } catch (...) {
   }

@@ -67,7 +67,8 @@ std::expected<void, std::string> mergeCodexHooksJson();
 // True when it changed the text (after saving the old bytes beside it), false when hooks
 // were on already; the error names the file and says why the flag is not set.
 std::expected<bool, std::string> enableCodexHooksInConfigToml();
-// Fails only when a changed file cannot be written.
+// For a project's file: a link at `path` is left alone. Fails when a changed file cannot be
+// written, or when the file is larger than any real one (the error names it).
 std::expected<void, std::string> stripOurClaudeHooks(const std::filesystem::path& path);
 std::vector<std::string> cursorCommandsFromHooksJson(const platform::json::Json& root);
 std::vector<std::string> claudeCommandsFromSettingsJson(const platform::json::Json& root);

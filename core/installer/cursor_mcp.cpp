@@ -25,6 +25,7 @@
 namespace flarepost::Installer {
 
 namespace fs = std::filesystem;
+using platform::files::FolderHandle;
 using platform::json::Json;
 
 namespace {
@@ -51,16 +52,40 @@ bool holdsCurrentEntry(const AgentJsonFile& read) {
   return it != servers->end() && *it == serverEntry();
 }
 
+constexpr std::string_view kMcpJson = "mcp.json";
+// A project's MCP file is never read past this: no real one comes near it.
+constexpr std::size_t kProjectMcpJsonBudget = 4 * 1024 * 1024;
+
+// An MCP file: the user's own by its path, or a project's, reached only through the project's
+// opened ".cursor" folder, so that a folder swapped for a link after the check leads nowhere.
+struct McpFile {
+  fs::path path;
+  const FolderHandle* folder = nullptr;
+
+  static McpFile global(fs::path path) { return {std::move(path), nullptr}; }
+  static McpFile inProject(const FolderHandle& cursor) { return {cursor.path() / kMcpJson, &cursor}; }
+
+  AgentJsonFile read() const {
+    return folder ? readAgentJsonFile(*folder, kMcpJson, kProjectMcpJsonBudget) : readAgentJsonFile(path);
+  }
+  std::expected<platform::agent_settings::Hold, std::string> lock(platform::agent_settings::MissingFolder missing) const {
+    return folder ? platform::agent_settings::lock(*folder, kMcpJson) : platform::agent_settings::lock(path, missing);
+  }
+  std::expected<void, std::string> write(const Json& root, const std::optional<std::string>& previous) const {
+    return folder ? writeJSONIfChanged(root, *folder, kMcpJson, previous) : writeJSONIfChanged(root, path, previous);
+  }
+};
+
 // Under the file's lock (platform/agent_settings_lock.h).
-std::expected<void, std::string> registerIn(const fs::path& file, bool keepEqualEntry) {
-  auto hold = platform::agent_settings::lock(file, platform::agent_settings::MissingFolder::create);
+std::expected<void, std::string> registerIn(const McpFile& file, bool keepEqualEntry) {
+  auto hold = file.lock(platform::agent_settings::MissingFolder::create);
   if (!hold) return std::unexpected(hold.error());
   try {
-    AgentJsonFile read = readAgentJsonFile(file);
+    AgentJsonFile read = file.read();
     if (auto refused = mergeRefusal(read)) return std::unexpected(*refused);
     Json root = read.object ? *read.object : Json::object();
     if (auto it = root.find("mcpServers"); it != root.end()) {
-      if (auto refused = shapeRefusal(file, "\"mcpServers\"", &*it, JsonShape::object)) return std::unexpected(*refused);
+      if (auto refused = shapeRefusal(file.path, "\"mcpServers\"", &*it, JsonShape::object)) return std::unexpected(*refused);
     }
     Json servers = serversOf(root);
     const Json entry = serverEntry();
@@ -71,7 +96,7 @@ std::expected<void, std::string> registerIn(const fs::path& file, bool keepEqual
     servers[std::string(kMcpServerName)] = entry;
     servers.erase(std::string(kLegacyMcpServerName));
     root["mcpServers"] = std::move(servers);
-    return writeJSONIfChanged(root, file, read.bytes);
+    return file.write(root, read.bytes);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -91,15 +116,18 @@ std::optional<Json> withoutOurEntries(const AgentJsonFile& read) {
   return root;
 }
 
-// Fails only when the file's lock cannot be taken. It is taken only once the file is seen to
-// hold our entries, so that a project's folder gets no lock file where nothing changes.
-std::expected<void, std::string> unregisterIn(const fs::path& file) {
+// Fails only when the file's lock cannot be taken, or a project's file is past its budget.
+// The lock is taken only once the file is seen to hold our entries, so that a project's
+// folder gets no lock file where nothing changes.
+std::expected<void, std::string> unregisterIn(const McpFile& file) {
   try {
-    if (!withoutOurEntries(readAgentJsonFile(file))) return {};
-    auto hold = platform::agent_settings::lock(file, platform::agent_settings::MissingFolder::skip);
+    AgentJsonFile peek = file.read();
+    if (file.folder && peek.readError) return std::unexpected(*peek.readError);
+    if (!withoutOurEntries(peek)) return {};
+    auto hold = file.lock(platform::agent_settings::MissingFolder::skip);
     if (!hold) return std::unexpected(hold.error());
-    AgentJsonFile read = readAgentJsonFile(file);
-    if (auto root = withoutOurEntries(read)) (void)writeJSONIfChanged(*root, file, read.bytes);
+    AgentJsonFile read = file.read();
+    if (auto root = withoutOurEntries(read)) (void)file.write(*root, read.bytes);
   } catch (...) {
   }
   return {};
@@ -221,7 +249,7 @@ std::expected<void, std::string> writeMcpServerScript() {
   return {};
 }
 
-std::expected<void, std::string> mergeCursorMcpJson() { return registerIn(cursorMcpJson(), false); }
+std::expected<void, std::string> mergeCursorMcpJson() { return registerIn(McpFile::global(cursorMcpJson()), false); }
 
 std::expected<void, std::string> installCursorMCP() {
   if (auto written = writeMcpServerScript(); !written) return written;
@@ -233,7 +261,7 @@ std::expected<void, std::string> installCursorMCP() {
 std::expected<void, std::string> uninstallCursorMCP() {
   std::error_code ec;
   fs::remove(flarepostMcpScript(), ec);
-  return unregisterIn(cursorMcpJson());
+  return unregisterIn(McpFile::global(cursorMcpJson()));
 }
 
 IntegrationStatus cursorMCPStatus() {
@@ -358,22 +386,25 @@ std::expected<void, std::string> ensureProjectVireoMcpJson(const fs::path& proje
   if (cursorMCPStatus() == IntegrationStatus::notDetected()) return {};
   if (auto written = writeMcpServerScript(); !written) return written;
   // A repository's link at ".cursor" or its "mcp.json" would lead the write out of the project.
-  auto folder = platform::files::FolderHandle::open(projectRoot, {".cursor"}, 0700);
+  auto folder = FolderHandle::open(projectRoot, {".cursor"}, 0700);
   if (!folder) return std::unexpected(folder.error());
-  if (auto entry = folder->entry("mcp.json"); entry && entry->kind == platform::files::FolderHandle::Entry::Kind::link)
-    return std::unexpected((folder->path() / "mcp.json").string() + " is a symbolic link; it was left unchanged");
-  const fs::path file = folder->path() / "mcp.json";
+  if (auto entry = folder->entry(kMcpJson); entry && entry->kind == FolderHandle::Entry::Kind::link)
+    return std::unexpected((folder->path() / kMcpJson).string() + " is a symbolic link; it was left unchanged");
+  const McpFile file = McpFile::inProject(*folder);
   // Looked at first without the lock: a project's folder gets a lock file only where the
   // registration changes.
-  if (holdsCurrentEntry(readAgentJsonFile(file))) return {};
+  AgentJsonFile peek = file.read();
+  if (peek.readError) return std::unexpected(*peek.readError);
+  if (holdsCurrentEntry(peek)) return {};
   return registerIn(file, true);
 }
 
 std::expected<void, std::string> uninstallProjectVireoMcpJson(const fs::path& projectRoot) {
   // Behind a linked ".cursor" or "mcp.json" lies someone else's file: it is left alone.
-  auto file = platform::files::FolderHandle::regularFileWithin(projectRoot, {".cursor"}, "mcp.json");
-  if (!file) return {};
-  return unregisterIn(*file);
+  auto folder = FolderHandle::open(projectRoot, {".cursor"});
+  if (!folder) return {};
+  if (auto entry = folder->entry(kMcpJson); !entry || entry->kind != FolderHandle::Entry::Kind::regular) return {};
+  return unregisterIn(McpFile::inProject(*folder));
 }
 
 void setMCPProbeLimit(std::optional<std::chrono::milliseconds> limit) {

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folder_handle.h"
 #include "platform/path_text.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 namespace flarepost {
@@ -25,6 +26,10 @@ namespace {
 constexpr std::string_view kFrontMatter = "---\ndescription: Vireo global rules\nalwaysApply: true\n---\n\n";
 
 constexpr std::string_view kGitignore = ".gitignore";
+// A repository hands us these files, and may link them to one that never ends: no read goes
+// past a budget that no real file of the kind comes near.
+constexpr std::size_t kGitignoreBudget = 4 * 1024 * 1024;
+constexpr std::size_t kRulesFileBudget = 4 * 1024 * 1024;
 // Folders the sync makes in a project are the user's alone, as every folder we make.
 constexpr mode_t kFolderMode = 0700;
 
@@ -61,9 +66,13 @@ std::expected<Gitignore, std::string> readGitignore(const FolderHandle& project)
   Gitignore g;
   auto entry = project.entry(kGitignore);
   g.link = entry && entry->kind == FolderHandle::Entry::Kind::link;
-  auto text = g.link ? platform::files::readOrErrno(project.path() / kGitignore) : project.read(kGitignore);
+  const fs::path path = project.path() / kGitignore;
+  auto text = g.link ? platform::files::readOrErrno(path, kGitignoreBudget) : project.read(kGitignore, kGitignoreBudget);
   if (!text) {
     if (text.error() == ENOENT) return g;
+    if (text.error() == platform::files::kOverBudget)
+      return std::unexpected(path.string() + " is " + platform::files::overBudgetText(kGitignoreBudget) +
+                             "; the project was left unchanged");
     return std::unexpected(".gitignore cannot be read");
   }
   if (!platform::text::isValidUtf8(*text)) return std::unexpected(".gitignore is not UTF-8 text");
@@ -93,7 +102,7 @@ std::expected<void, std::string> writeGitignoreBlock(const FolderHandle& project
 
 // The body of an existing rules file that has our front matter, unwrapped.
 std::optional<std::string> existingBody(const FolderHandle& rules) {
-  auto text = rules.read(CursorWorkspaceRulesSync::projectRulesFileName);
+  auto text = rules.read(CursorWorkspaceRulesSync::projectRulesFileName, kRulesFileBudget);
   if (!text || !platform::text::isValidUtf8(*text) || !text->starts_with(kFrontMatter) || !text->ends_with('\n')) {
     return std::nullopt;
   }
@@ -165,7 +174,7 @@ std::expected<void, std::string> CursorWorkspaceRulesSync::ensureGitignoreBlock(
 }
 
 bool CursorWorkspaceRulesSync::gitignoreBlockPresent(const std::string& projectRoot) {
-  auto text = platform::files::read(fs::path(projectRoot) / ".gitignore");
+  auto text = platform::files::readOrErrno(fs::path(projectRoot) / kGitignore, kGitignoreBudget);
   if (!text || !platform::text::isValidUtf8(*text)) return false;
   return platform::text::contains(*text, gitignoreEntryLine) ||
          Installer::managedBlockBody(*text, gitignoreBegin, gitignoreEnd) ||
@@ -284,7 +293,9 @@ Installer::GlobalRuleSyncState CursorWorkspaceRulesSync::status(std::string_view
   if (projects.empty()) return State::missing;
   bool matched = false;
   for (const auto& project : projects) {
-    auto text = platform::files::read(rulesFile(project));
+    auto text = platform::files::readOrErrno(rulesFile(project), kRulesFileBudget);
+    // Past the budget it is no file of ours.
+    if (!text && text.error() == platform::files::kOverBudget) return State::drifted;
     if (!text || !platform::text::isValidUtf8(*text)) continue;
     auto pieces = splitAt(*text, "---");
     if (pieces.size() < 3) return State::drifted;
@@ -314,7 +325,7 @@ void LegacyCursorWorkspaceRulesCleanup::cleanupProject(const std::string& projec
   auto project = FolderHandle::open(root, {});
   if (!project) return;
   // A linked ".gitignore" is not read here, so it is never changed.
-  auto text = project->read(kGitignore);
+  auto text = project->read(kGitignore, kGitignoreBudget);
   if (!text || !platform::text::isValidUtf8(*text)) return;
   const std::string stripped = stripManagedGitignoreBlock(*text);
   if (stripped == *text) return;

@@ -19,10 +19,17 @@ std::string installerJSONText(const platform::json::Json& value) {
   return platform::text::replaceAll(platform::json::pretty(value), "/", "\\/");
 }
 
-AgentJsonFile readAgentJsonFile(const fs::path& path) {
+namespace {
+
+using platform::files::FolderHandle;
+
+// The file as agents' JSON readers take it, from what reading it gave.
+AgentJsonFile agentJsonFileOf(const fs::path& path, std::expected<std::string, int> bytes, std::size_t budget) {
   AgentJsonFile file;
-  if (auto bytes = platform::files::readOrErrno(path)) {
+  if (bytes) {
     file.bytes = std::move(*bytes);
+  } else if (bytes.error() == platform::files::kOverBudget) {
+    file.readError = path.string() + " is " + platform::files::overBudgetText(budget) + "; it was left unchanged";
   } else if (bytes.error() != ENOENT) {
     file.readError = path.string() + ": " + platform::files::readErrorText(bytes.error());
   }
@@ -38,6 +45,52 @@ AgentJsonFile readAgentJsonFile(const fs::path& path) {
   return file;
 }
 
+// The hub writes the same content in its own form ("/" plainly, its own spacing): a file
+// that already holds what is wanted is left as it stands, so that neither side rewrites
+// and backs up the other's file at every install.
+bool sameContent(const std::string& bytes, const platform::json::Json& wanted) {
+  auto held = platform::json::parse(bytes);
+  return held && *held == wanted;
+}
+
+// The text to write for `root`; nullopt when `previous` holds it already.
+std::expected<std::optional<std::string>, std::string> changedText(const platform::json::Json& root,
+                                                                   const std::optional<std::string>& previous) {
+  std::string text;
+  try {
+    text = installerJSONText(root);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (previous && (*previous == text || sameContent(*previous, root))) return std::nullopt;
+  return text;
+}
+
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "<name>.bak.<seconds>", or with ".<n>" added, the first such name that `taken` does not know.
+template <class Taken>
+std::string freshBackupName(const std::string& name, long long seconds, Taken taken) {
+  const std::string base = name + ".bak." + std::to_string(seconds);
+  std::string candidate = base;
+  // Install and uninstall within one second would otherwise put the installed text
+  // over the user's original bytes.
+  for (int n = 1; taken(candidate); ++n) candidate = base + "." + std::to_string(n);
+  return candidate;
+}
+
+}  // namespace
+
+AgentJsonFile readAgentJsonFile(const fs::path& path) {
+  return agentJsonFileOf(path, platform::files::readOrErrno(path), platform::files::kNoBudget);
+}
+
+AgentJsonFile readAgentJsonFile(const FolderHandle& folder, std::string_view name, std::size_t budget) {
+  return agentJsonFileOf(folder.path() / std::string(name), folder.read(name, budget), budget);
+}
+
 std::optional<std::string> mergeRefusal(const AgentJsonFile& file) {
   if (file.readError) return file.readError;
   return file.parseError;
@@ -50,41 +103,34 @@ std::expected<std::string, std::string> readAgentTextFile(const fs::path& path) 
   return std::unexpected(path.string() + ": " + platform::files::readErrorText(bytes.error()));
 }
 
-namespace {
-
-// The hub writes the same content in its own form ("/" plainly, its own spacing): a file
-// that already holds what is wanted is left as it stands, so that neither side rewrites
-// and backs up the other's file at every install.
-bool sameContent(const std::string& bytes, const platform::json::Json& wanted) {
-  auto held = platform::json::parse(bytes);
-  return held && *held == wanted;
-}
-
-}  // namespace
-
 fs::path freshBackupPath(const fs::path& file, long long seconds) {
-  fs::path base = file;
-  base += ".bak." + std::to_string(seconds);
-  fs::path candidate = base;
-  // Install and uninstall within one second would otherwise put the installed text
-  // over the user's original bytes.
-  for (int n = 1; platform::files::exists(candidate); ++n) {
-    candidate = base;
-    candidate += "." + std::to_string(n);
-  }
-  return candidate;
+  const fs::path folder = file.parent_path();
+  return folder / freshBackupName(file.filename().string(), seconds,
+                                  [&](const std::string& name) { return platform::files::exists(folder / name); });
 }
 
 std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const fs::path& to,
                                                     const std::optional<std::string>& previous) {
-  std::string text;
-  try {
-    text = installerJSONText(root);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  auto text = changedText(root, previous);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  return replaceWithBackup(to, **text, previous);
+}
+
+std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const FolderHandle& folder,
+                                                    std::string_view name, const std::optional<std::string>& previous) {
+  auto text = changedText(root, previous);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  // Checked before the backup, so that a refused file leaves no backup behind either.
+  auto mode = folder.replaceableMode(name);
+  if (!mode) return std::unexpected(mode.error());
+  if (previous) {
+    const std::string backup = freshBackupName(std::string(name), nowSeconds(),
+                                               [&](const std::string& candidate) { return folder.entry(candidate).has_value(); });
+    (void)folder.writeAtomic(backup, *previous, *mode);
   }
-  if (previous && (*previous == text || sameContent(*previous, root))) return {};
-  return replaceWithBackup(to, text, previous);
+  return folder.writeAtomic(name, **text, *mode);
 }
 
 std::expected<void, std::string> replaceWithBackup(const fs::path& to, std::string_view text,
@@ -96,11 +142,7 @@ std::expected<void, std::string> replaceWithBackup(const fs::path& to, std::stri
   // Checked before the backup, so that a refused file leaves no backup behind either.
   if (auto writable = platform::files::ownerMayWrite(to); !writable) return writable;
   mode_t mode = platform::files::permissionBits(to).value_or(0644);
-  if (previous) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-    (void)platform::files::writeAtomic(freshBackupPath(to, seconds), *previous, mode);
-  }
+  if (previous) (void)platform::files::writeAtomic(freshBackupPath(to, nowSeconds()), *previous, mode);
   return platform::files::replaceKeepingMode(to, text, mode);
 }
 

@@ -3,12 +3,15 @@
 // entries. The written form is pretty-printed with keys sorted at every level,
 // "/" written as "\/", and no final newline; a file is replaced only when its
 // content changes, after its old bytes are saved beside it.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/agent_settings_shape.h"
+#include "platform/folder_handle.h"
 #include "platform/json_full.h"
 
 namespace flarepost::Installer {
@@ -29,6 +32,10 @@ struct AgentJsonFile {
 };
 // Never fails; only "no such file" counts as missing.
 AgentJsonFile readAgentJsonFile(const std::filesystem::path& path);
+// readAgentJsonFile for `name` inside a project's open folder: never through a link there
+// (it reads as unreadable) and never past `budget` bytes (the refusal names the file).
+AgentJsonFile readAgentJsonFile(const platform::files::FolderHandle& folder, std::string_view name,
+                                std::size_t budget);
 // Why a merge must leave the file alone (readError or parseError); nullopt when it may go on.
 std::optional<std::string> mergeRefusal(const AgentJsonFile& file);
 
@@ -48,6 +55,13 @@ std::expected<std::string, std::string> readAgentTextFile(const std::filesystem:
 // and a symbolic link is written through. Fails on folder creation, on a file without
 // its owner's write bit (nothing written, no backup), or on the final write.
 std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root, const std::filesystem::path& to,
+                                                    const std::optional<std::string>& previous);
+
+// writeJSONIfChanged for `name` inside a project's open folder: the backup and the new file
+// are made there by name. `name` as a link, as anything but a regular file, or read-only
+// is refused: nothing is written, no backup either.
+std::expected<void, std::string> writeJSONIfChanged(const platform::json::Json& root,
+                                                    const platform::files::FolderHandle& folder, std::string_view name,
                                                     const std::optional<std::string>& previous);
 
 // writeJSONIfChanged's steps after the comparison, for any text (config.toml).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "cli/stop_safety_net.h"
 #include "core/detection/hook_error_alert_scheduler.h"
 #include "core/foundation/config.h"
+#include "platform/files.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/text_budget.h"
@@ -565,6 +567,104 @@ TEST(BridgeRunner, LinksInAProjectAreNeverWrittenThrough) {
     // The links the user's repository holds stay; only our own file's name is ours to replace.
     EXPECT_EQ(fs::is_symlink(project / c.link), !c.taken);
   }
+}
+
+// A hook run that must stay small: its exit status (128 + the signal that ended it) and
+// the most memory it held resident.
+struct BoundedRun {
+  int status = -1;
+  long peakKiB = 0;
+};
+
+// Runs harrow-cli bridge as Cursor runs a hook, with `input` on its standard input, its
+// address space limited to `addressSpace` bytes (not under the address sanitizer) and its
+// processor time to a minute, which ends a run that never would.
+BoundedRun runBridgeBounded(const std::vector<std::string>& args, const std::string& input, rlim_t addressSpace) {
+  testsupport::TempDir dir;
+  const fs::path inputFile = dir.write("input.json", input);
+  std::vector<std::string> argv{HARROW_BIN_HARROW_CLI, "bridge"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  // The environment Bridge::run gives: no terminal of the developer's leaks in.
+  std::vector<char*> cenv;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("TTY=") || v.starts_with("CMUX_") || v.starts_with("SABLE_CURSOR_USER_DATA_DIR=")) continue;
+    cenv.push_back(*e);
+  }
+  cenv.push_back(nullptr);
+  // Everything the child needs is made before fork: the test daemon's threads run meanwhile.
+  const bool limited = !testsupport::underAddressSanitizer();
+  const rlimit space{addressSpace, addressSpace};
+  const rlimit cpu{60, 60};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(inputFile.c_str(), O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+    if ((limited && ::setrlimit(RLIMIT_AS, &space) != 0) || ::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  BoundedRun run;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return run;
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.peakKiB = usage.ru_maxrss;
+  return run;
+}
+
+// A repository's ".gitignore" and rules file linked to a file that never ends, and its MCP
+// file a sparse one of 256 MiB: the Cursor hook reads each only up to its budget, leaves the
+// project as it was, and ends within an address space that the files would overflow, its
+// peak memory near that of a hook in an ordinary repository.
+TEST(BridgeRunner, ACursorHookReadsAProjectsFilesOnlyWithinTheirBudget) {
+  const fs::path pagemap = "/proc/self/pagemap";
+  if (!fs::exists(pagemap)) GTEST_SKIP() << "no " << pagemap;
+  Bridge bridge;
+  const fs::path home = bridge.home().home();
+  fs::create_directories(home / ".cursor");
+  enableCursorRulesAndMcp(bridge);
+  auto hook = [](const fs::path& project) {
+    const Json payload = {{"conversation_id", "c1"}, {"workspace_roots", {project.string()}}};
+    return runBridgeBounded({"--source", "cursor", "--event", "afterFileEdit"}, payload.dump(), rlim_t{512} << 20);
+  };
+  const fs::path ordinary = home / "work/ordinary";
+  const fs::path project = home / "work/repo";
+  for (const fs::path& p : {ordinary, project}) {
+    fs::create_directories(p / ".cursor/rules");
+    ASSERT_EQ(platform::process::run({"/usr/bin/git", "init", "-q", p.string()}, {})->exitCode, 0);
+  }
+  const BoundedRun baseline = hook(ordinary);
+  ASSERT_EQ(baseline.status, 0);
+  ASSERT_TRUE(fs::exists(ordinary / ".cursor/rules/sable.mdc"));
+  fs::create_symlink(pagemap, project / ".gitignore");
+  fs::create_symlink(pagemap, project / ".cursor/rules/sable.mdc");
+  const fs::path mcp = project / ".cursor/mcp.json";
+  std::ofstream(mcp).close();
+  fs::resize_file(mcp, std::size_t{256} << 20);
+
+  const BoundedRun run = hook(project);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_LT(run.peakKiB, baseline.peakKiB + 64 * 1024) << "an ordinary repository's hook: " << baseline.peakKiB << " KiB";
+
+  EXPECT_TRUE(fs::is_symlink(project / ".gitignore"));
+  EXPECT_TRUE(fs::is_symlink(project / ".cursor/rules/sable.mdc"));
+  EXPECT_EQ(fs::file_size(mcp), std::size_t{256} << 20);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(project / ".cursor")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp.json", "rules"}));
+  const auto tracker = platform::files::read(bridge.home().dataRoot() / "cursor-project-rules-tracker.json");
+  EXPECT_EQ(tracker.value_or("").find(project.string()), std::string::npos);
 }
 
 TEST(BridgeRunner, ParallelCursorEventsOnANewWorkspaceKeepTheTrackersWhole) {

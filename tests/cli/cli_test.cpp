@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "core/foundation/encoded_path_decoder.h"
 #include "core/foundation/paths.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
@@ -792,6 +793,51 @@ TEST(Cli, InstallHooksAllMergesEveryAgentAndSaysWhere) {
   EXPECT_EQ(cursorOnly.status, 0);
   EXPECT_TRUE(fs::exists(third.home() / ".cursor/hooks.json"));
   EXPECT_FALSE(fs::exists(third.home() / ".claude"));
+}
+
+// Claude Code keeps a projects entry for every folder it ran in: HOME itself, the dotfiles
+// repository that ~/.claude links into, the real folder behind a linked HOME. The clean-up of
+// projects' settings after the merge never takes the user's own settings file for a
+// project's: our hooks stay where they were merged, beside the user's own.
+TEST(Cli, InstallClaudeHooksKeepsThemWhereClaudeCodeRanInHome) {
+  const std::string own = R"({"hooks":{"Stop":[{"matcher":"Bash","hooks":[{"type":"command","command":"say done"}]}]}})";
+  for (const std::string shape : {"home", "dotfiles", "linked home"}) {
+    SCOPED_TRACE(shape);
+    DaemonHome home;
+    fs::path runHome = home.home();  // HOME as harrow-cli is given it
+    fs::path ranIn = home.home();    // the folder Claude Code ran in, as it records it
+    if (shape == "dotfiles") {
+      fs::create_directories(home.home() / "dotfiles/.claude");
+      fs::create_directory_symlink(home.home() / "dotfiles/.claude", home.home() / ".claude");
+      ranIn = home.home() / "dotfiles";
+    } else if (shape == "linked home") {
+      fs::create_directories(home.home() / "real");
+      fs::create_directory_symlink(home.home() / "real", home.home() / "link");
+      runHome = home.home() / "link";
+      ranIn = home.home() / "real";
+    }
+    const fs::path settings = runHome / ".claude/settings.json";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << own;
+    std::string entry;
+    for (const auto& part : ranIn.relative_path()) entry += "-" + flarepost::EncodedPathDecoder::encodeSegment(part.string());
+    fs::create_directories(runHome / ".claude/projects" / entry);
+
+    for (int round = 0; round < 2; ++round) {
+      CliRun r = harrow({"install", "hooks", "claude"}, inFolder(home.home(), {{"HOME", runHome.string()}}));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("✓ Claude Code hooks merged into " + settings.string() + "\n")) << r.out;
+      const Json hooks = platform::json::parse(testsupport::readFile(settings)).value_or(Json())["hooks"];
+      std::size_t ours = 0;
+      for (const auto& [event, groups] : hooks.items()) {
+        for (const auto& group : groups) {
+          if (group["hooks"][0]["command"].get<std::string>().ends_with(" bridge --source claude")) ++ours;
+        }
+      }
+      EXPECT_EQ(ours, 13u);
+      EXPECT_EQ(hooks["Stop"][0], Json::parse(own)["hooks"]["Stop"][0]);
+    }
+  }
 }
 
 TEST(Cli, InstallStopsAtTheFirstFailure) {

@@ -1,9 +1,12 @@
 #include "platform/files.h"
+#include "platform/folder_handle.h"
 #include "platform/regular_file.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <string>
 #include <utility>
@@ -42,6 +45,46 @@ TEST(FilesErrors, OnlyRegularFilesAreRead) {
   const auto linkToFile = dir / "to-file";
   std::filesystem::create_symlink(file, linkToFile);
   EXPECT_EQ(files::read(linkToFile), "text");
+}
+
+// A budgeted read stops one byte past the budget whatever the size says: a /proc file is
+// regular, of size 0, and pagemap runs to hundreds of GiB; a sparse file costs no disk.
+TEST(FilesErrors, ABudgetedReadNeverGoesPastItsBudget) {
+  testsupport::TempDir dir;
+  const std::size_t budget = 64 * 1024;
+  const auto sparse = dir / "sparse";
+  std::ofstream(sparse).close();
+  std::filesystem::resize_file(sparse, std::size_t{1} << 34);
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::size_t> size;  // read whole, or over the budget
+  };
+  std::vector<Case> cases = {
+      {dir.write("at", std::string(budget, 'a')), budget},
+      {dir.write("past", std::string(budget + 1, 'a')), std::nullopt},
+      {sparse, std::nullopt},
+  };
+  if (std::filesystem::exists("/proc/self/pagemap")) cases.push_back({"/proc/self/pagemap", std::nullopt});
+  auto folder = platform::files::FolderHandle::open(dir.path(), {});
+  ASSERT_TRUE(folder.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto read = files::readOrErrno(c.path, budget);
+    if (c.size) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->size(), *c.size);
+    } else {
+      EXPECT_EQ(read.error(), files::kOverBudget);
+    }
+    if (c.path.parent_path() == dir.path()) {
+      auto inFolder = folder->read(c.path.filename().string(), budget);
+      EXPECT_EQ(inFolder.has_value(), c.size.has_value());
+      if (!c.size) {
+        EXPECT_EQ(inFolder.error(), files::kOverBudget);
+      }
+    }
+  }
+  EXPECT_EQ(files::overBudgetText(4 * 1024 * 1024), "larger than 4 MiB, more than such a file holds");
 }
 
 TEST(FilesErrors, FailedRenameIsAFailedWriteAndLeavesNoTemporary) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -107,6 +108,35 @@ std::vector<std::string> fixtureLines(std::string_view rel) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(std::move(line));
   return out;
+}
+
+bool underAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+void limitAddressSpace(std::size_t extra) {
+  if (underAddressSanitizer()) return;
+  std::size_t pages = 0;  // the first figure: the whole address space, in pages
+  std::ifstream("/proc/self/statm") >> pages;
+  const auto limit = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra);
+  const rlimit r{limit, limit};
+  ::setrlimit(RLIMIT_AS, &r);
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 std::string fullParseOnly(std::string_view line) {

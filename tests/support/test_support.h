@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests: temporary folders, scoped environment variables,
 // a temporary HOME and data root, fixture paths.
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -75,6 +76,16 @@ template <class Rng>
 const char* pickOne(Rng& rng, std::initializer_list<const char*> options) {
   return options.begin()[rng() % options.size()];
 }
+
+// Whether this build runs under the address sanitizer, whose shadow memory alone takes
+// terabytes of address space: no limit on it can be set for its processes.
+bool underAddressSanitizer();
+// Limits this process's address space to what it maps now and `extra` bytes more, so that
+// a runaway allocation fails there (nothing under the address sanitizer). For a child
+// process of a test: a death test's, or one about to run an executable.
+void limitAddressSpace(std::size_t extra);
+// The most memory this process has held resident so far, in KiB.
+long peakResidentKiB();
 
 // The path of a built executable ("harrow-cli", "drover-bridge"), "" when it is not built.
 // Tests name it through HARROW_BIN_HARROW_CLI, HARROW_BIN_DROVER_BRIDGE ...

@@ -1,20 +1,29 @@
 #include "core/installer/agent_hooks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/config.h"
 #include "core/foundation/encoded_path_decoder.h"
 #include "core/installer/agent_integrations.h"
 #include "core/installer/bundle_locations.h"
 #include "core/installer/cursor_mcp.h"
+#include "core/installer/cursor_workspace_rules_sync.h"
 #include "core/installer/default_models.h"
 #include "core/installer/json_file_writer.h"
 #include "platform/agent_settings_lock.h"
+#include "platform/regular_file.h"
 #include "platform/json_full.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -54,6 +63,13 @@ mode_t modeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// The name Claude Code gives its projects entry for `folder`.
+std::string projectsEntry(const fs::path& folder) {
+  std::string encoded;
+  for (const auto& part : folder.relative_path()) encoded += "-" + EncodedPathDecoder::encodeSegment(part.string());
+  return encoded;
 }
 
 // A temporary home with harrow-cli installed in an application bundle.
@@ -796,6 +812,11 @@ TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
   const fs::path claude = home_.home() / ".claude/settings.json", cursor = home_.home() / ".cursor/hooks.json",
                  codex = home_.home() / ".codex/hooks.json", toml = home_.home() / ".codex/config.toml",
                  mcp = home_.home() / ".cursor/mcp.json";
+  const fs::path project = home_.home() / "work/app", projectMcp = project / ".cursor/mcp.json",
+                 projectClaude = project / ".claude/settings.json";
+  Config config = Config::load();
+  config.cursorMcpEnabled = true;
+  ASSERT_TRUE(config.save().has_value());
   struct Case {
     std::string name;
     fs::path file;
@@ -817,6 +838,13 @@ TEST_F(HooksTest, HeldLockFailsEveryEditOfTheFileNamingIt) {
        }},
       {"register mcp", mcp, "{}", mergeCursorMcpJson},
       {"unregister mcp", mcp, std::nullopt, uninstallCursorMCP},
+      // A project's files are locked through its opened folder, under the same lock.
+      {"register project mcp", projectMcp, "{}", [&] { return ensureProjectVireoMcpJson(project); }},
+      {"unregister project mcp", projectMcp, R"({"mcpServers":{"vireo":{}}})",
+       [&] { return uninstallProjectVireoMcpJson(project); }},
+      {"strip project claude", projectClaude,
+       R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})",
+       [&] { return stripOurClaudeHooks(projectClaude); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,6 +915,151 @@ TEST_F(HooksTest, EditsOfClaudeCodesFilesWaitForItsLockFolder) {
     EXPECT_NE(readFile(c.file), c.seed);
     EXPECT_FALSE(present(folder));
   }
+}
+
+// Claude Code records HOME as a project when it runs there. The automatic installation's
+// clean-up of projects' settings then must not take our hooks out of the user's own file.
+TEST_F(HooksTest, TheAutomaticInstallLeavesOurHooksWhereClaudeCodeRanInHome) {
+  const std::string own = R"({"hooks":{"Stop":[{"matcher":"*","hooks":[{"type":"command","command":"say done"}]}]}})";
+  const fs::path settings = home_.write(".claude/settings.json", own);
+  fs::create_directories(home_.home() / ".claude/projects" / projectsEntry(home_.home()));
+  ASSERT_TRUE(installClaudeHooks());
+  ASSERT_EQ(claudeHooksStatus(), IntegrationStatus::installed());
+  const std::string installed = readFile(settings);
+
+  EXPECT_EQ(autoInstallDetectedHooks(false, true), std::vector<std::string>{});
+  EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::installed());
+  EXPECT_EQ(readFile(settings), installed);
+  EXPECT_EQ(readJson(settings)["hooks"]["Stop"][0]["hooks"][0]["command"], "say done");
+}
+
+// What a repository hands us may be a link to a file that never ends (/proc/self/pagemap is
+// regular, of size 0, and runs to hundreds of GiB) or a sparse file of any size. Each step
+// reads a project's file only up to its kind's budget, says so naming the file, and leaves the
+// project as it was. Each runs in a child whose address space has room for the budget only.
+TEST_F(HooksTest, ProjectFilesAreNeverReadPastTheirBudget) {
+  const fs::path pagemap = "/proc/self/pagemap";
+  if (!fs::exists(pagemap)) GTEST_SKIP() << "no " << pagemap;
+  const fs::path home = home_.home();
+  fs::create_directories(home / ".cursor");
+  Config config = Config::load();
+  config.cursorMcpEnabled = true;
+  ASSERT_TRUE(config.save().has_value());
+  auto sparse = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file).close();
+    fs::resize_file(file, std::size_t{256} << 20);
+  };
+  // A tracked project whose ".gitignore" and rules file now lead to the endless file ...
+  const fs::path linked = home / "work/linked";
+  fs::create_directories(linked);
+  ASSERT_TRUE(CursorWorkspaceRulesSync::writeProjectRules(linked.string(), "Be brief."));
+  for (const fs::path& file : {linked / ".gitignore", linked / ".cursor/rules/sable.mdc"}) {
+    fs::remove(file);
+    fs::create_symlink(pagemap, file);
+  }
+  // ... and one whose files are huge.
+  const fs::path huge = home / "work/huge";
+  for (const char* rel : {".gitignore", ".cursor/mcp.json", ".claude/settings.json"}) sparse(huge / rel);
+
+  const std::string over = " is larger than 4 MiB, more than such a file holds; ";
+  auto failure = [](const std::expected<void, std::string>& r) { return r ? std::string("no failure") : r.error(); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> step;  // what the step gave
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"rules status", [] { return CursorWorkspaceRulesSync::status("Be brief.") == GlobalRuleSyncState::drifted ? "drifted" : "other"; },
+       "drifted"},
+      {"gitignore block", [&] { return CursorWorkspaceRulesSync::gitignoreBlockPresent(linked.string()) ? "present" : "absent"; },
+       "absent"},
+      {"rules sync", [&] { return failure(CursorWorkspaceRulesSync::writeProjectRules(huge.string(), "Be brief.")); },
+       (huge / ".gitignore").string() + over + "the project was left unchanged"},
+      {"legacy clean-up", [&] { LegacyCursorWorkspaceRulesCleanup::cleanupProject(huge.string()); return std::string(); }, ""},
+      {"MCP registration", [&] { return failure(ensureProjectVireoMcpJson(huge)); },
+       (huge / ".cursor/mcp.json").string() + over + "it was left unchanged"},
+      {"MCP removal", [&] { return failure(uninstallProjectVireoMcpJson(huge)); },
+       (huge / ".cursor/mcp.json").string() + over + "it was left unchanged"},
+      {"Claude Code strip", [&] { return failure(stripOurClaudeHooks(huge / ".claude/settings.json")); },
+       (huge / ".claude/settings.json").string() + over + "it was left unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          testsupport::limitAddressSpace(std::size_t{64} << 20);
+          const long before = testsupport::peakResidentKiB();
+          const std::string got = c.step();
+          const long grew = testsupport::peakResidentKiB() - before;
+          std::fprintf(stderr, "gave \"%s\", peak memory grew by %ld KiB\n", got.c_str(), grew);
+          std::_Exit(got == c.expected && grew < 48 * 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  for (const fs::path& file : {linked / ".gitignore", linked / ".cursor/rules/sable.mdc"}) EXPECT_TRUE(fs::is_symlink(file));
+  for (const char* folder : {"", ".cursor", ".claude"}) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(huge / folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"", {".claude", ".cursor", ".gitignore"}}, {".cursor", {"mcp.json"}}, {".claude", {"settings.json"}}};
+    EXPECT_EQ(names, expected.at(folder)) << folder;
+  }
+  for (const char* rel : {".gitignore", ".cursor/mcp.json", ".claude/settings.json"})
+    EXPECT_EQ(fs::file_size(huge / rel), std::size_t{256} << 20) << rel;
+}
+
+// A second process (or a repository's script) may swap a project's ".cursor" or ".claude"
+// for a link to a folder outside between our check of the folder and its use. Every step after
+// the check goes through the folder as it was opened: the outside folder gets no write, no
+// backup and no lock file, however the swaps fall.
+TEST_F(HooksTest, ProjectFoldersSwappedForLinksMeanwhileLeadNowhere) {
+  const fs::path home = home_.home();
+  fs::create_directories(home / ".cursor");
+  Config config = Config::load();
+  config.cursorMcpEnabled = true;
+  ASSERT_TRUE(config.save().has_value());
+  const fs::path project = home / "work/app";
+  const fs::path outside = home / "outside";
+  const std::string servers = R"({"mcpServers":{"other":{"command":"x"},"vireo":{"command":"old"}}})";
+  const std::string hooks =
+      R"({"hooks":{"Stop":[{"hooks":[{"command":"harrow-cli bridge --source claude","type":"command"}]}]}})";
+  home_.write("outside/mcp.json", servers);
+  home_.write("outside/settings.json", hooks);
+  fs::create_directories(project / ".cursor");
+  fs::create_directories(project / ".claude");
+  fs::create_directory_symlink(outside, project / ".cursor-swap");
+  fs::create_directory_symlink(outside, project / ".claude-swap");
+  fs::create_directories(home / ".claude/projects" / projectsEntry(project));
+  auto listing = [&] {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& e : fs::directory_iterator(outside))
+      out[e.path().filename().string()] = {readFile(e.path()), fs::last_write_time(e.path())};
+    return out;
+  };
+  const auto before = listing();
+
+  // Each exchange swaps the two names in one step: the project's name always stands.
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const int dir = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (!done.load()) {
+      for (const char* name : {".cursor", ".claude"}) {
+        const std::string swap = std::string(name) + "-swap";
+        ::renameat2(dir, name, dir, swap.c_str(), RENAME_EXCHANGE);
+      }
+    }
+    ::close(dir);
+  });
+  for (int i = 0; i < 300; ++i) {
+    (void)ensureProjectVireoMcpJson(project);
+    (void)uninstallProjectVireoMcpJson(project);
+    stripClaudeProjectHooks();
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(listing(), before);
 }
 
 // A project's settings file with nothing of ours to change gets no lock file beside it.
