@@ -450,6 +450,11 @@ TEST_F(HooksTest, ClaudeGroupsLoseOnlyOurHooks) {
     EXPECT_EQ(readJson(file)["model"], "opus");
     EXPECT_EQ(claudeHooksStatus(), IntegrationStatus::notInstalled());
     for (const auto& backup : backupsOf(file)) fs::remove(backup);
+
+    // A project's settings file loses ours the same way.
+    const fs::path project = home_.write("work/app/.claude/settings.json", R"({"hooks":{"PreToolUse":)" + groups + "}}");
+    ASSERT_TRUE(stripOurClaudeHooks(project));
+    EXPECT_EQ(layout(readJson(project)["hooks"]["PreToolUse"]), c.uninstalled);
   }
 }
 
