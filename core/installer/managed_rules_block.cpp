@@ -72,7 +72,7 @@ std::string_view Installer::displayName(GlobalRulesTarget target) {
 
 std::optional<fs::path> Installer::fileURL(GlobalRulesTarget target) {
   switch (target) {
-    case GlobalRulesTarget::claudeCode: return platform::files::homeDir() / ".claude" / "CLAUDE.md";
+    case GlobalRulesTarget::claudeCode: return claudeConfigDir() / "CLAUDE.md";
     case GlobalRulesTarget::codex: return codexHomeDir() / "AGENTS.md";
     case GlobalRulesTarget::cursor: return std::nullopt;
   }

@@ -77,6 +77,20 @@ TEST_F(GlobalRules, PublishPlacesTheBlockAfterTheUserText) {
   EXPECT_EQ(unstamped(readFile(agentsMd())), block("Be brief.") + "\n");
 }
 
+// Each agent reads its rules in its own home, wherever its variable moves it.
+TEST_F(GlobalRules, RulesGoWhereTheAgentsVariablesPointThem) {
+  const fs::path claude = home_.home() / "conf/claude";
+  const fs::path codex = home_.home() / "conf/codex";
+  testsupport::ScopedEnv claudeDir{"CLAUDE_CONFIG_DIR", " ~/conf/claude"};
+  testsupport::ScopedEnv codexHome{"CODEX_HOME", codex.string()};
+  ASSERT_TRUE(installGlobalRules("Be brief.", {Target::claudeCode, Target::codex}));
+  EXPECT_EQ(unstamped(readFile(claude / "CLAUDE.md")), block("Be brief.") + "\n");
+  EXPECT_EQ(unstamped(readFile(codex / "AGENTS.md")), block("Be brief.") + "\n");
+  EXPECT_FALSE(fs::exists(home_.home() / ".claude"));
+  EXPECT_FALSE(fs::exists(home_.home() / ".codex"));
+  EXPECT_EQ(globalRuleStatus("Be brief.", Target::claudeCode), State::inSync);
+}
+
 TEST_F(GlobalRules, SameTextTwiceKeepsBytesAndStampAndUpdatesTheRecord) {
   ASSERT_TRUE(installGlobalRules("Rules", {Target::claudeCode, Target::codex}));
   const std::string bytes = readFile(claudeMd());
