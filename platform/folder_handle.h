@@ -23,6 +23,11 @@ struct FileId {
 // The id of the file `path` names, links followed; nullopt when it cannot be examined.
 std::optional<FileId> fileIdOf(const std::filesystem::path& path);
 
+// A file a user's project holds (.gitignore, a rules file, mcp.json, settings.json) is never
+// read past this: a repository may link one to a file that never ends, and no real one of
+// those kinds comes near it.
+inline constexpr std::size_t kProjectFileBudget = 4 * 1024 * 1024;
+
 class FolderHandle {
  public:
   // `base` is opened as named (a link there is the caller's choice); each of `names` below

@@ -4,24 +4,25 @@
 
 namespace platform::agent_settings {
 
-std::size_t takeHooks(json::Json& group, const std::function<bool(const json::Json&)>& ours,
-                      std::optional<json::Json>& replacement) {
-  if (!group.is_object()) return 0;
+TakenHooks takeHooks(json::Json& group, const std::function<bool(const json::Json&)>& ours,
+                     std::optional<json::Json>* replacement) {
+  if (!group.is_object()) return {};
   auto inner = group.find("hooks");
-  if (inner == group.end() || !inner->is_array()) return 0;
+  if (inner == group.end() || !inner->is_array()) return {};
   json::Json kept = json::Json::array();
-  std::size_t taken = 0;
+  TakenHooks taken;
   for (auto& hook : *inner) {
     if (!ours(hook)) {
       kept.push_back(std::move(hook));
       continue;
     }
-    ++taken;
-    if (replacement) {
-      kept.push_back(std::move(*replacement));
-      replacement.reset();
+    ++taken.count;
+    if (replacement && *replacement) {
+      kept.push_back(std::move(**replacement));
+      replacement->reset();
     }
   }
+  taken.emptied = taken.count > 0 && kept.empty();
   *inner = std::move(kept);
   return taken;
 }

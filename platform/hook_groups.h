@@ -10,10 +10,15 @@
 
 namespace platform::agent_settings {
 
+struct TakenHooks {
+  std::size_t count = 0;  // how many hooks went
+  bool emptied = false;   // the group lost hooks and holds none now: it goes
+};
+
 // Takes the hooks that `ours` accepts out of `group`'s "hooks" list; the others keep their
-// order. `replacement`, when set, takes the first such hook's place and is used up. Returns
-// how many went; 0 for a value that is no object with a "hooks" list.
-std::size_t takeHooks(json::Json& group, const std::function<bool(const json::Json&)>& ours,
-                      std::optional<json::Json>& replacement);
+// order. `*replacement`, when set, takes the first such hook's place and is used up.
+// Nothing is taken from a value that is no object with a "hooks" list.
+TakenHooks takeHooks(json::Json& group, const std::function<bool(const json::Json&)>& ours,
+                     std::optional<json::Json>* replacement = nullptr);
 
 }  // namespace platform::agent_settings

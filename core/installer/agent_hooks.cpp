@@ -116,8 +116,8 @@ bool hasOurMatcher(const Json& group) {
   return it != group.end() && *it == "*";
 }
 
-// A matcher group's hooks without ours; `replacement`, when set, takes the first one's place.
-std::size_t takeOurHooks(Json& group, std::optional<Json>& replacement) {
+// A matcher group's hooks without ours; `*replacement`, when set, takes the first one's place.
+platform::agent_settings::TakenHooks takeOurHooks(Json& group, std::optional<Json>* replacement = nullptr) {
   return platform::agent_settings::takeHooks(
       group, [](const Json& hook) { return hook.is_object() && isOurEntry(hook); }, replacement);
 }
@@ -131,9 +131,8 @@ Json mergedGroups(const Json* groups, const Json& hook) {
   if (groups && groups->is_array()) {
     // Every foreign element stays as it is, also one that is no object.
     for (Json group : *groups) {
-      std::optional<Json> none;
       const bool into = group.is_object() && hasOurMatcher(group);
-      if (takeOurHooks(group, into ? pending : none) == 0 || !group["hooks"].empty()) {
+      if (!takeOurHooks(group, into ? &pending : nullptr).emptied) {
         out.push_back(std::move(group));
       } else if (pending) {
         // A group of our hooks alone is replaced where it stands, whatever its matcher.
@@ -218,9 +217,8 @@ std::size_t removeOurHooks(Json& hooks, const std::set<std::string>& keptEmpty) 
   return removeFromLists(
       hooks,
       [](Json& group) {
-        std::optional<Json> none;
-        const std::size_t removed = takeOurHooks(group, none);
-        return Taken{removed, removed > 0 && group["hooks"].empty()};
+        const auto taken = takeOurHooks(group);
+        return Taken{taken.count, taken.emptied};
       },
       keptEmpty);
 }
@@ -483,8 +481,6 @@ std::optional<Json> withoutOurHooks(const AgentJsonFile& file) {
 using platform::files::FolderHandle;
 
 constexpr std::string_view kSettingsJson = "settings.json";
-// A project's settings file is never read past this: no real one comes near it.
-constexpr std::size_t kProjectSettingsBudget = 4 * 1024 * 1024;
 
 // Every step on `name` in a project's opened ".claude" folder is taken there by name, so a
 // folder swapped for a link after the check leads nowhere else.
@@ -492,12 +488,12 @@ std::expected<void, std::string> stripOurClaudeHooksIn(const FolderHandle& folde
   if (auto entry = folder.entry(name); !entry || entry->kind != FolderHandle::Entry::Kind::regular) return {};
   // Looked at first without its lock: the lock file is left beside it only when there is
   // something of ours to take out.
-  AgentJsonFile peek = readAgentJsonFile(folder, name, kProjectSettingsBudget);
+  AgentJsonFile peek = readAgentJsonFile(folder, name);
   if (peek.readError) return std::unexpected(*peek.readError);
   if (!withoutOurHooks(peek)) return {};
   auto hold = platform::agent_settings::lock(folder, name, AgentLock::directory);
   if (!hold) return std::unexpected(hold.error());
-  AgentJsonFile file = readAgentJsonFile(folder, name, kProjectSettingsBudget);
+  AgentJsonFile file = readAgentJsonFile(folder, name);
   auto root = withoutOurHooks(file);
   if (!root) return {};
   return writeJSONIfChanged(*root, folder, name, file.bytes);

@@ -53,8 +53,6 @@ bool holdsCurrentEntry(const AgentJsonFile& read) {
 }
 
 constexpr std::string_view kMcpJson = "mcp.json";
-// A project's MCP file is never read past this: no real one comes near it.
-constexpr std::size_t kProjectMcpJsonBudget = 4 * 1024 * 1024;
 
 // An MCP file: the user's own by its path, or a project's, reached only through the project's
 // opened ".cursor" folder, so that a folder swapped for a link after the check leads nowhere.
@@ -66,7 +64,7 @@ struct McpFile {
   static McpFile inProject(const FolderHandle& cursor) { return {cursor.path() / kMcpJson, &cursor}; }
 
   AgentJsonFile read() const {
-    return folder ? readAgentJsonFile(*folder, kMcpJson, kProjectMcpJsonBudget) : readAgentJsonFile(path);
+    return folder ? readAgentJsonFile(*folder, kMcpJson) : readAgentJsonFile(path);
   }
   std::expected<platform::agent_settings::Hold, std::string> lock(platform::agent_settings::MissingFolder missing) const {
     return folder ? platform::agent_settings::lock(*folder, kMcpJson) : platform::agent_settings::lock(path, missing);

@@ -26,10 +26,7 @@ namespace {
 constexpr std::string_view kFrontMatter = "---\ndescription: Vireo global rules\nalwaysApply: true\n---\n\n";
 
 constexpr std::string_view kGitignore = ".gitignore";
-// A repository hands us these files, and may link them to one that never ends: no read goes
-// past a budget that no real file of the kind comes near.
-constexpr std::size_t kGitignoreBudget = 4 * 1024 * 1024;
-constexpr std::size_t kRulesFileBudget = 4 * 1024 * 1024;
+using platform::files::kProjectFileBudget;
 // Folders the sync makes in a project are the user's alone, as every folder we make.
 constexpr mode_t kFolderMode = 0700;
 
@@ -67,11 +64,12 @@ std::expected<Gitignore, std::string> readGitignore(const FolderHandle& project)
   auto entry = project.entry(kGitignore);
   g.link = entry && entry->kind == FolderHandle::Entry::Kind::link;
   const fs::path path = project.path() / kGitignore;
-  auto text = g.link ? platform::files::readOrErrno(path, kGitignoreBudget) : project.read(kGitignore, kGitignoreBudget);
+  auto text =
+      g.link ? platform::files::readOrErrno(path, kProjectFileBudget) : project.read(kGitignore, kProjectFileBudget);
   if (!text) {
     if (text.error() == ENOENT) return g;
     if (text.error() == platform::files::kOverBudget)
-      return std::unexpected(path.string() + " is " + platform::files::overBudgetText(kGitignoreBudget) +
+      return std::unexpected(path.string() + " is " + platform::files::overBudgetText(kProjectFileBudget) +
                              "; the project was left unchanged");
     return std::unexpected(".gitignore cannot be read");
   }
@@ -102,7 +100,7 @@ std::expected<void, std::string> writeGitignoreBlock(const FolderHandle& project
 
 // The body of an existing rules file that has our front matter, unwrapped.
 std::optional<std::string> existingBody(const FolderHandle& rules) {
-  auto text = rules.read(CursorWorkspaceRulesSync::projectRulesFileName, kRulesFileBudget);
+  auto text = rules.read(CursorWorkspaceRulesSync::projectRulesFileName, kProjectFileBudget);
   if (!text || !platform::text::isValidUtf8(*text) || !text->starts_with(kFrontMatter) || !text->ends_with('\n')) {
     return std::nullopt;
   }
@@ -174,7 +172,7 @@ std::expected<void, std::string> CursorWorkspaceRulesSync::ensureGitignoreBlock(
 }
 
 bool CursorWorkspaceRulesSync::gitignoreBlockPresent(const std::string& projectRoot) {
-  auto text = platform::files::readOrErrno(fs::path(projectRoot) / kGitignore, kGitignoreBudget);
+  auto text = platform::files::readOrErrno(fs::path(projectRoot) / kGitignore, kProjectFileBudget);
   if (!text || !platform::text::isValidUtf8(*text)) return false;
   return platform::text::contains(*text, gitignoreEntryLine) ||
          Installer::managedBlockBody(*text, gitignoreBegin, gitignoreEnd) ||
@@ -293,7 +291,7 @@ Installer::GlobalRuleSyncState CursorWorkspaceRulesSync::status(std::string_view
   if (projects.empty()) return State::missing;
   bool matched = false;
   for (const auto& project : projects) {
-    auto text = platform::files::readOrErrno(rulesFile(project), kRulesFileBudget);
+    auto text = platform::files::readOrErrno(rulesFile(project), kProjectFileBudget);
     // Past the budget it is no file of ours.
     if (!text && text.error() == platform::files::kOverBudget) return State::drifted;
     if (!text || !platform::text::isValidUtf8(*text)) continue;
@@ -325,7 +323,7 @@ void LegacyCursorWorkspaceRulesCleanup::cleanupProject(const std::string& projec
   auto project = FolderHandle::open(root, {});
   if (!project) return;
   // A linked ".gitignore" is not read here, so it is never changed.
-  auto text = project->read(kGitignore, kGitignoreBudget);
+  auto text = project->read(kGitignore, kProjectFileBudget);
   if (!text || !platform::text::isValidUtf8(*text)) return;
   const std::string stripped = stripManagedGitignoreBlock(*text);
   if (stripped == *text) return;

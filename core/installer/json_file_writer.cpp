@@ -87,7 +87,8 @@ AgentJsonFile readAgentJsonFile(const fs::path& path) {
   return agentJsonFileOf(path, platform::files::readOrErrno(path), platform::files::kNoBudget);
 }
 
-AgentJsonFile readAgentJsonFile(const FolderHandle& folder, std::string_view name, std::size_t budget) {
+AgentJsonFile readAgentJsonFile(const FolderHandle& folder, std::string_view name) {
+  const std::size_t budget = platform::files::kProjectFileBudget;
   return agentJsonFileOf(folder.path() / std::string(name), folder.read(name, budget), budget);
 }
 

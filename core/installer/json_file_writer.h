@@ -33,9 +33,8 @@ struct AgentJsonFile {
 // Never fails; only "no such file" counts as missing.
 AgentJsonFile readAgentJsonFile(const std::filesystem::path& path);
 // readAgentJsonFile for `name` inside a project's open folder: never through a link there
-// (it reads as unreadable) and never past `budget` bytes (the refusal names the file).
-AgentJsonFile readAgentJsonFile(const platform::files::FolderHandle& folder, std::string_view name,
-                                std::size_t budget);
+// (it reads as unreadable) and never past kProjectFileBudget (the refusal names the file).
+AgentJsonFile readAgentJsonFile(const platform::files::FolderHandle& folder, std::string_view name);
 // Why a merge must leave the file alone (readError or parseError); nullopt when it may go on.
 std::optional<std::string> mergeRefusal(const AgentJsonFile& file);
 

@@ -126,8 +126,9 @@ bool same_matcher(const Json& a, const Json& b) {
 }
 
 // Takes the profile's hooks out of a matcher group, whose other hooks (a user's, added to the
-// hub's group) keep their order; `replacement`, when set, takes the first one's place.
-std::size_t take_profile_hooks(Json& group, const HookProfile& profile, std::optional<Json>& replacement) {
+// hub's group) keep their order; `*replacement`, when set, takes the first one's place.
+platform::agent_settings::TakenHooks take_profile_hooks(Json& group, const HookProfile& profile,
+                                                        std::optional<Json>* replacement = nullptr) {
   return platform::agent_settings::takeHooks(
       group, [&](const Json& hook) { return json_hook_contains_profile(hook, profile); }, replacement);
 }
@@ -147,9 +148,9 @@ void place_entry(Json& hooks, const std::string& name, const HookProfile& profil
       std::optional<Json> hook;
       if (nested && !placed && same_matcher(e, entry)) hook = entry["hooks"][0];
       const bool offered = hook.has_value();
-      const std::size_t taken = take_profile_hooks(e, profile, hook);
+      const bool emptied = take_profile_hooks(e, profile, &hook).emptied;
       if (offered && !hook) placed = true;
-      if (taken == 0 || !e["hooks"].empty()) {
+      if (!emptied) {
         kept.push_back(std::move(e));
       } else if (nested && !placed) {
         // A group of the hub's hooks alone is replaced where it stands, whatever its matcher.
@@ -384,8 +385,7 @@ void strip_json_hooks_for_profile(Json& document, const HookProfile& profile,
     Json kept = Json::array();
     for (auto& e : *it) {
       if (is_group(e)) {
-        std::optional<Json> none;
-        if (take_profile_hooks(e, profile, none) == 0 || !e["hooks"].empty()) kept.push_back(std::move(e));
+        if (!take_profile_hooks(e, profile).emptied) kept.push_back(std::move(e));
       } else if (!json_hook_contains_profile(e, profile)) {
         kept.push_back(std::move(e));
       }
