@@ -262,19 +262,26 @@ TEST_F(SettingsLock, BothInstallersWaitForClaudeCodesOwnLockAndKeepItsSave) {
   }
   ASSERT_EQ(said, "held\n");
 
+  // Each installer opens our lock file first thing; once both have, one holds it and waits
+  // for Claude Code's folder while the other waits for it. They are started one at a time,
+  // as inotify folds two like events that are not read in between into one.
   OpenWatch opens(file.parent_path(), platform::agent_settings::lockFileName("settings.json"));
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
   auto cli = platform::process::Child::start({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"});
   ASSERT_TRUE(cli) << cli.error();
+  const bool cliWaiting = opens.await(1, [&] { return cli->running() && std::chrono::steady_clock::now() < giveUp; });
+  // The hub waits in this process: a loaded machine must not run out its wait. harrow-cli's
+  // is its own 10 s, which runs only while the hub starts and Claude Code saves.
+  platform::agent_settings::setLockWaitForTesting(60s);
   std::atomic<bool> hubDone{false};
   int32_t hubResult = -9;
   std::thread hub([&] {
     hubResult = vireo_drover_install_hooks("claude-code");
     hubDone = true;
   });
-  // Both are under way and one of them waits for Claude Code's folder.
-  const auto giveUp = std::chrono::steady_clock::now() + 60s;
-  const bool bothWaiting =
-      opens.await(2, [&] { return cli->running() && !hubDone && std::chrono::steady_clock::now() < giveUp; });
+  const bool bothWaiting = cliWaiting && opens.await(2, [&] {
+    return cli->running() && !hubDone && std::chrono::steady_clock::now() < giveUp;
+  });
   EXPECT_TRUE(bothWaiting);
   EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
 
