@@ -128,15 +128,16 @@ std::optional<std::vector<std::string>> parseKey(std::string_view s, std::size_t
   }
 }
 
-// Sets `bad` when the line ends inside a one-line string or quoted key.
-void classify(Line& line, ScanState& st, bool& bad) {
+// Reads the line from body[from]. Sets `bad` when the line ends inside a one-line string
+// or quoted key.
+void classify(Line& line, std::size_t from, ScanState& st, bool& bad) {
   std::string_view s = line.body;
   if (st.open()) {
     line.kind = LineKind::continuation;
     scanValue(s, 0, st, bad);
     return;
   }
-  std::size_t i = 0;
+  std::size_t i = from;
   skipSpaces(s, i);
   if (i >= s.size()) {
     line.kind = LineKind::blank;
@@ -175,12 +176,15 @@ void classify(Line& line, ScanState& st, bool& bad) {
 Document scan(std::string_view text) {
   Document doc;
   ScanState st;
+  // TOML readers skip a mark at the very start; anywhere else U+FEFF is a character.
+  std::size_t from = text.starts_with(byteOrderMark) ? byteOrderMark.size() : 0;
   for (auto& piece : platform::text::split(text, '\n')) {
     Line line;
     line.crlf = !piece.empty() && piece.back() == '\r';
     line.body = line.crlf ? piece.substr(0, piece.size() - 1) : piece;
     bool bad = false;
-    classify(line, st, bad);
+    classify(line, from, st, bad);
+    from = 0;
     if (bad && !doc.unclosedLine) doc.unclosedLine = doc.lines.size();
     if (line.bracket && line.kind != LineKind::table && line.kind != LineKind::arrayTable && !doc.brokenHeaderLine)
       doc.brokenHeaderLine = doc.lines.size();

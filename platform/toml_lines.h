@@ -10,6 +10,11 @@
 
 namespace platform::toml {
 
+// UTF-8's byte-order mark. At the very start of the text it stays in the first line's
+// body, so that join gives it back first, but is no part of that line's kind or key
+// (valueOffset counts it); anywhere else it is a character like any other.
+inline constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
 enum class LineKind { blank, comment, table, arrayTable, keyValue, continuation, other };
 
 struct Line {

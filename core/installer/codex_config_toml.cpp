@@ -14,6 +14,7 @@ namespace flarepost::Installer {
 
 namespace {
 
+using platform::toml::byteOrderMark;
 using platform::toml::Document;
 using platform::toml::Line;
 using platform::toml::LineKind;
@@ -181,14 +182,16 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text) {
   } else if (lastDotted) {
     // Beside the user's dotted keys, after the last one's value, indented as it is.
     const Line& last = doc.lines[*lastDotted];
-    const std::string indent = last.body.substr(0, last.body.find_first_not_of(" \t"));
+    const std::size_t from = *lastDotted == 0 && text.starts_with(byteOrderMark) ? byteOrderMark.size() : 0;
+    const std::string indent = last.body.substr(from, last.body.find_first_not_of(" \t", from) - from);
     const bool crlf = last.crlf;
     std::size_t after = *lastDotted + 1;
     while (after < doc.lines.size() && doc.lines[after].kind == LineKind::continuation) ++after;
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(after),
                      plainLine(indent + "features.hooks = true", crlf));
   } else {
-    if (!doc.lines.back().text().empty()) doc.lines.push_back(plainLine("", false));
+    // A file of nothing but the mark is as empty as one without it.
+    if (!doc.lines.back().text().empty() && text != byteOrderMark) doc.lines.push_back(plainLine("", false));
     doc.lines.push_back(plainLine("[features]", false));
     doc.lines.push_back(plainLine("hooks = true", false));
   }
@@ -206,6 +209,8 @@ std::optional<std::string> tomlWithTopLevelModel(std::string_view text, std::str
   std::string newLine = "model = " + *quoted;
 
   Document doc = scan(text);
+  // The mark stays first: the line that takes the first line's place carries it.
+  const std::string mark(text.starts_with(byteOrderMark) ? byteOrderMark : "");
   std::optional<std::size_t> firstHeader;
   for (std::size_t i = 0; i < doc.lines.size(); ++i) {
     const Line& line = doc.lines[i];
@@ -221,12 +226,17 @@ std::optional<std::string> tomlWithTopLevelModel(std::string_view text, std::str
       bool crlf = line.crlf;
       doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                       doc.lines.begin() + static_cast<std::ptrdiff_t>(end));
-      doc.lines[i] = plainLine(newLine, crlf);
+      doc.lines[i] = plainLine(i == 0 ? mark + newLine : newLine, crlf);
       return join(doc.lines);
     }
   }
   std::size_t at = firstHeader.value_or(0);
-  doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(at), plainLine(newLine, doc.lines[at].crlf));
+  Line added = plainLine(newLine, doc.lines[at].crlf);
+  if (at == 0 && !mark.empty()) {
+    doc.lines[0].body.erase(0, mark.size());
+    added.body.insert(0, mark);
+  }
+  doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(at), std::move(added));
   return join(doc.lines);
 }
 

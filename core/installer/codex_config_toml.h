@@ -23,7 +23,8 @@ HooksFeatureEdit hooksFeatureEdit(std::string_view text);
 std::optional<std::string> tomlWithHooksFeature(std::string_view text);
 
 // The text with a top-level `model = "<id>"`: the first top-level model line is
-// replaced, else the line goes before the first table header (or first of all).
+// replaced, else the line goes before the first table header (or first of all, after a
+// byte-order mark that begins the file).
 // nullopt when the id cannot be written (a line break, or not UTF-8).
 std::optional<std::string> tomlWithTopLevelModel(std::string_view text, std::string_view modelId);
 

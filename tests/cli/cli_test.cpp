@@ -1126,6 +1126,56 @@ TEST(Cli, InstallCodexHooksTurnsHooksOnInTheFormTheFileUses) {
   }
 }
 
+// Codex skips a byte-order mark that begins config.toml: the features on the line after it
+// are the user's, the flag goes in their form, the mark stays first and a second install
+// changes nothing.
+TEST(Cli, InstallCodexHooksReadsPastAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string what, before, after;
+    bool codexHome = true;  // in $CODEX_HOME, else in ~/.codex
+  };
+  const std::vector<Case> cases{
+      {"inline table", "features = { plugins = false }\nmodel = \"o3\"\n",
+       "features = { plugins = false, hooks = true }\nmodel = \"o3\"\n"},
+      {"table", "[features]\nplugins = false\n", "[features]\nhooks = true\nplugins = false\n", false},
+      {"table with hooks off", "[features]\r\nplugins = false\r\nhooks = false\r\n",
+       "[features]\r\nplugins = false\r\nhooks = true\r\n"},
+      {"dotted keys", "features.plugins = false\n[tui]\nx = 1\n",
+       "features.plugins = false\nfeatures.hooks = true\n[tui]\nx = 1\n"},
+      {"plain key", "model = \"o3\"\n", "model = \"o3\"\n\n[features]\nhooks = true", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHome home;
+    const fs::path codexHome = c.codexHome ? home.home() / "codex-home" : home.home() / ".codex";
+    const fs::path toml = codexHome / "config.toml";
+    fs::create_directories(codexHome);
+    std::ofstream(toml) << bom + c.before;
+    RunOptions o;
+    if (c.codexHome) o.env["CODEX_HOME"] = codexHome.string();
+    CliRun r = harrow({"install", "hooks", "codex"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  config.toml flag set: " + toml.string() + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::readFile(toml), bom + c.after);
+    r = harrow({"install", "hooks", "codex"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::readFile(toml), bom + c.after);
+
+    // python's reader refuses the mark that Codex skips: what follows it reads as the
+    // user's values with hooks on beside them.
+    const fs::path before = home.home() / "before.toml";
+    const fs::path after = home.home() / "after.toml";
+    std::ofstream(before) << c.before;
+    std::ofstream(after) << testsupport::readFile(toml).substr(bom.size());
+    auto parsed = testsupport::tomlAsJson({before, after});
+    ASSERT_EQ(parsed.size(), 2u);
+    Json want = parsed[0];
+    want["features"]["hooks"] = true;
+    EXPECT_EQ(parsed[1], want);
+  }
+}
+
 // Codex refuses a config.toml that is not UTF-8 text or holds a NUL byte before it reads a
 // key; such a file is refused here too, named with the reason, and nothing is written.
 TEST(Cli, InstallCodexHooksRefusesAConfigCodexCannotRead) {

@@ -2,11 +2,14 @@
 // table or as dotted keys, read back by the real `codex features list` (its path is the
 // only argument; it reads the file offline and makes no connection): Codex reads the file,
 // sees hooks on and keeps the user's other flag. Codex 0.172 reads hooks as on when the
-// key is missing, so the forms that already name hooks set it to false first.
+// key is missing, so the forms that already name hooks set it to false first. Files that
+// begin with a byte-order mark, which Codex skips, keep it first; the default model set in
+// such a file leaves it one Codex reads.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/installer/default_models.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
 
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
       {"dotted keys", "features.plugins = false\n[tui]\nnotifications = true\n"},
       {"dotted keys, hooks off", "features.hooks = false\nfeatures.plugins = false\n"},
       {"table, hooks off", "[features]\nplugins = false\nhooks = false\n"},
+      {"mark, inline table", "\xEF\xBB\xBF" "features = { plugins = false }\nmodel = \"o3\"\n"},
+      {"mark, table, hooks off", "\xEF\xBB\xBF[features]\r\nplugins = false\r\nhooks = false\r\n"},
+      {"mark, dotted keys", "\xEF\xBB\xBF" "features.plugins = false\n[tui]\nnotifications = true\n"},
+      {"mark, plain key", "\xEF\xBB\xBFmodel = \"o3\"\n[features]\nplugins = false\n"},
   };
   bool ok = true;
   for (const auto& c : cases) {
@@ -89,9 +96,27 @@ int main(int argc, char** argv) {
     }
     const Listed after = features(argv[1], home.home(), codexHome);
     std::printf("%s: hooks %s, plugins %s\n", c.what, after.hooks.c_str(), after.plugins.c_str());
-    if (!after.read || after.hooks != "true" || after.plugins != "false") {
+    const std::string mark = "\xEF\xBB\xBF";
+    const bool markKept = !c.toml.starts_with(mark) || testsupport::readFile(codexHome / "config.toml").starts_with(mark);
+    if (!after.read || after.hooks != "true" || after.plugins != "false" || !markKept) {
       std::fprintf(stderr, "%s: after the install Codex lists:\n%s\nconfig.toml:\n%s\n", c.what, after.output.c_str(),
                    testsupport::readFile(codexHome / "config.toml").c_str());
+      ok = false;
+    }
+  }
+  // The default model, set where harrow's installer sets it (~/.codex/config.toml here).
+  for (const std::string toml : {"\xEF\xBB\xBFmodel = \"gpt-5\"\n[features]\nplugins = false\n",
+                                 "\xEF\xBB\xBF[features]\nplugins = false\n"}) {
+    testsupport::TempHome home;
+    const fs::path codexHome = home.home() / ".codex";
+    home.write(".codex/config.toml", toml);
+    const bool set = flarepost::Installer::setCodexDefaultModel("o3");
+    const std::string text = testsupport::readFile(codexHome / "config.toml");
+    const Listed after = features(argv[1], home.home(), codexHome);
+    std::printf("mark, default model: set %d, plugins %s\n", set, after.plugins.c_str());
+    if (!set || !text.starts_with("\xEF\xBB\xBFmodel = \"o3\"\n") || !after.read || after.plugins != "false") {
+      std::fprintf(stderr, "mark, default model: Codex lists:\n%s\nconfig.toml:\n%s\n", after.output.c_str(),
+                   text.c_str());
       ok = false;
     }
   }

@@ -59,6 +59,48 @@ TEST(TomlLines, BrokenTableHeaders) {
   }
 }
 
+// TOML readers skip a byte-order mark at the very start of the text, and only there: the
+// first line is read after it, and the lines still give the text back with the mark first.
+TEST(TomlLines, ByteOrderMarkAtTheStart) {
+  using platform::toml::LineKind;
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    LineKind kind;  // of the line the mark starts, or of the line after it
+    std::vector<std::string> key = {};
+    std::string value = {};
+    std::size_t valueOffset = 0;  // in the body, which keeps the mark
+  };
+  const Case cases[] = {
+      {bom + "[features]\nhooks = true\n", LineKind::table, {"features"}},
+      {bom + "  [[hooks]] # c\n", LineKind::arrayTable, {"hooks"}},
+      {bom + "features = { plugins = false }\n", LineKind::keyValue, {"features"}, "{ plugins = false }", 13},
+      {bom + "features.plugins=false\r\n", LineKind::keyValue, {"features", "plugins"}, "false", 20},
+      {bom + "\"model\" = 'o3' # c", LineKind::keyValue, {"model"}, "'o3'", 12},
+      {bom + "# comment\n", LineKind::comment, {}},
+      {bom, LineKind::blank, {}},
+      {bom + "\r\n", LineKind::blank, {}},
+      // Anywhere else U+FEFF is a character, which no key or header starts with.
+      {bom + bom + "[features]\n", LineKind::other, {}},
+      {" " + bom + "[features]\n", LineKind::other, {}},
+      {"a = 1\n" + bom + "[features]\n", LineKind::other, {}},
+  };
+  for (const auto& c : cases) {
+    const auto doc = platform::toml::scan(c.text);
+    const auto& line = doc.lines[c.text.starts_with("a = 1") ? 1 : 0];
+    EXPECT_EQ(line.kind, c.kind) << c.text;
+    EXPECT_EQ(line.key, c.key) << c.text;
+    EXPECT_EQ(line.value, c.value) << c.text;
+    EXPECT_EQ(line.valueOffset, c.valueOffset) << c.text;
+    EXPECT_EQ(platform::toml::join(doc.lines), c.text);
+    EXPECT_FALSE(doc.brokenHeaderLine) << c.text;
+  }
+  // A header after the mark is read as a header, broken ones too; the mark takes no line.
+  EXPECT_EQ(platform::toml::scan(bom + "[features\nhooks = true\n").brokenHeaderLine, 0u);
+  EXPECT_EQ(platform::toml::scan(bom + "a = 1\n[b] c\n").brokenHeaderLine, 1u);
+  EXPECT_EQ(platform::toml::scan(bom + "a = \"open\nb = 1\n").unclosedLine, 0u);
+}
+
 TEST(TomlLines, UnreadableBytes) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::nullopt},
@@ -67,6 +109,8 @@ TEST(TomlLines, UnreadableBytes) {
       {"é = \"\xc3\"", "is not UTF-8 text: invalid byte at line 1, column 6 (byte 6)"},
       {"surrogate = \"\xed\xa0\x80\"", "is not UTF-8 text: invalid byte at line 1, column 14 (byte 13)"},
       {std::string("é\n\n# ") + '\0' + "\xff", "holds a NUL byte at line 3, column 3 (byte 6)"},
+      // A byte-order mark takes a column, as Codex counts it in its own messages.
+      {"\xEF\xBB\xBFmodel = \"o\xff\"", "is not UTF-8 text: invalid byte at line 1, column 12 (byte 13)"},
   };
   for (const auto& [in, why] : cases) EXPECT_EQ(platform::toml::unreadableBytes(in), why) << in;
 }

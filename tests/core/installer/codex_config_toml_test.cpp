@@ -134,6 +134,34 @@ TEST(HooksFeatureEdit, DeclinesWhatItCannotSetInPlace) {
   }
 }
 
+// Codex reads a config.toml that begins with a byte-order mark as if the mark were not
+// there: the features on the line after it are the user's, and the mark stays first.
+TEST(HooksFeatureEdit, AByteOrderMarkIsNoPartOfTheFirstLine) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"inline", bom + "features = { plugins = false }\n", bom + "features = { plugins = false, hooks = true }\n"},
+      {"inline, hooks off", bom + "features = { hooks = false }\r\n", bom + "features = { hooks = true }\r\n"},
+      {"table", bom + "[features]\nplugins = false\n", bom + "[features]\nhooks = true\nplugins = false\n"},
+      {"table, hooks off", bom + "[features]\nhooks = false\n", bom + "[features]\nhooks = true\n"},
+      {"table, hooks on", bom + "[features]\nhooks = true\n", std::nullopt},
+      {"dotted", bom + "features.plugins = false\n", bom + "features.plugins = false\nfeatures.hooks = true\n"},
+      {"dotted, indented", bom + "  features.plugins = false\n",
+       bom + "  features.plugins = false\n  features.hooks = true\n"},
+      {"dotted, hooks off", bom + "features.hooks = false # off\n", bom + "features.hooks = true # off\n"},
+      {"plain key", bom + "model = \"o3\"\n", bom + "model = \"o3\"\n\n[features]\nhooks = true"},
+      {"the mark alone", bom, bom + "\n[features]\nhooks = true"},
+  };
+  for (const auto& c : cases) {
+    const HooksFeatureEdit edit = hooksFeatureEdit(c.in);
+    EXPECT_TRUE(edit.on) << c.name << ": " << edit.problem;
+    EXPECT_EQ(edit.text, c.out) << c.name;
+  }
+  // A broken header right after the mark hides a features table as any other does.
+  const HooksFeatureEdit broken = hooksFeatureEdit(bom + "[features\nhooks = true\n");
+  EXPECT_FALSE(broken.on);
+  EXPECT_EQ(broken.problem, "line 1 holds a table header that is not well formed");
+}
+
 TEST(HooksFeatureEdit, RealCodexConfig) {
   std::string text = testsupport::fixtureText("codex/permission-request/config/config.toml");
   EXPECT_EQ(tomlWithHooksFeature(text), std::nullopt);
@@ -163,6 +191,21 @@ TEST(TopLevelModelEdit, StaysOutsideEveryTable) {
        "list = [\n  [1, 2],\n]\nmodel = \"m\"\n[t]\n"},
       {"a multi-line value goes with its key", "model = \"\"\"\nold\n\"\"\"\nx = 1\n", "model = \"m\"\nx = 1\n"},
       {"CRLF", "model = \"old\"\r\n[t]\r\n", "model = \"m\"\r\n[t]\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tomlWithTopLevelModel(c.in, "m"), c.out) << c.name;
+}
+
+// The model line that becomes the file's first goes after a byte-order mark, never before it.
+TEST(TopLevelModelEdit, AByteOrderMarkStaysFirst) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"the mark alone", bom, bom + "model = \"m\"\n"},
+      {"replaces a model line right after the mark", bom + "model = \"old\"\nx = 1\n", bom + "model = \"m\"\nx = 1\n"},
+      {"a multi-line value after the mark", bom + "model = \"\"\"\nold\n\"\"\"\nx = 1\n", bom + "model = \"m\"\nx = 1\n"},
+      {"before a header right after the mark", bom + "[t]\r\nx = 1\r\n", bom + "model = \"m\"\r\n[t]\r\nx = 1\r\n"},
+      {"no table: first line", bom + "# top\nx = 1", bom + "model = \"m\"\n# top\nx = 1"},
+      {"before a later header", bom + "x = 1\n[t]\n", bom + "x = 1\nmodel = \"m\"\n[t]\n"},
+      {"a model key of a table after the mark", bom + "[p]\nmodel = \"t\"\n", bom + "model = \"m\"\n[p]\nmodel = \"t\"\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(tomlWithTopLevelModel(c.in, "m"), c.out) << c.name;
 }

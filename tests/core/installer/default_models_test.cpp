@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json_full.h"
+#include "tests/support/python_toml.h"
 #include "tests/support/test_support.h"
 
 namespace flarepost::Installer {
@@ -35,6 +36,36 @@ TEST(CodexDefaultModel, CreatesAndEditsConfigToml) {
   // An id that would add its own lines is refused.
   EXPECT_FALSE(setCodexDefaultModel("x\"\n[features]\nhooks = false"));
   EXPECT_EQ(readFile(toml), text);
+}
+
+// Codex skips a byte-order mark that begins config.toml: the model line goes after it, and
+// a model line right after it is the one replaced.
+TEST(CodexDefaultModel, KeepsAByteOrderMarkFirst) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::pair<std::string, std::string> cases[] = {
+      {"model = \"gpt-5\"\n[features]\nplugins = false\n", "model = \"o3\"\n[features]\nplugins = false\n"},
+      {"[features]\r\nplugins = false\r\n", "model = \"o3\"\r\n[features]\r\nplugins = false\r\n"},
+      {"# mine\nfeatures.plugins = false\n", "model = \"o3\"\n# mine\nfeatures.plugins = false\n"},
+      {"", "model = \"o3\"\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
+    testsupport::TempHome home;
+    const fs::path toml = home.write(".codex/config.toml", bom + before);
+    EXPECT_TRUE(setCodexDefaultModel("o3"));
+    EXPECT_EQ(readFile(toml), bom + after);
+    EXPECT_FALSE(setCodexDefaultModel("o3"));
+
+    // python's reader refuses the mark that Codex skips: what follows it reads as the user's
+    // keys with the model beside them, one model key at the top level.
+    const fs::path was = home.write("was.toml", before);
+    const fs::path now = home.write("now.toml", readFile(toml).substr(bom.size()));
+    auto parsed = testsupport::tomlAsJson({was, now});
+    ASSERT_EQ(parsed.size(), 2u);
+    Json want = parsed[0];
+    want["model"] = "o3";
+    EXPECT_EQ(parsed[1], want);
+  }
 }
 
 TEST(ClaudeDefaultModel, KeepsTheOldSuffixOrPrefix) {
