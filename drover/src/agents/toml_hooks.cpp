@@ -203,6 +203,13 @@ std::string rebuild(const std::vector<Segment>& segments, const std::vector<Toml
   }
   bool removed = std::find(drop.begin(), drop.end(), true) != drop.end();
   const std::size_t n = lines.size();
+  // A byte-order mark that begins the file is no part of its first line, and stays first
+  // whatever becomes of that line.
+  std::string_view mark;
+  if (n > 0 && lines[0].starts_with(platform::toml::byteOrderMark)) {
+    mark = platform::toml::byteOrderMark;
+    lines[0].remove_prefix(mark.size());
+  }
   // Marker lines are comments: the same words inside a string or an array are the user's.
   const auto scanned = platform::toml::scan(original);
   auto is_comment = [&](std::size_t i) { return scanned.lines[i].kind == LineKind::comment; };
@@ -254,7 +261,7 @@ std::string rebuild(const std::vector<Segment>& segments, const std::vector<Toml
     cut_cr[i - 1] = lines[i].ends_with('\r');
   }
 
-  std::string out;
+  std::string out(mark);
   bool first = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (drop[i]) continue;
@@ -272,7 +279,7 @@ std::string rebuild(const std::vector<Segment>& segments, const std::vector<Toml
   const bool crlf = first_nl != std::string::npos && first_nl > 0 && out[first_nl - 1] == '\r';
   const std::string eol = crlf ? "\r\n" : "\n";
   // A blank line parts the block from the user's text; a last line without its break gets one.
-  if (!out.empty()) out += eol;
+  if (out.size() > mark.size()) out += eol;
   out += begin + eol;
   for (const auto& e : entries) {
     const std::string table = render_hook(e);

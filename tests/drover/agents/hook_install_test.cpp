@@ -305,6 +305,8 @@ TEST_F(Install, MalformedFilesFailUntouched) {
        " holds a NUL byte at line 2, column 4 (byte 16); it was left unchanged"},
       {"deepseek", ".deepseek/config.toml", "doc = \"\"\"\nnever closed\n", "unclosed"},
       {"kimi", ".kimi/config.toml", "[features\nhooks = true\n", ": line 1 holds a table header that is not well formed"},
+      {"kimi", ".kimi/config.toml", "\xEF\xBB\xBF[features\nhooks = true\n",
+       ": line 1 holds a table header that is not well formed"},
       {"kimi", ".kimi/config.toml", "model = \"k2\n", ": line 1 holds a string that is not closed"},
   };
   for (const auto& c : cases) {

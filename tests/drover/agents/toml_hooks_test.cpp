@@ -131,6 +131,26 @@ TEST(TomlHooks, UninstallGivesEveryOtherByteBack) {
   EXPECT_EQ(uninstall(later), "a = 1\n[[hooks]]\nevent = \"Stop\"\ncommand = \"say done\"\n\n");
 }
 
+// A byte-order mark that begins the file is no part of its first line: our marker or table
+// right after it is ours, and the mark stays first through install and removal.
+TEST(TomlHooks, AByteOrderMarkStaysFirst) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& before : {std::string(), std::string("model = \"k2\"\n"), std::string("a = 1\r\n"),
+                                    std::string("\n"), std::string("[[hooks]]\nevent = \"Stop\"\ncommand = \"say\"\n")}) {
+    SCOPED_TRACE(before);
+    const std::string once = install(bom + before);
+    EXPECT_EQ(once, bom + install(before));
+    EXPECT_EQ(install(once), once);
+    EXPECT_EQ(uninstall(once), bom + before);
+  }
+  // What an earlier install wrote into a file of nothing but the mark.
+  EXPECT_EQ(uninstall(bom + "\n" + kHubTables), bom);
+  // A table of ours right after the mark, from a release that wrote no marker lines.
+  const std::string table = "[[hooks]]\nevent = \"Stop\"\ncommand = \"" + kCmd + "\"\n";
+  EXPECT_EQ(uninstall(bom + table + "[other]\nx = 1\n"), bom + "[other]\nx = 1\n");
+  EXPECT_EQ(install(bom + table), bom + kHubTables);
+}
+
 TEST(TomlHooks, ForeignTablesKeepTheirBytes) {
   const std::string foreign =
       "[[hooks]] # audit every tool\r\n"
