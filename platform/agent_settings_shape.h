@@ -25,7 +25,8 @@ std::optional<std::string> hooksShapeRefusal(const std::filesystem::path& file, 
                                              const std::vector<std::string>& events);
 
 // How an agent reads a settings file of nothing but ASCII white space, or of nothing at all:
-// Claude Code as an empty object, into which it then writes; Codex and the others as no JSON.
+// Claude Code as an empty object, into which it then writes; Codex as no JSON, and so do we
+// for every other agent.
 enum class BlankFile { notJson, emptyObject };
 // Whether `bytes` make such a file (space, tab, line feed, carriage return, vertical tab,
 // form feed; a byte order mark or other Unicode space is no blank to Claude Code).

@@ -21,7 +21,8 @@ std::string installerJSONText(const platform::json::Json& value);
 
 struct AgentJsonFile {
   std::optional<std::string> bytes;                // what was read; nullopt when missing or unreadable
-  std::optional<platform::json::Json> object;      // set when the bytes parse to a JSON object (or read as one)
+  std::optional<platform::json::Json> object;      // set when the bytes parse to a JSON object, or are blank
+                                                   // where the agent reads that as one
   // Set when the file exists but cannot be read (permissions, I/O error): such a file
   // may hold the user's keys and settings, so nothing may replace it.
   std::optional<std::string> readError;
