@@ -30,4 +30,8 @@ std::optional<std::string> hooksShapeRefusal(const std::filesystem::path& file, 
   return std::nullopt;
 }
 
+bool isBlank(std::string_view bytes) {
+  return bytes.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
 }  // namespace platform::agent_settings

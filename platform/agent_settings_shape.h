@@ -24,4 +24,12 @@ std::optional<std::string> shapeRefusal(const std::filesystem::path& file, std::
 std::optional<std::string> hooksShapeRefusal(const std::filesystem::path& file, const json::Json& root,
                                              const std::vector<std::string>& events);
 
+// How an agent reads a settings file of nothing but ASCII white space, or of nothing at all:
+// Claude Code as an empty object, into which it then writes; Codex as no JSON, and so do we
+// for every other agent.
+enum class BlankFile { notJson, emptyObject };
+// Whether `bytes` make such a file (space, tab, line feed, carriage return, vertical tab,
+// form feed; a byte order mark or other Unicode space is no blank to Claude Code).
+bool isBlank(std::string_view bytes);
+
 }  // namespace platform::agent_settings

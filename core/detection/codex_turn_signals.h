@@ -21,7 +21,8 @@ struct CodexTurnSignals {
     bool operator==(const Snapshot&) const = default;
   };
 
-  // nullopt without a path, or when the file cannot be read as UTF-8 text.
+  // nullopt without a path, or when the file cannot be opened or read; a line that is not
+  // UTF-8 is passed over.
   static std::optional<Snapshot> inspect(const std::optional<std::string>& path);
   static Snapshot inspect(const std::vector<std::string>& lines);
   // Never for a transcript that shows a Codex sign.

@@ -38,8 +38,9 @@ struct CodexUserInputTranscript {
   static bool injectionStillWarranted(const std::optional<std::string>& path);
 
   // A tool call of the rollout, by call id: absent, waiting for its output, or answered by
-  // one; unreadable when the file cannot be read whole as text (no path, missing, not a
-  // regular file, a failed read, bytes that are not UTF-8), since the call may be there.
+  // one; unreadable when the file cannot be opened or read (no path, missing, not a regular
+  // file, a failed read), since the call may be there. A line that is not UTF-8 is passed
+  // over, as Codex passes it over when it resumes the thread.
   enum class CallState { absent, awaitingOutput, answered, unreadable };
   static CallState callState(const std::optional<std::string>& path, const std::string& callId);
 };

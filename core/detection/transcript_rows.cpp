@@ -140,17 +140,12 @@ bool mayHoldLooseWord(std::string_view raw, std::string_view word) {
 
 bool feedLines(const std::string& path, const std::function<bool(std::string_view)>& fast,
                const std::function<void(std::string_view)>& slow) {
-  bool valid = true;
-  const bool read = platform::lines::forEachLine(path, [&](std::string_view line) {
-    if (fast(line)) return true;
-    if (!platform::text::isValidUtf8(line)) {
-      valid = false;
-      return false;
-    }
-    slow(line);
+  return platform::lines::forEachLine(path, [&](std::string_view line) {
+    // A line cut off mid-character by a crash stays in the rollout, and Codex resumes the
+    // thread past it: one such line must not hide the rows around it.
+    if (!fast(line) && platform::text::isValidUtf8(line)) slow(line);
     return true;
   });
-  return read && valid;
 }
 
 std::string optionDisplayText(std::string_view label, const std::optional<std::string>& description) {

@@ -75,12 +75,13 @@ auto newestUnansweredCall(const std::vector<std::string>& lines, Extract extract
   return std::nullopt;
 }
 
-// Feeds every line of the file at path to `feed`. False when the file cannot be read
-// or a line is not valid UTF-8 (the whole read then counts as failed).
+// Feeds every valid UTF-8 line of the file at path to `feed`, in file order. A line that is
+// not (one a crash cut off mid-character) is passed over and the rest still counts, as Codex
+// reads its rollouts. False only when the file cannot be opened or read.
 bool feedValidLines(const std::string& path, const std::function<void(std::string_view)>& feed);
 // feedValidLines() for readers with a fast parser that checks UTF-8 itself: `fast`
 // returns false when it could not read a line (and did nothing with it); such a line
-// goes to `slow` once it is known to be valid UTF-8.
+// goes to `slow` when it is valid UTF-8, and is passed over otherwise.
 bool feedLines(const std::string& path, const std::function<bool(std::string_view)>& fast,
                const std::function<void(std::string_view)>& slow);
 

@@ -146,10 +146,11 @@ Json mergedGroups(const Json* groups, const Json& hook) {
 }
 
 std::expected<void, std::string> mergeGroups(const fs::path& path, std::string_view source,
-                                             const std::vector<HookEvent>& events, AgentLock agentLock) {
+                                             const std::vector<HookEvent>& events, AgentLock agentLock,
+                                             BlankFile blank) {
   auto hold = platform::agent_settings::lock(path, MissingFolder::create, agentLock);
   if (!hold) return std::unexpected(hold.error());
-  AgentJsonFile file = readAgentJsonFile(path);
+  AgentJsonFile file = readAgentJsonFile(path, blank);
   if (auto refused = mergeRefusal(file)) return std::unexpected(*refused);
   Json root = file.object ? *file.object : Json::object();
   if (auto refused = hooksShapeRefusal(path, root, events, [](const HookEvent& e) { return e.name; }))
@@ -374,11 +375,13 @@ std::expected<void, std::string> mergeCursorHooksJson() {
 }
 
 std::expected<void, std::string> mergeClaudeSettings(const fs::path& path) {
-  return guarded([&] { return mergeGroups(path, "claude", claudeHookEvents(), AgentLock::directory); });
+  return guarded(
+      [&] { return mergeGroups(path, "claude", claudeHookEvents(), AgentLock::directory, BlankFile::emptyObject); });
 }
 
 std::expected<void, std::string> mergeCodexHooksJson() {
-  return guarded([] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), AgentLock::none); });
+  return guarded(
+      [] { return mergeGroups(codexHooksPath(), "codex", codexHookEvents(), AgentLock::none, BlankFile::notJson); });
 }
 
 std::expected<bool, std::string> enableCodexHooksInConfigToml() {

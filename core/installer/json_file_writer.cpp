@@ -24,7 +24,8 @@ namespace {
 using platform::files::FolderHandle;
 
 // The file as agents' JSON readers take it, from what reading it gave.
-AgentJsonFile agentJsonFileOf(const fs::path& path, std::expected<std::string, int> bytes, std::size_t budget) {
+AgentJsonFile agentJsonFileOf(const fs::path& path, std::expected<std::string, int> bytes, std::size_t budget,
+                              BlankFile blank) {
   AgentJsonFile file;
   if (bytes) {
     file.bytes = std::move(*bytes);
@@ -33,7 +34,9 @@ AgentJsonFile agentJsonFileOf(const fs::path& path, std::expected<std::string, i
   } else if (bytes.error() != ENOENT) {
     file.readError = path.string() + ": " + platform::files::readErrorText(bytes.error());
   }
-  if (file.bytes) {
+  if (file.bytes && blank == BlankFile::emptyObject && platform::agent_settings::isBlank(*file.bytes)) {
+    file.object = platform::json::Json::object();
+  } else if (file.bytes) {
     auto parsed = platform::json::parseOrError(*file.bytes);
     if (!parsed)
       file.parseError = path.string() + " is not valid JSON: " + parsed.error() + "; it was left unchanged";
@@ -83,13 +86,13 @@ std::string freshBackupName(const std::string& name, long long seconds, Taken ta
 
 }  // namespace
 
-AgentJsonFile readAgentJsonFile(const fs::path& path) {
-  return agentJsonFileOf(path, platform::files::readOrErrno(path), platform::files::kNoBudget);
+AgentJsonFile readAgentJsonFile(const fs::path& path, BlankFile blank) {
+  return agentJsonFileOf(path, platform::files::readOrErrno(path), platform::files::kNoBudget, blank);
 }
 
-AgentJsonFile readAgentJsonFile(const FolderHandle& folder, std::string_view name) {
+AgentJsonFile readAgentJsonFile(const FolderHandle& folder, std::string_view name, BlankFile blank) {
   const std::size_t budget = platform::files::kProjectFileBudget;
-  return agentJsonFileOf(folder.path() / std::string(name), folder.read(name, budget), budget);
+  return agentJsonFileOf(folder.path() / std::string(name), folder.read(name, budget), budget, blank);
 }
 
 std::optional<std::string> mergeRefusal(const AgentJsonFile& file) {

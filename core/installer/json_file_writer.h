@@ -21,7 +21,8 @@ std::string installerJSONText(const platform::json::Json& value);
 
 struct AgentJsonFile {
   std::optional<std::string> bytes;                // what was read; nullopt when missing or unreadable
-  std::optional<platform::json::Json> object;      // set only when the bytes parse to a JSON object
+  std::optional<platform::json::Json> object;      // set when the bytes parse to a JSON object, or are blank
+                                                   // where the agent reads that as one
   // Set when the file exists but cannot be read (permissions, I/O error): such a file
   // may hold the user's keys and settings, so nothing may replace it.
   std::optional<std::string> readError;
@@ -30,11 +31,15 @@ struct AgentJsonFile {
   // replace the user's settings with their own keys alone.
   std::optional<std::string> parseError;
 };
-// Never fails; only "no such file" counts as missing.
-AgentJsonFile readAgentJsonFile(const std::filesystem::path& path);
+using platform::agent_settings::BlankFile;
+
+// Never fails; only "no such file" counts as missing. A blank file is read as its agent
+// reads it: `emptyObject` for Claude Code's settings.
+AgentJsonFile readAgentJsonFile(const std::filesystem::path& path, BlankFile blank = BlankFile::notJson);
 // readAgentJsonFile for `name` inside a project's open folder: never through a link there
 // (it reads as unreadable) and never past kProjectFileBudget (the refusal names the file).
-AgentJsonFile readAgentJsonFile(const platform::files::FolderHandle& folder, std::string_view name);
+AgentJsonFile readAgentJsonFile(const platform::files::FolderHandle& folder, std::string_view name,
+                                BlankFile blank = BlankFile::notJson);
 // Why a merge must leave the file alone (readError or parseError); nullopt when it may go on.
 std::optional<std::string> mergeRefusal(const AgentJsonFile& file);
 

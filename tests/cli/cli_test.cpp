@@ -840,6 +840,38 @@ TEST(Cli, InstallClaudeHooksKeepsThemWhereClaudeCodeRanInHome) {
   }
 }
 
+// Claude Code takes a settings.json of nothing but ASCII white space, or of nothing at all,
+// for an empty object and writes into it at its first start: so does the install, and a
+// project's such file, with nothing of ours in it, is left as it is.
+TEST(Cli, InstallClaudeHooksIntoABlankSettingsFile) {
+  for (const std::string blank : {"", "\n", "  \r\n\t\v\f"}) {
+    SCOPED_TRACE("\"" + blank + "\"");
+    DaemonHome home;
+    const fs::path settings = home.home() / ".claude/settings.json";
+    const fs::path project = home.home() / "work/app";
+    std::string entry;
+    for (const auto& part : project.relative_path()) entry += "-" + flarepost::EncodedPathDecoder::encodeSegment(part.string());
+    fs::create_directories(home.home() / ".claude/projects" / entry);
+    fs::create_directories(project / ".claude");
+    std::ofstream(settings) << blank;
+    std::ofstream(project / ".claude/settings.json") << blank;
+    ASSERT_TRUE(fs::is_regular_file(settings));
+
+    CliRun r = harrow({"install", "hooks", "claude"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("✓ Claude Code hooks merged into " + settings.string() + "\n")) << r.out;
+    const Json hooks = platform::json::parse(testsupport::readFile(settings)).value_or(Json())["hooks"];
+    std::size_t ours = 0;
+    for (const auto& [event, groups] : hooks.items())
+      ours += groups.size() == 1 && groups[0]["hooks"][0]["command"].get<std::string>().ends_with(" bridge --source claude");
+    EXPECT_EQ(ours, 13u);
+    EXPECT_EQ(testsupport::readFile(project / ".claude/settings.json"), blank);
+    for (const auto& e : fs::directory_iterator(project / ".claude"))
+      EXPECT_EQ(e.path().filename(), "settings.json") << e.path();
+  }
+}
+
 TEST(Cli, InstallStopsAtTheFirstFailure) {
   DaemonHome home;
   std::ofstream(home.home() / ".claude") << "a file where a folder belongs";

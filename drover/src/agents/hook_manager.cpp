@@ -229,12 +229,15 @@ std::expected<fs::path, std::string> ensure_bridge_binary() {
   return target;
 }
 
-std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path) {
+std::expected<nlohmann::json, std::string> read_json_config(const fs::path& path,
+                                                           platform::agent_settings::BlankFile blank) {
   auto text = platform::files::readOrErrno(path);
   if (!text) {
     if (text.error() == ENOENT) return nlohmann::json::object();
     return std::unexpected("cannot read " + path.string() + ": " + platform::files::readErrorText(text.error()));
   }
+  if (blank == platform::agent_settings::BlankFile::emptyObject && platform::agent_settings::isBlank(*text))
+    return nlohmann::json::object();
   auto parsed = platform::json::parseOrError(*text);
   if (!parsed) return std::unexpected(path.string() + " is not valid JSON: " + parsed.error());
   if (auto problem = platform::json::lossyNumber(*text)) return std::unexpected(path.string() + ": " + *problem);

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "drover/src/hook_endpoint.h"
+#include "platform/agent_settings_shape.h"
 
 namespace vireo_drover::agents::hook_manager {
 
@@ -42,8 +43,11 @@ std::vector<std::filesystem::path> bridge_source_candidates();
 std::optional<std::filesystem::path> find_source_bridge();
 
 // A JSON configuration: an empty object when nothing is at path; otherwise the whole file,
-// which must be JSON whose numbers survive a rewrite. Errors name the file and the position.
-std::expected<nlohmann::json, std::string> read_json_config(const std::filesystem::path& path);
+// which must be JSON whose numbers survive a rewrite, or blank where the agent reads that as
+// an empty object (`blank`). Errors name the file and the position.
+std::expected<nlohmann::json, std::string> read_json_config(
+    const std::filesystem::path& path,
+    platform::agent_settings::BlankFile blank = platform::agent_settings::BlankFile::notJson);
 // Two-space indentation, sorted keys, raw UTF-8, no final line feed.
 std::string json_config_text(const nlohmann::json& value);
 // Creates the folder, then stores json_config_text through atomic_write.

@@ -43,8 +43,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // The configuration as an object; anything else cannot take the hub's keys.
-std::expected<Json, std::string> read_object(const fs::path& path) {
-  auto doc = hook_manager::read_json_config(path);
+std::expected<Json, std::string> read_object(const fs::path& path,
+                                             platform::agent_settings::BlankFile blank =
+                                                 platform::agent_settings::BlankFile::notJson) {
+  auto doc = hook_manager::read_json_config(path, blank);
   if (!doc) return doc;
   if (!doc->is_object())
     return std::unexpected(path.string() + " does not hold a JSON object at the top level; it was left unchanged");
@@ -322,9 +324,15 @@ void restore_gemini_enabled(Json& doc, const fs::path& path) {
   if (before->value("hadConfig", true) == false && config->empty()) doc.erase(config);
 }
 
+// Claude Code takes its blank settings file for an empty object and writes into it.
+platform::agent_settings::BlankFile blank_file(const HookProfile& profile) {
+  return profile.id == "claude-code" ? platform::agent_settings::BlankFile::emptyObject
+                                     : platform::agent_settings::BlankFile::notJson;
+}
+
 Result uninstall_json(const HookProfile& profile, const fs::path& path) {
   if (!platform::files::exists(path)) return {};
-  auto doc = read_object(path);
+  auto doc = read_object(path, blank_file(profile));
   if (!doc) return std::unexpected(doc.error());
   const Json read = *doc;
   const auto remembered = platform::json_memo::names(install_memory(), empty_lists_key(path));
@@ -402,7 +410,7 @@ void strip_json_hooks_for_profile(Json& document, const HookProfile& profile,
 
 std::expected<Json, std::string> update_nested_json_hooks(const HookProfile& profile, const fs::path& path,
                                                           std::string_view command) {
-  auto doc = read_object(path);
+  auto doc = read_object(path, blank_file(profile));
   if (!doc) return doc;
   const Json read = *doc;
   const auto empty_lists = empty_event_lists(*doc, profile);

@@ -50,14 +50,23 @@ class FakeCodex {
   void answered(const std::string& thread, const std::string& callId) const {
     append(thread, {{"type", "function_call_output"}, {"call_id", callId}, {"output", "{}"}});
   }
+  // The thread's history gets a row that a crash cut off inside a character: it stays in
+  // the file, followed by a line feed.
+  void damaged(const std::string& thread) const {
+    const std::string full = Json{{"type", "response_item"},
+                                  {"payload", {{"type", "message"}, {"role", "user"}, {"content", "继续"}}}}.dump();
+    std::ofstream(history(thread), std::ios::app) << full.substr(0, full.rfind("续") + 2) << "\n";
+  }
   // The thread's history file, as "thread/read" names it.
   std::filesystem::path history(const std::string& thread) const { return dir_ / (thread + ".jsonl"); }
   // The function-call outputs of the thread's history.
   std::vector<Json> outputs(const std::string& thread) const {
     std::vector<Json> out;
     std::ifstream in(dir_ / (thread + ".jsonl"));
-    for (std::string line; std::getline(in, line);)
-      if (Json row = Json::parse(line); row["payload"]["type"] == "function_call_output") out.push_back(row["payload"]);
+    for (std::string line; std::getline(in, line);) {
+      Json row = Json::parse(line, nullptr, false);  // a damaged row is no output
+      if (!row.is_discarded() && row["payload"]["type"] == "function_call_output") out.push_back(row["payload"]);
+    }
     return out;
   }
   std::vector<Json> requests(std::string_view method) const {
@@ -362,6 +371,32 @@ TEST(FakeAppServerSubmit, AnUnreadableHistorySendsNothing) {
     EXPECT_EQ(fake.requests("thread/read").size(), 2u);
     EXPECT_TRUE(fake.requests("thread/inject_items").empty());
   }
+}
+
+// Codex resumes a thread past a row that a crash cut off: the answer to a call after it goes
+// through, by our child and by a child of our own, and only that one line is passed over.
+TEST(FakeAppServerSubmit, ARowCutOffByACrashDoesNotStopTheAnswer) {
+  Writers w;
+  ASSERT_TRUE(w.thread);
+  auto& [writers, fake, runtime, holdsNothing, thread] = w;
+  fake.damaged(*thread);
+  fake.asked(*thread, "call_1");
+  fake.asked(*thread, "call_2");
+  fake.answered(*thread, "call_2");
+  fake.damaged(*thread);
+  fake.asked(*thread, "call_3");
+  const CodexAppServerSubmit::Answers answers{{"q", {"Beta"}}};
+
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_1", answers, fast(), runtime), Result::submitted());
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_2", answers, fast(), runtime),
+            Result::noLongerWaiting("question no longer waiting: call call_2 already has an output"));
+  runtime.stop();
+  EXPECT_EQ(CodexAppServerSubmit::submitAnswers(*thread, "call_3", answers, fast(), holdsNothing), Result::submitted());
+  const auto injected = fake.requests("thread/inject_items");
+  ASSERT_EQ(injected.size(), 2u);
+  EXPECT_EQ(injected[0]["params"]["items"][0]["call_id"], "call_1");
+  EXPECT_EQ(injected[1]["params"]["items"][0]["call_id"], "call_3");
+  EXPECT_EQ(fake.outputs(*thread).size(), 3u);
 }
 
 // A stalled server may still take a reply it did not confirm: the answer counts as sent, and a

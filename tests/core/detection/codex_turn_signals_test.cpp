@@ -77,8 +77,13 @@ TEST(CodexTurnSignals, Files) {
   EXPECT_TRUE(CodexTurnSignals::allowsProseMultiChoiceConfirm((dir / "missing").string()));
   EXPECT_EQ(CodexTurnSignals::inspect(dir.write("empty.jsonl", "").string()), (Snapshot{std::nullopt, false, false}));
   const std::string complete = event({{"type", "task_complete"}});
-  EXPECT_EQ(CodexTurnSignals::inspect(dir.write("bad.jsonl", complete + "\n\xc3\n").string()), std::nullopt);
-  EXPECT_TRUE(CodexTurnSignals::allowsProseMultiChoiceConfirm(dir.write("bad2.jsonl", complete + "\n\xc3\n").string()));
+  // A line that is not UTF-8 (a crash cut it off mid-character) is passed over; the rows around it count.
+  const std::string started = event({{"type", "task_started"}});
+  EXPECT_EQ(CodexTurnSignals::inspect(dir.write("bad.jsonl", complete + "\n\xc3\n").string()),
+            (Snapshot{std::nullopt, true, true}));
+  EXPECT_EQ(CodexTurnSignals::inspect(dir.write("bad1.jsonl", complete + "\n\xc3\n" + started + "\n").string()),
+            (Snapshot{std::nullopt, false, true}));
+  EXPECT_FALSE(CodexTurnSignals::allowsProseMultiChoiceConfirm(dir.write("bad2.jsonl", complete + "\n\xc3\n").string()));
   // CRLF rows and a raw U+2028 inside a string keep rows whole.
   const std::string withSep = event({{"type", "task_complete"}, {"last_agent_message", "a\u2028b\u0085c"}});
   EXPECT_EQ(CodexTurnSignals::inspect(dir.write("crlf.jsonl", withSep + "\r\n").string()), (Snapshot{std::nullopt, true, true}));

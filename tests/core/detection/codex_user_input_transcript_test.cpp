@@ -151,7 +151,9 @@ TEST(CodexUserInputTranscript, FilesAndLineBreaks) {
   EXPECT_FALSE(CodexUserInputTranscript::injectionStillWarranted(std::nullopt));
   EXPECT_EQ(CodexUserInputTranscript::pending((dir / "missing.jsonl").string()), std::nullopt);
   const std::string a = call("A", questionsArgs());
-  EXPECT_EQ(CodexUserInputTranscript::pending(dir.write("bad.jsonl", a + "\n\xff\n").string()), std::nullopt);
+  // A line that is not UTF-8 is passed over: the call before it still waits.
+  const auto bad = CodexUserInputTranscript::pending(dir.write("bad.jsonl", a + "\n\xff\n").string());
+  EXPECT_EQ(bad ? std::optional<std::string>(bad->callId) : std::nullopt, "A");
   // CRLF rows, and raw U+2028 / U+2029 / U+0085 inside JSON strings, do not split rows.
   const std::string raw = call("R", Json{{"questions", Json::array({{{"question", "line\u2028sep\u2029para\u0085next"},
                                                                      {"options", Json::array({"A"})}}})}});
@@ -241,18 +243,59 @@ TEST(CodexUserInputTranscript, CallStateByCallId) {
               c.want)
         << c.name;
   }
-  // A history that cannot be read whole tells nothing of the call: no path, a missing file,
-  // a folder, bytes that are not text before the call's output.
+  // A history that cannot be read tells nothing of the call: no path, a missing file, a folder.
   std::filesystem::create_directory(dir / "folder.jsonl");
-  const auto notText = dir.write("not-text.jsonl", callText("C", questionsArgs()) + "\n\xff\xfe\n" + output("C") + "\n");
   for (const std::optional<std::string>& path :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional((dir / "missing.jsonl").string()),
-        std::optional((dir / "folder.jsonl").string()), std::optional(notText.string())})
+        std::optional((dir / "folder.jsonl").string())})
     EXPECT_EQ(CodexUserInputTranscript::callState(path, "C"), State::unreadable) << path.value_or("(none)");
   // The real rollout's shell call has its output.
   const std::string real = testsupport::fixture(kRealRollout).string();
   EXPECT_EQ(CodexUserInputTranscript::callState(real, "call_98e629df56ca48888a81"), State::answered);
   EXPECT_EQ(CodexUserInputTranscript::callState(real, "call_rui_0001"), State::absent);
+}
+
+// A row that a crash cut off inside a character stays in the rollout, and Codex resumes the
+// thread past it: such a line, like one that is no JSON, is passed over and the rest counts.
+TEST(CodexUserInputTranscript, CallStatePassesOverDamagedLines) {
+  using State = CodexUserInputTranscript::CallState;
+  const std::string message = row(Json{{"type", "message"}, {"role", "user"}, {"content", "请选择一个方案"}});
+  // Up to the first byte of the last character's three.
+  const std::string cut = message.substr(0, message.rfind("案") + 1);
+  const std::string callWithText = callText("C", questionsArgs("哪一个？"));
+  const std::string cutCall = callWithText.substr(0, callWithText.find("个") + 2);
+  const std::string notJson = "{\"payload\":{\"type\":\"message\",";
+  const struct {
+    const char* name;
+    std::string text;
+    State want;
+  } cases[] = {
+      {"cut-off line before the call", message + "\n" + cut + "\n" + callText("C", questionsArgs()) + "\n",
+       State::awaitingOutput},
+      {"cut-off line between call and output", callText("C", questionsArgs()) + "\n" + cut + "\n" + output("C") + "\n",
+       State::answered},
+      {"cut-off line after the call", callText("C", questionsArgs()) + "\n" + cut + "\n" + output("other") + "\n",
+       State::awaitingOutput},
+      {"cut off at the end, no line feed", callText("C", questionsArgs()) + "\n" + cut, State::awaitingOutput},
+      {"stray bytes between call and output", callText("C", questionsArgs()) + "\n\xff\xfe\n" + output("C") + "\n",
+       State::answered},
+      {"the call's own row cut off", message + "\n" + cutCall + "\n", State::absent},
+      {"invalid JSON line before the call", notJson + "\n" + callText("C", questionsArgs()) + "\n", State::awaitingOutput},
+      {"invalid JSON naming the call", callText("C", questionsArgs()) + "\n" + notJson + "\"call_id\":\"C\"\n",
+       State::awaitingOutput},
+  };
+  testsupport::TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    const auto path = dir.write("d" + std::to_string(i++) + ".jsonl", c.text).string();
+    EXPECT_EQ(CodexUserInputTranscript::callState(path, "C"), c.want) << c.name;
+  }
+  // The pending question reads past the same line.
+  const auto p = CodexUserInputTranscript::pending(
+      dir.write("pending.jsonl", message + "\n" + cut + "\n" + callText("C", questionsArgs()) + "\n").string());
+  EXPECT_EQ(p ? std::optional<std::string>(p->callId) : std::nullopt, "C");
+  // A file that cannot be read stays unreadable.
+  EXPECT_EQ(CodexUserInputTranscript::callState((dir / "missing.jsonl").string(), "C"), State::unreadable);
 }
 
 }  // namespace codex_user_input_transcript_test

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1065,6 +1066,50 @@ TEST_F(HooksTest, ProjectFoldersSwappedForLinksMeanwhileLeadNowhere) {
   done = true;
   swapper.join();
   EXPECT_EQ(listing(), before);
+}
+
+// Claude Code reads a settings file of nothing but ASCII white space, or of nothing at all, as
+// an empty object and writes into it. The install merges into the user's such file, keeping
+// its bytes in the backup as any file's; the uninstall, and the clean-up of a project's such
+// file, find nothing of ours and leave it as it is, with no backup and no lock file. A lone
+// byte order mark is malformed to Claude Code, and a blank hooks.json to Codex.
+TEST_F(HooksTest, BlankClaudeSettingsAreAnEmptyObject) {
+  const fs::path user = home_.home() / ".claude/settings.json";
+  const fs::path project = home_.home() / "work/app/.claude/settings.json";
+  fs::create_directories(home_.home() / ".claude/projects" / projectsEntry(project.parent_path().parent_path()));
+  for (const std::string blank : {"", "\n", " \t\r\n\v\f"}) {
+    SCOPED_TRACE("\"" + blank + "\"");
+    home_.write("work/app/.claude/settings.json", blank);
+    home_.write(".claude/settings.json", blank);
+    ASSERT_TRUE(uninstallClaudeHooks());
+    EXPECT_EQ(readFile(user), blank);
+    EXPECT_TRUE(backupsOf(user).empty());
+
+    ASSERT_TRUE(installClaudeHooks());
+    const Json hooks = readJson(user)["hooks"];
+    std::size_t ours = 0;
+    for (const auto& [event, groups] : hooks.items())
+      ours += groups.size() == 1 && isOurCommand(groups[0]["hooks"][0].value("command", ""));
+    EXPECT_EQ(ours, claudeHookEvents().size());
+    const auto backups = backupsOf(user);
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(readFile(backups[0]), blank);
+    fs::remove(backups[0]);
+
+    ASSERT_TRUE(stripOurClaudeHooks(project));
+    EXPECT_EQ(readFile(project), blank);
+    EXPECT_TRUE(backupsOf(project).empty());
+    for (const auto& lock : lockNamesBeside(project)) EXPECT_FALSE(present(lock)) << lock;
+  }
+  for (const auto& [rel, content, install] :
+       std::vector<std::tuple<std::string, std::string, std::expected<void, std::string> (*)()>>{
+           {".claude/settings.json", "\xEF\xBB\xBF", installClaudeHooks}, {".codex/hooks.json", "", installCodexHooks}}) {
+    const fs::path file = home_.write(rel, content);
+    auto r = install();
+    ASSERT_FALSE(r) << rel;
+    EXPECT_TRUE(r.error().starts_with(file.string() + " is not valid JSON")) << r.error();
+    EXPECT_EQ(readFile(file), content);
+  }
 }
 
 // A project's settings file with nothing of ours to change gets no lock file beside it.

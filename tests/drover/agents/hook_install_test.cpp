@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "drover/include/vireo_drover.h"
 #include "drover/src/agents/hook_manager.h"
 #include "drover/src/agents/profiles.h"
 #include "drover/src/hub.h"
@@ -325,6 +326,44 @@ TEST_F(Install, MalformedFilesFailUntouched) {
   fs::create_directories(home.home() / ".qwen/settings.json");
   EXPECT_FALSE(install("qwen"));
   EXPECT_FALSE(uninstall("qwen"));
+}
+
+// Claude Code reads a settings file of nothing but ASCII white space, or of nothing at all, as
+// an empty object and writes into it: the hub installs into it, and its removal finds nothing
+// to take and leaves it as it is. Codex reads such a hooks.json as no JSON, and so does the
+// hub; so does Claude Code a lone byte order mark.
+TEST_F(Install, BlankSettingsAreAnEmptyObjectWhereClaudeCodeReadsThemSo) {
+  struct Case {
+    std::string id, rel, content;
+    bool empty_object;
+  };
+  const std::vector<Case> cases{
+      {"claude-code", ".claude/settings.json", "", true},
+      {"claude-code", ".claude/settings.json", " \n\t\r\n\v\f ", true},
+      {"claude-code", ".claude/settings.json", "\xEF\xBB\xBF", false},
+      {"codex", ".codex/hooks.json", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + ": \"" + c.content + "\"");
+    const fs::path path = home.write(c.rel, c.content);
+    EXPECT_EQ(vireo_drover_uninstall_hooks(c.id.c_str()), c.empty_object ? 0 : -2);
+    EXPECT_EQ(testsupport::readFile(path), c.content);
+    ASSERT_EQ(vireo_drover_install_hooks(c.id.c_str()), c.empty_object ? 0 : -2);
+    if (!c.empty_object) {
+      EXPECT_EQ(testsupport::readFile(path), c.content);
+      continue;
+    }
+    const Json doc = read_json(path);
+    ASSERT_EQ(doc.size(), 1u) << doc;
+    for (const auto& [event, groups] : doc["hooks"].items()) {
+      ASSERT_EQ(groups.size(), 1u) << event;
+      EXPECT_EQ(groups[0]["hooks"][0]["command"], command("claude-code")) << event;
+    }
+    EXPECT_FALSE(doc["hooks"].empty());
+    ASSERT_EQ(vireo_drover_uninstall_hooks(c.id.c_str()), 0);
+    EXPECT_EQ(read_json(path), Json::parse(R"({"hooks":{}})"));
+    fs::remove(path);
+  }
 }
 
 // A "hooks" value, or an event's value, of another shape than the agent reads is the user's:
