@@ -466,6 +466,24 @@ TEST_F(SettingsLock, StaleClaudeCodeLockFolderIsTakenOverByBothInstallers) {
   }
 }
 
+// A stale folder that cannot be removed (something was put into it) stays as it is: the step
+// fails at once, naming the folder and its age.
+TEST_F(SettingsLock, StaleLockFolderThatCannotGoFailsTheStepNamingIt) {
+  const fs::path file = home.write(".claude/settings.json", R"({"model": "opus"})");
+  const fs::path folder = agentLockOf(file);
+  home.write(".claude/settings.json.lock/note", "");
+  setFolderTime(folder, std::chrono::hours(2));
+  auto done = profiles::install_at(*profiles::profile_for_agent("claude-code"), file);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(matches(literal(file.string() + ": the lock folder " + folder.string() + " (made ") + "72[0-9][0-9]" +
+                          literal(" s ago) could not be removed: Directory not empty; it was left unchanged"),
+                      done.error()))
+      << done.error();
+  EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
+  EXPECT_TRUE(present(folder / "note"));
+  EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
+}
+
 // A young folder is waited for: the hub's short wait runs out and names the folder and its
 // age; harrow-cli's wait outlasts it, and harrow-cli takes it over only once it is older
 // than Claude Code's stale time.
