@@ -12,6 +12,7 @@
 #include "core/installer/bundle_locations.h"
 #include "core/installer/cursor_mcp.h"
 #include "core/installer/launch_agent.h"
+#include "platform/agent_settings_lock.h"
 
 namespace flarepost::cli {
 
@@ -102,6 +103,8 @@ int allHooks() {
 }  // namespace
 
 int installCommand(Args& args) {
+  // Ended by a signal, an install leaves no lock folder in Claude Code's way.
+  platform::agent_settings::removeHeldFolderOnSignals();
   if (args.empty()) {
     eprint(*usageLine("install"));
     return 2;
@@ -134,6 +137,7 @@ int installCommand(Args& args) {
 }
 
 int uninstallCommand(Args& args) {
+  platform::agent_settings::removeHeldFolderOnSignals();
   if (args.empty()) {
     eprint("usage: uninstall autostart");
     return 2;

@@ -6,6 +6,7 @@
 // Where the agent itself locks the file around its saves, the hold takes the agent's lock
 // too, the agent's way, so that neither side's write lands over the other's.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,11 @@ namespace platform::agent_settings {
 // A merge takes milliseconds; the wait only has to outlast a few of them.
 inline constexpr std::chrono::milliseconds kLockWait{10'000};
 
+// Claude Code's own: a lock folder whose time is older than this is one that nobody holds
+// (a holder puts the folder's time forward every 5 s), and is taken over. Ours holds for
+// milliseconds, so it keeps the time it was made with.
+inline constexpr std::chrono::milliseconds kAgentFolderStale{10'000};
+
 // What a missing folder means: an install creates it (0700) to put the file there; a
 // removal has no file to change, so it holds nothing.
 enum class MissingFolder { create, skip };
@@ -30,8 +36,10 @@ enum class MissingFolder { create, skip };
 enum class AgentLock {
   none,
   // It makes the folder "<file name>.lock" beside the file and removes it after the save
-  // (Claude Code, for each of its settings files). An empty regular file of that name,
-  // which earlier versions of this lock left for good, goes when the hold is taken.
+  // (Claude Code, for each of its settings files). A folder older than kAgentFolderStale
+  // is removed and made anew, as Claude Code does; a younger one is waited for. An empty
+  // regular file of that name, which earlier versions of this lock left for good, goes
+  // when the hold is taken.
   directory,
 };
 
@@ -50,6 +58,15 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
   ~Hold();
 
+  // What tells the agent's folder that a hold made from one made later at its name: a later
+  // folder may get the same inode, never the time the hold gave its own.
+  struct Mark {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+  };
+
  private:
   friend std::expected<Hold, std::string> lockAt(int, std::string_view, const std::filesystem::path&, AgentLock);
   void releaseAgentFolder();
@@ -57,8 +74,8 @@ class Hold {
   files::FileLock ours_;
   int folder_ = -1;  // our own descriptor of the folder that holds the agent's lock folder
   std::string agentFolder_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  Mark mark_;
+  int record_ = -1;  // where the signal handler finds it, if anywhere
 };
 
 // The hold of `file`'s lock (lockFileName, beside it) and, for AgentLock::directory, of the
@@ -77,6 +94,12 @@ std::expected<Hold, std::string> lockAt(int folder, std::string_view name, const
 // name, so a folder swapped for a link after the folder was opened leads nowhere else.
 std::expected<Hold, std::string> lock(const files::FolderHandle& folder, std::string_view file,
                                       AgentLock agent = AgentLock::none);
+
+// For a short-lived program (harrow-cli's installs): SIGTERM, SIGHUP and SIGINT remove the
+// agent's lock folder that a hold of this process has made, then end the process as they
+// would have. A signal that was ignored stays ignored. Not for a library's host: it
+// installs signal handlers.
+void removeHeldFolderOnSignals();
 
 // Tests shorten the wait so that a held lock runs out quickly; nullopt restores kLockWait.
 void setLockWaitForTesting(std::optional<std::chrono::milliseconds> wait);

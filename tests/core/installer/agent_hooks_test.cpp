@@ -911,7 +911,7 @@ TEST_F(HooksTest, EditsOfClaudeCodesFilesWaitForItsLockFolder) {
     if (c.name == "install") {
       auto done = installClaudeHooks();
       ASSERT_FALSE(done);
-      EXPECT_TRUE(done.error().starts_with(c.file.string() + ": its agent held its lock " + folder.string()))
+      EXPECT_TRUE(done.error().starts_with(c.file.string() + ": the lock folder " + folder.string() + " (made "))
           << done.error();
     }
 

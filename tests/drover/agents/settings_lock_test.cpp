@@ -1,10 +1,15 @@
 // harrow's installer and the hub merging into one agent settings file at the same moment:
 // every read-merge-write holds the file's lock, so neither loses the other's entries.
 #include <atomic>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <latch>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,7 +20,9 @@
 #include "drover/src/agents/profiles.h"
 #include "platform/agent_settings_lock.h"
 #include "platform/json_full.h"
+#include "platform/locked_update.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "tests/support/hub_home.h"
 #include "tests/support/test_support.h"
 
@@ -196,6 +203,31 @@ bool present(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
+// Dates a folder `age` back from now (ahead for a negative age), as a folder made then and
+// never touched since.
+void setFolderTime(const fs::path& folder, std::chrono::nanoseconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec t{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  const timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::chrono::system_clock::time_point folderTime(const fs::path& folder) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// `text` in an ICU pattern, matched as it is.
+std::string literal(const std::string& text) { return "\\Q" + text + "\\E"; }
+
+// Whether the ICU pattern `pattern` matches all of `text`.
+bool matches(const std::string& pattern, const std::string& text) {
+  return platform::text::Regex::fixed(pattern).fullMatch(text);
+}
+
 // Counts the opens of one name in a folder, as inotify reports them: an installer opens
 // its lock file first thing, before it waits for any lock.
 class OpenWatch {
@@ -352,12 +384,18 @@ TEST_F(SettingsLock, EarlierLockFileGoesAtInstallAndRemovalAndNothingElseDoes) {
   }
 }
 
-// Claude Code's lock folder that never goes (Claude Code killed mid-save): each step fails
-// within the wait, naming the file, which keeps its bytes; the folder is not ours to remove.
-TEST_F(SettingsLock, ClaudeCodesLockThatNeverGoesFailsTheStepNamingTheFile) {
+// A lock folder that stays young for the whole wait (its time lies ahead, as after the
+// clock was set back): each step fails within the wait, naming the folder and its age and
+// the file, which keeps its bytes; the folder is not ours to remove.
+TEST_F(SettingsLock, ClaudeCodesLockFolderThatStaysYoungFailsTheStepNamingIt) {
   const fs::path file = home.write(".claude/settings.json", R"({"model": "opus"})");
-  fs::create_directory(agentLockOf(file));
-  const std::string held = "its agent held its lock " + agentLockOf(file).string();
+  const fs::path folder = agentLockOf(file);
+  fs::create_directory(folder);
+  setFolderTime(folder, std::chrono::hours(-1));
+  auto named = [&](std::chrono::milliseconds wait) {
+    return literal(file.string() + ": the lock folder " + folder.string() + " (dated ") + "3[56][0-9][0-9]" +
+           literal(" s ahead) stayed for " + std::to_string(wait.count()) + " ms; it was left unchanged");
+  };
 
   platform::agent_settings::setLockWaitForTesting(50ms);
   const auto profile = *profiles::profile_for_agent("claude-code");
@@ -365,7 +403,7 @@ TEST_F(SettingsLock, ClaudeCodesLockThatNeverGoesFailsTheStepNamingTheFile) {
     SCOPED_TRACE(removal ? "hub removal" : "hub install");
     auto done = removal ? profiles::uninstall_at(profile, file) : profiles::install_at(profile, file);
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with(file.string() + ": " + held)) << done.error();
+    EXPECT_TRUE(matches(named(50ms), done.error())) << done.error();
     EXPECT_EQ(removal ? vireo_drover_uninstall_hooks("claude-code") : vireo_drover_install_hooks("claude-code"), -2);
   }
   platform::agent_settings::setLockWaitForTesting(std::nullopt);
@@ -378,10 +416,169 @@ TEST_F(SettingsLock, ClaudeCodesLockThatNeverGoesFailsTheStepNamingTheFile) {
   ASSERT_TRUE(cli) << cli.error();
   EXPECT_FALSE(cli->timedOut);
   EXPECT_NE(cli->exitCode, 0);
-  EXPECT_NE(cli->out.find(file.string() + ": " + held), std::string::npos) << cli->out;
+  const std::string failed = literal("Claude Code hooks install failed: ");
+  EXPECT_TRUE(matches(failed + named(platform::agent_settings::kLockWait) + "\\n", cli->out)) << cli->out;
 
   EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(agentLockOf(file))));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+}
+
+// A lock folder that nobody holds, left by a Claude Code save or an install of ours that was
+// killed: once older than Claude Code's own stale time, each installer takes it over at
+// once, as Claude Code does, and removes it after its write.
+TEST_F(SettingsLock, StaleClaudeCodeLockFolderIsTakenOverByBothInstallers) {
+  const fs::path file = home.home() / ".claude/settings.json";
+  struct Step {
+    std::string name;
+    std::function<bool()> run;
+    bool installs;
+  };
+  const std::vector<Step> steps{
+      {"harrow-cli install",
+       [] {
+         platform::process::Options options;
+         options.timeout = 60s;
+         auto r = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+         return r && r->ok();
+       },
+       true},
+      {"hub install", [] { return vireo_drover_install_hooks("claude-code") == 0; }, true},
+      {"hub removal", [] { return vireo_drover_uninstall_hooks("claude-code") == 0; }, false},
+  };
+  for (auto age : {std::chrono::seconds(2 * 3600), std::chrono::seconds(11)}) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name + ", folder " + std::to_string(age.count()) + " s old");
+      home.write(".claude/settings.json", R"({"model": "opus"})");
+      if (!step.installs) {
+        ASSERT_EQ(vireo_drover_install_hooks("claude-code"), 0);
+      }
+      fs::create_directory(agentLockOf(file));
+      setFolderTime(agentLockOf(file), age);
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(step.run());
+      // Well within the wait of 10 s that a folder held by someone gets.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      EXPECT_FALSE(present(agentLockOf(file)));
+      const auto commands = commandsIn(file);
+      EXPECT_EQ(hasCommand(commands, "bridge --source claude"), step.installs);
+      EXPECT_EQ(platform::json::parse(testsupport::readFile(file))->value("model", ""), "opus");
+    }
+  }
+}
+
+// A stale folder that cannot be removed (something was put into it) stays as it is: the step
+// fails at once, naming the folder and its age.
+TEST_F(SettingsLock, StaleLockFolderThatCannotGoFailsTheStepNamingIt) {
+  const fs::path file = home.write(".claude/settings.json", R"({"model": "opus"})");
+  const fs::path folder = agentLockOf(file);
+  home.write(".claude/settings.json.lock/note", "");
+  setFolderTime(folder, std::chrono::hours(2));
+  auto done = profiles::install_at(*profiles::profile_for_agent("claude-code"), file);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(matches(literal(file.string() + ": the lock folder " + folder.string() + " (made ") + "72[0-9][0-9]" +
+                          literal(" s ago) could not be removed: Directory not empty; it was left unchanged"),
+                      done.error()))
+      << done.error();
+  EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
+  EXPECT_TRUE(present(folder / "note"));
+  EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
+}
+
+// A young folder is waited for: the hub's short wait runs out and names the folder and its
+// age; harrow-cli's wait outlasts it, and harrow-cli takes it over only once it is older
+// than Claude Code's stale time.
+TEST_F(SettingsLock, YoungClaudeCodeLockFolderIsWaitedFor) {
+  const fs::path file = home.write(".claude/settings.json", R"({"model": "opus"})");
+  const fs::path folder = agentLockOf(file);
+  fs::create_directory(folder);
+  setFolderTime(folder, 1s);
+
+  platform::agent_settings::setLockWaitForTesting(200ms);
+  auto done = profiles::install_at(*profiles::profile_for_agent("claude-code"), file);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(matches(literal(file.string() + ": the lock folder " + folder.string() + " (made ") + "[0-9]+" +
+                          literal(" s ago) stayed for 200 ms; it was left unchanged"),
+                      done.error()))
+      << done.error();
+  EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+  EXPECT_EQ(testsupport::readFile(file), R"({"model": "opus"})");
+  platform::agent_settings::setLockWaitForTesting(std::nullopt);
+
+  const auto madeAt = folderTime(folder);
+  platform::process::Options options;
+  options.timeout = 120s;
+  options.mergeErrorIntoOutput = true;
+  auto cli = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+  const auto finished = std::chrono::system_clock::now();
+  ASSERT_TRUE(cli) << cli.error();
+  EXPECT_TRUE(cli->ok()) << cli->out;
+  EXPECT_GE(finished - madeAt, platform::agent_settings::kAgentFolderStale);
+  EXPECT_FALSE(present(folder));
+  EXPECT_TRUE(hasCommand(commandsIn(file), "bridge --source claude"));
+}
+
+// Holds the lock of our install memory, which harrow-cli's install of a settings file with
+// an empty event list takes after its write, while it still holds Claude Code's lock folder.
+class InstallMemoryLock {
+ public:
+  explicit InstallMemoryLock(const fs::path& dataRoot)
+      : path_(platform::files::lockPathFor(dataRoot / "hook_install_memory.json")) {
+    fs::create_directories(dataRoot);
+    fs::permissions(dataRoot, fs::perms::owner_all, fs::perm_options::replace);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~InstallMemoryLock() { ::close(fd_); }
+  InstallMemoryLock(const InstallMemoryLock&) = delete;
+  InstallMemoryLock& operator=(const InstallMemoryLock&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// harrow-cli ended by a signal while it holds Claude Code's lock folder: SIGTERM, SIGHUP and
+// SIGINT still end it, and it removes the folder first; SIGKILL leaves the folder, which
+// blocks only until it is older than Claude Code's stale time and is then taken over.
+TEST_F(SettingsLock, InstallerEndedWhileHoldingTheLockFolder) {
+  const fs::path file = home.home() / ".claude/settings.json";
+  const fs::path folder = agentLockOf(file);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    home.write(".claude/settings.json", R"({"hooks": {"Stop": []}, "model": "opus"})");
+    fs::remove_all(home.dataRoot());
+    {
+      InstallMemoryLock memory(home.dataRoot());
+      OpenWatch opens(home.dataRoot(), memory.path().filename().string());
+      auto cli = platform::process::Child::start({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"});
+      ASSERT_TRUE(cli) << cli.error();
+      const auto giveUp = std::chrono::steady_clock::now() + 60s;
+      ASSERT_TRUE(opens.await(1, [&] { return cli->running() && std::chrono::steady_clock::now() < giveUp; }));
+      ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder))) << "harrow-cli holds the folder";
+      ASSERT_EQ(::kill(cli->pid(), signal), 0);
+      auto exit = cli->wait(60s);
+      ASSERT_TRUE(exit);
+      EXPECT_EQ(exit->signal, signal);
+    }
+    if (signal != SIGKILL) {
+      EXPECT_FALSE(present(folder));
+      continue;
+    }
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    platform::agent_settings::setLockWaitForTesting(50ms);
+    EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
+    platform::agent_settings::setLockWaitForTesting(std::nullopt);
+    setFolderTime(folder, 11s);
+    platform::process::Options options;
+    options.timeout = 60s;
+    auto cli = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+    ASSERT_TRUE(cli && cli->ok());
+    EXPECT_FALSE(present(folder));
+    EXPECT_TRUE(hasCommand(commandsIn(file), "bridge --source claude"));
+  }
 }
 
 }  // namespace settings_lock_test
