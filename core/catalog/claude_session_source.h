@@ -57,7 +57,7 @@ struct ClaudeTranscriptDiscovery {
     bool operator==(const Session&) const = default;
   };
 
-  // "projects" in Claude Code's folder; none while CLAUDE_CONFIG_DIR names no one folder,
+  // "projects" in Claude Code's folder; none while CLAUDE_CONFIG_DIR names no single folder,
   // since Claude Code then writes wherever it was started.
   static std::optional<std::filesystem::path> projectsRoot();
   // The path rebuilt from a folder name that begins with "-" and has two or more

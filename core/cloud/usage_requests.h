@@ -42,7 +42,7 @@ struct ClaudeUsageAPI {
   static AgentUsageFetcher::FetchResult fetch(const ClaudeUsageOptions& options, const AgentUsageFetcher::LogSink& log);
 
   // ".credentials.json" in Claude Code's folder (~/.claude, or CLAUDE_CONFIG_DIR's, where
-  // Claude Code keeps it then); none while that variable names no one folder.
+  // Claude Code keeps it then); none while that variable names no single folder.
   static std::optional<std::filesystem::path> credentialsFile();
   static std::optional<Creds> readCredentialsFile();
   // The keychain's "Claude Code-credentials" password: its access token, or the text itself.

@@ -13,7 +13,7 @@ std::filesystem::path codexHooksPath();       // hooks.json in the Codex home
 std::filesystem::path codexConfigTomlPath();  // config.toml in the Codex home
 
 // Claude Code's folder: $CLAUDE_CONFIG_DIR as Claude Code takes it, else ~/.claude. A value
-// that is not an absolute path names no one folder: the error says why, and nothing of
+// that is not an absolute path names no single folder: the error says why, and nothing of
 // Claude Code's may then be written or read.
 std::expected<std::filesystem::path, std::string> claudeConfigDir();
 std::expected<std::filesystem::path, std::string> claudeSettingsPath();  // settings.json there

@@ -13,7 +13,7 @@ bool setCodexDefaultModel(std::string_view modelId);
 
 // "model" in Claude Code's settings.json (agent_paths.h). A bare id keeps the old value's
 // "@..." suffix or its "provider/" prefix. False when the file is missing or not a JSON
-// object (it is never created), or CLAUDE_CONFIG_DIR names no one folder; true once a
+// object (it is never created), or CLAUDE_CONFIG_DIR names no single folder; true once a
 // write was attempted.
 bool setClaudeDefaultModel(std::string_view modelId);
 
