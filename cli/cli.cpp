@@ -54,7 +54,7 @@ std::string usageText(std::string_view programName) {
   line(indent + " install autostart                    install login-time LaunchAgent");
   line(indent + " install hooks [cursor|claude|codex|all]   merge agent hooks (default: cursor)");
   line("                                               • cursor → ~/.cursor/hooks.json (Cursor IDE + Cursor CLI)");
-  line("                                               • claude → ~/.claude/settings.json (Claude Code)");
+  line("                                               • claude → $CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json (Claude Code)");
   line("                                               • codex  → $CODEX_HOME/hooks.json + config.toml (Codex)");
   line("                                               • all    → install for every supported agent");
   line(indent + " install mcp [cursor]                 register the Harrow MCP server with Cursor");

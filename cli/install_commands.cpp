@@ -43,7 +43,7 @@ bool doClaudeHooks() {
     eprint("Claude Code hooks install failed: " + done.error());
     return false;
   }
-  print("✓ Claude Code hooks merged into " + Installer::claudeSettingsPath().string());
+  print("✓ Claude Code hooks merged into " + Installer::claudeSettingsPath().value_or("").string());
   print("  CLI path baked in:  " + Installer::bundleCLIPath());
   // The user's key stays theirs; without this line the hooks would look installed and working.
   if (Installer::claudeHooksDisabled())

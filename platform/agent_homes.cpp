@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/json_full.h"
 
 namespace platform::agent_homes {
 
@@ -29,7 +30,19 @@ fs::path fromEnvironment(const char* variable, std::string_view fallback) {
   return fs::path(value);
 }
 
-fs::path claudeConfigDir() { return fromEnvironment("CLAUDE_CONFIG_DIR", ".claude"); }
+std::expected<fs::path, std::string> claudeConfigDir(const fs::path& home) {
+  const char* raw = std::getenv("CLAUDE_CONFIG_DIR");
+  const std::string_view value = raw ? raw : "";
+  if (value.empty()) return home / ".claude";
+  if (fs::path(value).is_absolute()) return fs::path(value);
+  // Quoted as JSON, so that spaces at either end and control characters show.
+  return std::unexpected("CLAUDE_CONFIG_DIR is " + json::compact(json::Json(std::string(value))) +
+                         ", not an absolute path: Claude Code takes it from whatever folder it starts in, so it "
+                         "names no single folder");
+}
+
+std::expected<fs::path, std::string> claudeConfigDir() { return claudeConfigDir(files::homeDir()); }
+
 fs::path codexHome() { return fromEnvironment("CODEX_HOME", ".codex"); }
 
 }  // namespace platform::agent_homes

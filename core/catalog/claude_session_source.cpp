@@ -75,7 +75,7 @@ std::optional<std::string> firstUserTitle(std::span<const json::Json> records) {
 
 }  // namespace
 
-ClaudeSessionSource::ClaudeSessionSource(fs::path projectsRoot, int maxFilesToScan, int previewTailLines,
+ClaudeSessionSource::ClaudeSessionSource(std::optional<fs::path> projectsRoot, int maxFilesToScan, int previewTailLines,
                                          int headLinesForMeta, SessionClock clock)
     : projectsRoot_(std::move(projectsRoot)),
       maxFilesToScan_(maxFilesToScan),
@@ -101,8 +101,9 @@ std::vector<AgentSession> ClaudeSessionSource::search(std::string_view query, co
 std::vector<AgentSession> ClaudeSessionSource::scan(const SessionTimeWindow& window,
                                                     std::optional<std::string_view> query) const {
   std::vector<AgentSession> sessions;
+  if (!projectsRoot_) return sessions;
   try {
-    auto hits = collectFiles(projectsRoot_, window, clock_());
+    auto hits = collectFiles(*projectsRoot_, window, clock_());
     if (hits.size() > static_cast<std::size_t>(std::max(maxFilesToScan_, 0)))
       hits.resize(static_cast<std::size_t>(std::max(maxFilesToScan_, 0)));
     const auto words = query ? SessionScan::queryWords(*query) : std::vector<std::string>{};
@@ -169,7 +170,9 @@ std::vector<SessionTurn> ClaudeSessionSource::previewTurns(const AgentSession& s
 }
 
 std::optional<std::string> ClaudeSessionSource::readDefaultModel() {
-  auto content = platform::files::read(Installer::claudeSettingsPath());
+  const auto settings = Installer::claudeSettingsPath();
+  if (!settings) return std::nullopt;
+  auto content = platform::files::read(*settings);
   if (!content) return std::nullopt;
   auto doc = json::parse(*content);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -180,7 +183,11 @@ std::optional<std::string> ClaudeSessionSource::readDefaultModel() {
 
 // ---------------------------------------------------------------------------
 
-fs::path ClaudeTranscriptDiscovery::projectsRoot() { return platform::files::homeDir() / ".claude" / "projects"; }
+std::optional<fs::path> ClaudeTranscriptDiscovery::projectsRoot() {
+  auto projects = Installer::claudeProjectsDir();
+  if (!projects) return std::nullopt;
+  return std::move(*projects);
+}
 
 std::optional<std::string> ClaudeTranscriptDiscovery::projectPath(std::string_view encodedDir) {
   return decodedFolder(encodedDir);
@@ -200,7 +207,9 @@ std::vector<ClaudeTranscriptDiscovery::Session> ClaudeTranscriptDiscovery::recen
     double withinSec, std::chrono::system_clock::time_point now) {
   std::vector<Session> found;
   try {
-    const fs::path root = projectsRoot();
+    const auto projects = projectsRoot();
+    if (!projects) return found;
+    const fs::path& root = *projects;
     auto folders = platform::files::sortedNames(root);
     if (!folders) return found;
     const double cutoff = SessionScan::secondsOf(now) - withinSec;

@@ -1,6 +1,7 @@
 #pragma once
 // Claude Code's past conversations: one JSON Lines transcript per conversation in a
-// folder per working directory (its dash-encoded path) under ".claude/projects".
+// folder per working directory (its dash-encoded path) under "projects" in Claude Code's
+// folder (~/.claude, or the one CLAUDE_CONFIG_DIR names).
 // Nothing is kept between calls; every call reads the folders again.
 #include <chrono>
 #include <filesystem>
@@ -15,9 +16,10 @@ namespace flarepost {
 
 class ClaudeSessionSource final : public SessionSource {
  public:
-  ClaudeSessionSource(std::filesystem::path projectsRoot, int maxFilesToScan, int previewTailLines,
+  // No projectsRoot: a source that finds nothing.
+  ClaudeSessionSource(std::optional<std::filesystem::path> projectsRoot, int maxFilesToScan, int previewTailLines,
                       int headLinesForMeta, SessionClock clock = sessionNow);
-  // ".claude/projects" in the home folder, 400 files, 400 preview lines, 40 head lines.
+  // ClaudeTranscriptDiscovery::projectsRoot(), 400 files, 400 preview lines, 40 head lines.
   static ClaudeSessionSource makeDefault();
 
   AgentSession::AgentType agentType() const override { return AgentSession::AgentType::claude; }
@@ -25,10 +27,10 @@ class ClaudeSessionSource final : public SessionSource {
   std::vector<AgentSession> search(std::string_view query, const SessionTimeWindow& window) const override;
   std::vector<SessionTurn> previewTurns(const AgentSession& session, int limit) const override;
 
-  // The non-empty "model" of ".claude/settings.json" in the home folder.
+  // The non-empty "model" of settings.json in Claude Code's folder.
   static std::optional<std::string> readDefaultModel();
 
-  const std::filesystem::path& projectsRoot() const { return projectsRoot_; }
+  const std::optional<std::filesystem::path>& projectsRoot() const { return projectsRoot_; }
   int maxFilesToScan() const { return maxFilesToScan_; }
   int previewTailLines() const { return previewTailLines_; }
   int headLinesForMeta() const { return headLinesForMeta_; }
@@ -37,7 +39,7 @@ class ClaudeSessionSource final : public SessionSource {
  private:
   std::vector<AgentSession> scan(const SessionTimeWindow& window, std::optional<std::string_view> query) const;
 
-  std::filesystem::path projectsRoot_;
+  std::optional<std::filesystem::path> projectsRoot_;
   int maxFilesToScan_;
   int previewTailLines_;
   int headLinesForMeta_;
@@ -55,8 +57,9 @@ struct ClaudeTranscriptDiscovery {
     bool operator==(const Session&) const = default;
   };
 
-  // ".claude/projects" in the home folder.
-  static std::filesystem::path projectsRoot();
+  // "projects" in Claude Code's folder; none while CLAUDE_CONFIG_DIR names no single folder,
+  // since Claude Code then writes wherever it was started.
+  static std::optional<std::filesystem::path> projectsRoot();
   // The path rebuilt from a folder name that begins with "-" and has two or more
   // characters (it need not exist); none for other names.
   static std::optional<std::string> projectPath(std::string_view encodedDir);

@@ -10,6 +10,7 @@
 
 #include "core/cloud/provider_usage_parser.h"
 #include "core/foundation/paths.h"
+#include "platform/agent_homes.h"
 #include "platform/clock.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
@@ -175,18 +176,23 @@ std::optional<std::string> renewClaudeToken(const ClaudeUsageOptions& options, c
     warn();
     return access;
   }
-  if (!platform::files::replaceKeepingMode(ClaudeUsageAPI::credentialsFile(), text, 0600)) warn();
+  const auto file = ClaudeUsageAPI::credentialsFile();
+  if (!file || !platform::files::replaceKeepingMode(*file, text, 0600)) warn();
   return access;
 }
 
 }  // namespace
 
-std::filesystem::path ClaudeUsageAPI::credentialsFile() {
-  return platform::files::homeDir() / ".claude" / ".credentials.json";
+std::optional<std::filesystem::path> ClaudeUsageAPI::credentialsFile() {
+  auto folder = platform::agent_homes::claudeConfigDir();
+  if (!folder) return std::nullopt;
+  return *folder / ".credentials.json";
 }
 
 std::optional<ClaudeUsageAPI::Creds> ClaudeUsageAPI::readCredentialsFile() {
-  auto root = readObject(credentialsFile());
+  const auto file = credentialsFile();
+  if (!file) return std::nullopt;
+  auto root = readObject(*file);
   if (!root) return std::nullopt;
   const Json* oauth = objectMember(*root, "claudeAiOauth");
   const Json& tokens = oauth ? *oauth : *root;

@@ -1,6 +1,6 @@
 #pragma once
 // The vendor requests behind the Claude Code and Codex usage meters. Each reads
-// the user's own sign-in of the agent (files under HOME, and for Claude Code the
+// the user's own sign-in of the agent (its files, and for Claude Code the
 // keychain), asks the vendor's usage endpoint, and gives a snapshot or a
 // FetchFailure. Claude Code's refused access token is renewed once from its
 // credentials file, by one meter or process at a time (the others take up the
@@ -41,8 +41,9 @@ struct ClaudeUsageAPI {
   // Never throws. The sink only hears of a renewed sign-in that could not be saved.
   static AgentUsageFetcher::FetchResult fetch(const ClaudeUsageOptions& options, const AgentUsageFetcher::LogSink& log);
 
-  // ".claude/.credentials.json" under HOME.
-  static std::filesystem::path credentialsFile();
+  // ".credentials.json" in Claude Code's folder (~/.claude, or CLAUDE_CONFIG_DIR's, where
+  // Claude Code keeps it then); none while that variable names no single folder.
+  static std::optional<std::filesystem::path> credentialsFile();
   static std::optional<Creds> readCredentialsFile();
   // The keychain's "Claude Code-credentials" password: its access token, or the text itself.
   static std::optional<std::string> readKeychainToken();

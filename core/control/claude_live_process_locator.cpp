@@ -16,6 +16,7 @@
 
 #include "core/control/cursor_workspace_match.h"
 #include "core/foundation/encoded_path_decoder.h"
+#include "platform/agent_homes.h"
 #include "platform/file_stat.h"
 #include "platform/json_full.h"
 #include "platform/process.h"
@@ -216,7 +217,9 @@ struct RunningRecord {
 std::vector<RunningRecord> runningRecords(const std::string& sessionId, const std::filesystem::path& home,
                                           const platform::ProcessTable& table) {
   std::vector<RunningRecord> records;
-  const auto folder = home / ".claude" / "sessions";
+  const auto claude = platform::agent_homes::claudeConfigDir(home);
+  if (!claude) return records;
+  const auto folder = *claude / "sessions";
   auto names = platform::files::sortedNames(folder);
   if (!names) return records;
   std::size_t looked = 0;
@@ -265,16 +268,23 @@ std::optional<unsigned> indexIn(std::string_view text, const std::array<std::str
 }  // namespace
 
 bool ClaudeLiveProcessLocator::keepsSessionRecords(const std::filesystem::path& home) {
-  auto folder = platform::files::statFile(home / ".claude" / "sessions");
+  const auto claude = platform::agent_homes::claudeConfigDir(home);
+  if (!claude) return false;
+  auto folder = platform::files::statFile(*claude / "sessions");
   return folder && folder->kind == platform::files::FileStat::Kind::directory;
 }
 
-std::filesystem::path ClaudeLiveProcessLocator::sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home) {
-  return home / ".claude" / "session-env" / sessionId;
+std::optional<std::filesystem::path> ClaudeLiveProcessLocator::sessionEnvURL(const std::string& sessionId,
+                                                                             const std::filesystem::path& home) {
+  auto claude = platform::agent_homes::claudeConfigDir(home);
+  if (!claude) return std::nullopt;
+  return *claude / "session-env" / sessionId;
 }
 
 std::optional<Time> ClaudeLiveProcessLocator::sessionEnvBirth(const std::string& sessionId, const std::filesystem::path& home) {
-  return birthOf(sessionEnvURL(sessionId, home));
+  const auto folder = sessionEnvURL(sessionId, home);
+  if (!folder) return std::nullopt;
+  return birthOf(*folder);
 }
 
 std::vector<ClaudeLiveProcessLocator::SessionRecord> ClaudeLiveProcessLocator::sessionRecords(
@@ -336,6 +346,9 @@ std::optional<Time> ClaudeLiveProcessLocator::parseUtcLstart(std::string_view te
 std::optional<ClaudeLiveProcessLocator::Target> ClaudeLiveProcessLocator::resolve(
     const std::string& sessionId, const std::optional<std::string>& cwd, const std::optional<std::string>& transcriptPath,
     const std::filesystem::path& home, const platform::ProcessTable& table) {
+  // Claude Code keeps its records in a folder relative to wherever it started: none of
+  // them can be read, and a process found without them might run another session.
+  if (!platform::agent_homes::claudeConfigDir(home)) return std::nullopt;
   // Claude Code's own record names the process; the session folder appears only at the
   // session's first shell tool use, so its birth says little about which process it is.
   if (auto record = liveSessionRecord(sessionId, home, table)) {

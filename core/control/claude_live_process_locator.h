@@ -1,12 +1,14 @@
 #pragma once
 // Finds the live Claude Code process that runs a session, from outside. Claude Code keeps
-// a record per running process, ~/.claude/sessions/<pid>.json, naming the session it shows
-// and the process's start time; a record whose process still lives with that start time
-// decides, and where the records are kept no other process is taken. Claude Code writes
-// the start as the tick count of /proc/PID/stat on Linux, and on macOS as `ps -o lstart`
-// prints it in UTC. Older versions keep none: there the process table, the open files of
-// each candidate, and the birth of the session's folder under ~/.claude/session-env tell
-// processes in the same folder apart.
+// a record per running process, sessions/<pid>.json in its folder (.claude in the home
+// folder given, or the one CLAUDE_CONFIG_DIR names), naming the session it shows and the
+// process's start time; a record whose process still lives with that start time decides,
+// and where the records are kept no other process is taken. Claude Code writes the start
+// as the tick count of /proc/PID/stat on Linux, and on macOS as `ps -o lstart` prints it in
+// UTC. Older versions keep none: there the process table, the open files of each candidate,
+// and the birth of the session's folder under session-env tell processes in the same
+// folder apart. A CLAUDE_CONFIG_DIR that is not an absolute path names no folder to read:
+// then nothing is found.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,7 +54,7 @@ struct ClaudeLiveProcessLocator {
     bool operator==(const PsLine&) const = default;
   };
 
-  // One ~/.claude/sessions/<pid>.json as Claude Code writes it at start (and rewrites
+  // One sessions/<pid>.json as Claude Code writes it at start (and rewrites
   // after /clear): the process, the session it shows now, its folder and start time.
   struct SessionRecord {
     int pid = 0;
@@ -87,10 +89,12 @@ struct ClaudeLiveProcessLocator {
   // "Mon Aug 17 05:43:19 2026" (the day may be padded with a space) read in UTC, whatever
   // the locale and the local zone; none for any other text.
   static std::optional<Time> parseUtcLstart(std::string_view text);
-  // Whether this Claude Code keeps those records (~/.claude/sessions exists): then they
+  // Whether this Claude Code keeps those records (its sessions folder exists): then they
   // alone name the process, and the birth of the session folder is not consulted.
   static bool keepsSessionRecords(const std::filesystem::path& home);
-  static std::filesystem::path sessionEnvURL(const std::string& sessionId, const std::filesystem::path& home);
+  // session-env/<id> in Claude Code's folder; none when CLAUDE_CONFIG_DIR names no folder.
+  static std::optional<std::filesystem::path> sessionEnvURL(const std::string& sessionId,
+                                                            const std::filesystem::path& home);
   // Creation time of the session folder, else its modification time.
   static std::optional<Time> sessionEnvBirth(const std::string& sessionId, const std::filesystem::path& home);
 

@@ -413,8 +413,11 @@ std::expected<void, std::string> installCursorHooks() {
 }
 
 std::expected<void, std::string> installClaudeHooks() {
+  // Refused before anything is touched: hooks put anywhere else would never run.
+  const auto settings = claudeSettingsPath();
+  if (!settings) return std::unexpected(settings.error() + "; nothing was written");
   deleteLegacyScripts(legacyClaudeHooksDir());
-  if (auto merged = mergeClaudeSettings(claudeSettingsPath()); !merged) return merged;
+  if (auto merged = mergeClaudeSettings(*settings); !merged) return merged;
   stripClaudeProjectHooks();
   return {};
 }
@@ -460,7 +463,9 @@ std::expected<void, std::string> uninstallCursorHooks() {
 }
 
 std::expected<void, std::string> uninstallClaudeHooks() {
-  auto removed = uninstallGroups(claudeSettingsPath(), EmptyHooks::keep, AgentLock::directory);
+  const auto settings = claudeSettingsPath();
+  if (!settings) return std::unexpected(settings.error() + "; nothing was written");
+  auto removed = uninstallGroups(*settings, EmptyHooks::keep, AgentLock::directory);
   stripClaudeProjectHooks();
   return removed;
 }
@@ -514,13 +519,16 @@ std::expected<void, std::string> stripOurClaudeHooks(const fs::path& path) {
 
 void stripClaudeProjectHooks() {
   try {
-    fs::path projects = claudeProjectsDir();
+    // A Claude Code folder we cannot name has no projects we could find.
+    const auto folder = claudeConfigDir();
+    if (!folder) return;
+    const fs::path projects = *folder / "projects";
     if (!platform::files::isDirectory(projects)) return;
     // Claude Code keeps an entry for every folder it ran in: HOME itself, or the dotfiles
     // repository that ~/.claude links into. Neither HOME nor the user's own settings file,
     // whatever path leads there, is a project's.
     const auto home = platform::files::fileIdOf(platform::files::homeDir());
-    const auto own = platform::files::fileIdOf(claudeSettingsPath());
+    const auto own = platform::files::fileIdOf(*folder / "settings.json");
     for (const auto& name : EncodedPathDecoder::listFolder(projects)) {
       if (name.size() <= 1 || name.front() != '-') continue;
       auto decoded = EncodedPathDecoder::decode(name);
@@ -577,11 +585,15 @@ IntegrationStatus cursorHooksStatus() {
 }
 
 IntegrationStatus claudeHooksStatus() {
-  return hookStatus(claudeConfigDir(), claudeSettingsPath(), claudeCommandsFromSettingsJson);
+  const auto folder = claudeConfigDir();
+  if (!folder) return IntegrationStatus::broken(folder.error());
+  return hookStatus(*folder, *folder / "settings.json", claudeCommandsFromSettingsJson);
 }
 
 bool claudeHooksDisabled() {
-  AgentJsonFile file = readAgentJsonFile(claudeSettingsPath());
+  const auto settings = claudeSettingsPath();
+  if (!settings) return false;
+  AgentJsonFile file = readAgentJsonFile(*settings);
   if (!file.object) return false;
   auto it = file.object->find("disableAllHooks");
   return it != file.object->end() && *it == true;

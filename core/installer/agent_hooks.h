@@ -37,23 +37,27 @@ bool isOurCommand(std::string_view command);
 // read-only (the error names it; nothing is written), when another installer holds its
 // lock for the whole wait (platform/agent_settings_lock.h), and on writing. Codex's also fails
 // when its config.toml cannot be made to turn hooks on (its hooks.json merged all the same).
+// Claude Code's install and uninstall refuse a CLAUDE_CONFIG_DIR that names no single folder
+// (agent_paths.h) and touch nothing then.
 std::expected<void, std::string> installCursorHooks();
 std::expected<void, std::string> installClaudeHooks();
 std::expected<void, std::string> installCodexHooks();
 
 // A file that cannot be read or parsed is left alone. They fail only when another
-// installer held the file's lock for the whole wait (nothing removed; the error names it).
+// installer held the file's lock for the whole wait (nothing removed; the error names it),
+// and Claude Code's as its install does.
 std::expected<void, std::string> uninstallCursorHooks();
 std::expected<void, std::string> uninstallClaudeHooks();
 std::expected<void, std::string> uninstallCodexHooks();  // the Codex feature flag stays
 
-// Removes our groups from every project's .claude/settings.json found through claudeProjectsDir();
-// a project's linked ".claude" or settings file is left alone.
+// Removes our groups from every project's .claude/settings.json found through claudeProjectsDir()
+// (none when that is refused); a project's linked ".claude" or settings file is left alone.
 void stripClaudeProjectHooks();
 // Deletes the old adapter scripts (the folders stay).
 void scrubLegacyAdapterScripts();
 
 IntegrationStatus cursorHooksStatus();
+// Broken, with the reason, while CLAUDE_CONFIG_DIR names no single folder.
 IntegrationStatus claudeHooksStatus();
 // Whether Claude Code's settings file says "disableAllHooks": true, so that Claude Code runs
 // no hooks (ours neither) while the user's key stands.

@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";
 
 bool isClaudeInstalled(const AgentInstallDetector::Environment& env) {
-  return AgentInstallDetector::which("claude", env) ||
-         platform::files::isDirectory(Installer::claudeConfigDir()) ||
+  const auto folder = Installer::claudeConfigDir();
+  return AgentInstallDetector::which("claude", env) || (folder && platform::files::isDirectory(*folder)) ||
          AgentInstallDetector::appExists("Claude.app", env);
 }
 

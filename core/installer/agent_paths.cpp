@@ -17,9 +17,17 @@ fs::path codexHomeDir() { return platform::agent_homes::codexHome(); }
 fs::path codexHooksPath() { return codexHomeDir() / "hooks.json"; }
 fs::path codexConfigTomlPath() { return codexHomeDir() / "config.toml"; }
 
-fs::path claudeConfigDir() { return platform::agent_homes::claudeConfigDir(); }
-fs::path claudeSettingsPath() { return claudeConfigDir() / "settings.json"; }
-fs::path claudeProjectsDir() { return claudeConfigDir() / "projects"; }
+std::expected<fs::path, std::string> claudeConfigDir() { return platform::agent_homes::claudeConfigDir(); }
+std::expected<fs::path, std::string> claudeSettingsPath() {
+  auto dir = claudeConfigDir();
+  if (!dir) return dir;
+  return *dir / "settings.json";
+}
+std::expected<fs::path, std::string> claudeProjectsDir() {
+  auto dir = claudeConfigDir();
+  if (!dir) return dir;
+  return *dir / "projects";
+}
 
 fs::path hooksJson() { return home() / ".cursor" / "hooks.json"; }
 fs::path cursorCliConfigPath() { return home() / ".cursor" / "cli-config.json"; }

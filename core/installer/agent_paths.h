@@ -1,6 +1,8 @@
 #pragma once
 // Where Cursor, Claude Code and Codex keep the files the installer edits.
+#include <expected>
 #include <filesystem>
+#include <string>
 
 namespace flarepost::Installer {
 
@@ -10,10 +12,12 @@ std::filesystem::path codexHomeDir();
 std::filesystem::path codexHooksPath();       // hooks.json in the Codex home
 std::filesystem::path codexConfigTomlPath();  // config.toml in the Codex home
 
-// Claude Code's folder: $CLAUDE_CONFIG_DIR read as $CODEX_HOME is, else ~/.claude.
-std::filesystem::path claudeConfigDir();
-std::filesystem::path claudeSettingsPath();  // settings.json in Claude Code's folder
-std::filesystem::path claudeProjectsDir();   // projects in Claude Code's folder
+// Claude Code's folder: $CLAUDE_CONFIG_DIR as Claude Code takes it, else ~/.claude. A value
+// that is not an absolute path names no single folder: the error says why, and nothing of
+// Claude Code's may then be written or read.
+std::expected<std::filesystem::path, std::string> claudeConfigDir();
+std::expected<std::filesystem::path, std::string> claudeSettingsPath();  // settings.json there
+std::expected<std::filesystem::path, std::string> claudeProjectsDir();   // projects there
 
 std::filesystem::path hooksJson();           // ~/.cursor/hooks.json
 std::filesystem::path cursorCliConfigPath(); // ~/.cursor/cli-config.json

@@ -60,7 +60,9 @@ bool setCodexDefaultModel(std::string_view modelId) {
 
 bool setClaudeDefaultModel(std::string_view modelId) {
   try {
-    fs::path path = claudeSettingsPath();
+    const auto settings = claudeSettingsPath();
+    if (!settings) return false;
+    const fs::path& path = *settings;
     auto hold = platform::agent_settings::lock(path, MissingFolder::skip, AgentLock::directory);
     if (!hold) return false;
     AgentJsonFile file = readAgentJsonFile(path);

@@ -11,9 +11,10 @@ namespace flarepost::Installer {
 // when it did not, or when the id holds a line break.
 bool setCodexDefaultModel(std::string_view modelId);
 
-// "model" in ~/.claude/settings.json. A bare id keeps the old value's "@..." suffix
-// or its "provider/" prefix. False when the file is missing or not a JSON object
-// (it is never created); true once a write was attempted.
+// "model" in Claude Code's settings.json (agent_paths.h). A bare id keeps the old value's
+// "@..." suffix or its "provider/" prefix. False when the file is missing or not a JSON
+// object (it is never created), or CLAUDE_CONFIG_DIR names no single folder; true once a
+// write was attempted.
 bool setClaudeDefaultModel(std::string_view modelId);
 
 // "model.modelId", "model.displayModelId", "selectedModel.modelId" (where those

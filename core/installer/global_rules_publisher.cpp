@@ -57,7 +57,9 @@ std::expected<void, std::string> installGlobalRules(std::string_view body, std::
     CursorGlobalRulesFile::remove(CursorGlobalRulesFile::defaultURL());
     return {};
   }
-  const fs::path file = *fileURL(target);
+  const auto where = fileURL(target);
+  if (!where) return std::unexpected(where.error() + "; nothing was written");
+  const fs::path& file = *where;
   auto text = readTargetFile(file);
   if (!text) return std::unexpected(text.error());
   if (findManagedBlock(*text, globalRulesBeginMarker, globalRulesEndMarker).kind ==
@@ -100,7 +102,9 @@ void uninstallGlobalRules(const std::vector<GlobalRulesTarget>& targets) {
       CursorWorkspaceRulesSync::deactivateAndCleanup();
       continue;
     }
-    const fs::path file = *fileURL(target);
+    const auto where = fileURL(target);
+    if (!where) continue;
+    const fs::path& file = *where;
     auto read = platform::files::readOrErrno(file);
     if (!read || !platform::text::isValidUtf8(*read)) continue;
     const std::string stripped = stripManagedBlock(*read, globalRulesBeginMarker, globalRulesEndMarker);
@@ -119,7 +123,9 @@ void uninstallGlobalRules(const std::vector<GlobalRulesTarget>& targets) {
 
 GlobalRuleSyncState globalRuleStatus(std::string_view text, GlobalRulesTarget target) {
   if (target == GlobalRulesTarget::cursor) return CursorWorkspaceRulesSync::status(text);
-  auto read = platform::files::read(*fileURL(target));
+  const auto file = fileURL(target);
+  if (!file) return GlobalRuleSyncState::missing;
+  auto read = platform::files::read(*file);
   if (!read || !platform::text::isValidUtf8(*read)) return GlobalRuleSyncState::missing;
   auto body = managedBlockBody(*read, globalRulesBeginMarker, globalRulesEndMarker);
   if (!body) return GlobalRuleSyncState::missing;

@@ -70,13 +70,17 @@ std::string_view Installer::displayName(GlobalRulesTarget target) {
   return "";
 }
 
-std::optional<fs::path> Installer::fileURL(GlobalRulesTarget target) {
+std::expected<fs::path, std::string> Installer::fileURL(GlobalRulesTarget target) {
   switch (target) {
-    case GlobalRulesTarget::claudeCode: return claudeConfigDir() / "CLAUDE.md";
+    case GlobalRulesTarget::claudeCode: {
+      auto folder = claudeConfigDir();
+      if (!folder) return folder;
+      return *folder / "CLAUDE.md";
+    }
     case GlobalRulesTarget::codex: return codexHomeDir() / "AGENTS.md";
-    case GlobalRulesTarget::cursor: return std::nullopt;
+    case GlobalRulesTarget::cursor: break;
   }
-  return std::nullopt;
+  return std::unexpected(std::string(displayName(target)) + " keeps no global rules file");
 }
 
 Installer::ManagedBlock Installer::findManagedBlock(std::string_view text, std::string_view begin, std::string_view end) {

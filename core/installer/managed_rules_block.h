@@ -25,8 +25,10 @@ inline constexpr GlobalRulesTarget allGlobalRulesTargets[] = {GlobalRulesTarget:
 std::string_view rawValue(GlobalRulesTarget target);
 std::optional<GlobalRulesTarget> globalRulesTarget(std::string_view raw);
 std::string_view displayName(GlobalRulesTarget target);
-// ~/.claude/CLAUDE.md, AGENTS.md in the Codex home; none for cursor.
-std::optional<std::filesystem::path> fileURL(GlobalRulesTarget target);
+// CLAUDE.md in Claude Code's folder (agent_paths.h), AGENTS.md in the Codex home. Fails for
+// cursor, which has no such file, and for Claude Code while CLAUDE_CONFIG_DIR names no one
+// folder (the error says why).
+std::expected<std::filesystem::path, std::string> fileURL(GlobalRulesTarget target);
 
 enum class GlobalRuleSyncState { missing, inSync, drifted };
 

@@ -108,7 +108,12 @@ int32_t vireo_drover_install_hooks(const char* agent_id) {
       log::error(kTarget, "install_hooks: unknown agent id " + std::string(*id));
       return -3;
     }
-    auto done = agents::profiles::install_at(*profile, agents::profiles::config_path_for(*profile));
+    auto path = agents::profiles::config_path_for(*profile);
+    if (!path) {
+      log::error(kTarget, "install_hooks(" + std::string(*id) + ") failed: " + path.error());
+      return -2;
+    }
+    auto done = agents::profiles::install_at(*profile, *path);
     if (!done) {
       log::error(kTarget, "install_hooks(" + std::string(*id) + ") failed: " + done.error());
       return -2;
@@ -123,7 +128,12 @@ int32_t vireo_drover_uninstall_hooks(const char* agent_id) {
     if (!id) return -1;
     auto profile = agents::profiles::profile_for_agent(*id);
     if (!profile) return -3;
-    auto done = agents::profiles::uninstall_at(*profile, agents::profiles::config_path_for(*profile));
+    auto path = agents::profiles::config_path_for(*profile);
+    if (!path) {
+      log::error(kTarget, "uninstall_hooks(" + std::string(*id) + ") failed: " + path.error());
+      return -2;
+    }
+    auto done = agents::profiles::uninstall_at(*profile, *path);
     if (!done) {
       log::error(kTarget, "uninstall_hooks(" + std::string(*id) + ") failed: " + done.error());
       return -2;

@@ -122,7 +122,7 @@ const char* const kUsage =
     "  harrow-cli install autostart                    install login-time LaunchAgent\n"
     "  harrow-cli install hooks [cursor|claude|codex|all]   merge agent hooks (default: cursor)\n"
     "                                               • cursor → ~/.cursor/hooks.json (Cursor IDE + Cursor CLI)\n"
-    "                                               • claude → ~/.claude/settings.json (Claude Code)\n"
+    "                                               • claude → $CLAUDE_CONFIG_DIR/settings.json, else ~/.claude/settings.json (Claude Code)\n"
     "                                               • codex  → $CODEX_HOME/hooks.json + config.toml (Codex)\n"
     "                                               • all    → install for every supported agent\n"
     "  harrow-cli install mcp [cursor]                 register the Harrow MCP server with Cursor\n"

@@ -464,7 +464,7 @@ TEST(BridgeWithoutHub, GeminiShowsNothing) {
   fs::create_symlink(HARROW_BIN_DROVER_BRIDGE, app / "bin/drover-bridge");
   agents::hook_manager::set_running_executable_for_testing(app / "bin/app");
   const auto profile = agents::profiles::profile_for_agent("gemini");
-  const fs::path settings = agents::profiles::config_path_for(*profile);
+  const fs::path settings = agents::profiles::config_path_for(*profile).value();
   auto installed = agents::profiles::install_at(*profile, settings);
   agents::hook_manager::set_running_executable_for_testing(std::nullopt);
   ASSERT_TRUE(installed) << installed.error();

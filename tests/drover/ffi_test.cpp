@@ -256,7 +256,7 @@ TEST_F(HookEntries, AFifoInPlaceOfTheSettingsFileFailsTheInstall) {
         f == HookFormat::KiroAgent)
       continue;
     SCOPED_TRACE(profile.id);
-    const fs::path file = agents::profiles::config_path_for(profile);
+    const fs::path file = agents::profiles::config_path_for(profile).value();
     fs::create_directories(file.parent_path());
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     EXPECT_EQ(vireo_drover_install_hooks(profile.id.c_str()), -2);

@@ -50,6 +50,16 @@ ScopedEnv::~ScopedEnv() {
   else unsetenv(name_.c_str());
 }
 
+ScopedCurrentFolder::ScopedCurrentFolder(const std::filesystem::path& folder)
+    : before_(std::filesystem::current_path()) {
+  std::filesystem::current_path(folder);
+}
+
+ScopedCurrentFolder::~ScopedCurrentFolder() {
+  std::error_code ec;
+  std::filesystem::current_path(before_, ec);
+}
+
 TempHome::TempHome()
     : home_("HOME", dir_.path().string()),
       harrowHome_("HARROW_HOME", std::nullopt),

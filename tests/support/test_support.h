@@ -40,6 +40,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// This process works in `folder` until destroyed, so that whatever a relative path would
+// reach lands in a folder the test looks at.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::filesystem::path& folder);
+  ~ScopedCurrentFolder();
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path before_;
+};
+
 // A temporary HOME with HARROW_HOME unset (so the data root is HOME/.harrow),
 // CODEX_HOME and CLAUDE_CONFIG_DIR unset and TMPDIR left alone. Tests never see the real home.
 class TempHome {

@@ -220,10 +220,14 @@ std::vector<HookEventSpec> effective_events(const HookProfile& profile) {
   return out;
 }
 
-fs::path config_path_for(const HookProfile& profile) {
+std::expected<fs::path, std::string> config_path_for(const HookProfile& profile) {
   // Where the agent reads, as harrow's installer takes it: a file elsewhere runs nothing.
   const fs::path file = fs::path(profile.config_path).filename();
-  if (profile.id == "claude-code") return platform::agent_homes::claudeConfigDir() / file;
+  if (profile.id == "claude-code") {
+    auto folder = platform::agent_homes::claudeConfigDir();
+    if (!folder) return std::unexpected(folder.error() + "; nothing was written");
+    return *folder / file;
+  }
   if (profile.id == "codex") return platform::agent_homes::codexHome() / file;
   if (profile.format == HookFormat::CopilotJson) {
     if (auto home = env_text::usable("COPILOT_HOME"))

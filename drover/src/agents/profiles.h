@@ -71,7 +71,8 @@ std::vector<HookEventSpec> effective_events(const HookProfile& profile);
 // The absolute configuration path: resolve_home_path of config_path, except for Claude Code
 // and Codex, whose files lie in $CLAUDE_CONFIG_DIR and $CODEX_HOME when those are set
 // (platform/agent_homes.h), and Copilot, whose user hooks folder is $COPILOT_HOME/hooks then.
-std::filesystem::path config_path_for(const HookProfile& profile);
+// Fails, saying why, for Claude Code while CLAUDE_CONFIG_DIR is not an absolute path.
+std::expected<std::filesystem::path, std::string> config_path_for(const HookProfile& profile);
 
 // Compact JSON array of the effective event names, in table order.
 std::string enabled_event_names_json(const HookProfile& profile);

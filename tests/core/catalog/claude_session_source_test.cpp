@@ -82,6 +82,51 @@ TEST(ClaudeSessionSource, RealTranscriptTakesTitleFromTheHeadAndCwdFromItsRows) 
   EXPECT_TRUE(t.source().search("echo nowhere", SessionTimeWindow::days30).empty());
 }
 
+// Claude Code keeps its transcripts and settings in the folder CLAUDE_CONFIG_DIR names (the
+// fixture is a transcript it wrote there); ~/.claude then holds none of its sessions.
+TEST(ClaudeSessionSource, TheDefaultSourceReadsTheFolderClaudeConfigDirNames) {
+  testsupport::TempHome home;
+  const fs::path config = home.home() / "claude-config";
+  const std::string id = "c6a85bf3-f9d3-479a-be7c-2ac667251c11";
+  const fs::path moved = home.write("claude-config/projects/-Users-me-proj/" + id + ".jsonl",
+                                    testsupport::fixtureText("claude-code/config-dir/transcripts/" + id + ".jsonl"));
+  home.write("claude-config/settings.json", R"({"model":"haiku"})");
+  home.write(".claude/projects/-Users-me-old/stale.jsonl", userLine("left in the default folder", "/Users/me/old"));
+  home.write(".claude/settings.json", R"({"model":"opus"})");
+  auto ids = [](const auto& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions) out.push_back(s.sessionId);
+    return out;
+  };
+  {
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", config.string());
+    const ClaudeSessionSource source = ClaudeSessionSource::makeDefault();
+    EXPECT_EQ(source.projectsRoot(), config / "projects");
+    const auto sessions = source.list(SessionTimeWindow::unlimited());
+    ASSERT_EQ(ids(sessions), std::vector<std::string>{id});
+    EXPECT_EQ(sessions[0].cwd, "/Users/me/proj");
+    EXPECT_EQ(sessions[0].title, "Say hello from the moved Claude Code folder.");
+    EXPECT_EQ(sessions[0].sourcePath, moved.string());
+    EXPECT_EQ(sessions[0].model, "haiku");
+    const auto recent = ClaudeTranscriptDiscovery::recentSessions(1e9);
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].conversationId, id);
+  }
+  // Claude Code reads any other value from wherever it starts, "~" and all: no folder of its
+  // is known then, and none is guessed, not even the one the value reads as from here.
+  testsupport::ScopedCurrentFolder here(home.home());
+  for (const std::string& value : std::vector<std::string>{"claude-config", "~/claude-config", " " + config.string()}) {
+    SCOPED_TRACE(value);
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", value);
+    const ClaudeSessionSource source = ClaudeSessionSource::makeDefault();
+    EXPECT_EQ(source.projectsRoot(), std::nullopt);
+    EXPECT_TRUE(source.list(SessionTimeWindow::unlimited()).empty());
+    EXPECT_TRUE(source.search("hello", SessionTimeWindow::unlimited()).empty());
+    EXPECT_EQ(source.defaultModel(), std::nullopt);
+    EXPECT_TRUE(ClaudeTranscriptDiscovery::recentSessions(1e9).empty());
+  }
+}
+
 TEST(ClaudeSessionSource, CwdFromHeadBeforeTailThenFromTheFolderName) {
   ClaudeTree t;
   std::string both = userLine("first", "/from/head");

@@ -193,6 +193,52 @@ TEST(ClaudeUsageAPI, RefusedTokenIsRenewedOnceAndWrittenBack) {
   EXPECT_TRUE(env.logs.empty());
 }
 
+// Claude Code keeps its sign-in in the folder CLAUDE_CONFIG_DIR names (as it read it there,
+// run against a stand-in server): the meter reads that file, and writes a renewal back to it.
+// A value Claude Code reads from wherever it starts names no file: none is read or written.
+TEST(ClaudeUsageAPI, TheSignInIsTheOneInTheFolderClaudeConfigDirNames) {
+  Env env;
+  env.writeCreds(R"({"claudeAiOauth":{"accessToken":"DEFAULT-AT","refreshToken":"DEFAULT-RT"}})");
+  const std::string defaults = testsupport::readFile(env.creds());
+  const auto moved = env.home.write("claude-config/.credentials.json", kCreds);
+  {
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", (env.home.home() / "claude-config").string());
+    EXPECT_EQ(ClaudeUsageAPI::credentialsFile(), moved);
+    env.server.enqueue(ScriptedReply::json(401, ""));
+    env.server.enqueue(ScriptedReply::json(200, R"({"access_token":"NEW-AT","refresh_token":"NEW-RT"})"));
+    env.server.enqueue(ScriptedReply::json(200, kClaudeUsage));
+    auto r = ClaudeUsageAPI::fetch(env.claude(), env.sink());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    auto usage = env.requestsTo("/api/oauth/usage");
+    ASSERT_EQ(usage.size(), 2u);
+    EXPECT_EQ(usage[0].header("Authorization"), "Bearer OLD-AT");
+    auto renewals = env.requestsTo("/v1/oauth/token");
+    ASSERT_EQ(renewals.size(), 1u);
+    EXPECT_EQ(json::parse(renewals[0].body).value_or(json::Json())["refresh_token"], "OLD-RT");
+    auto file = json::parse(testsupport::readFile(moved));
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["claudeAiOauth"]["accessToken"], "NEW-AT");
+    EXPECT_EQ((*file)["claudeAiOauth"]["refreshToken"], "NEW-RT");
+    EXPECT_EQ(testsupport::readFile(env.creds()), defaults);
+  }
+  const std::string renewed = testsupport::readFile(moved);
+  testsupport::ScopedCurrentFolder here(env.home.home());
+  for (const std::string& value : std::vector<std::string>{"claude-config", "~/claude-config", "~/.claude", "~"}) {
+    SCOPED_TRACE(value);
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", value);
+    EXPECT_EQ(ClaudeUsageAPI::credentialsFile(), std::nullopt);
+    EXPECT_EQ(ClaudeUsageAPI::readCredentialsFile(), std::nullopt);
+    const std::size_t asked = env.server.requests().size();
+    auto r = ClaudeUsageAPI::fetch(env.claude(), env.sink());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Failure::auth());
+    EXPECT_EQ(env.server.requests().size(), asked);
+  }
+  EXPECT_EQ(testsupport::readFile(moved), renewed);
+  EXPECT_EQ(testsupport::readFile(env.creds()), defaults);
+  EXPECT_TRUE(env.logs.empty());
+}
+
 TEST(ClaudeUsageAPI, RewriteKeepsALinkedFileAndItsMode) {
   Env env;
   auto target = env.tools.write("store/creds.json", kCreds);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/file_stat.h"
+#include "platform/json_full.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/tools.h"
@@ -149,10 +150,11 @@ TEST(ClaudeLiveProcessLocator, PickBest) {
 
 TEST(ClaudeLiveProcessLocator, SessionFolderBirth) {
   testsupport::TempDir home;
+  testsupport::ScopedEnv defaultFolder("CLAUDE_CONFIG_DIR", std::nullopt);  // Claude Code's folder in `home`
   EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvURL("s-1", home.path()), home.path() / ".claude" / "session-env" / "s-1");
   EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvBirth("s-1", home.path()), std::nullopt);
   auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
-  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-1", home.path()));
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-1", home.path()).value());
   auto birth = ClaudeLiveProcessLocator::sessionEnvBirth("s-1", home.path());
   ASSERT_TRUE(birth.has_value());
   EXPECT_GE(*birth, before);
@@ -240,6 +242,7 @@ struct RealTmux {
 TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   RealTmux tmux;
   testsupport::TempDir home;
+  testsupport::ScopedEnv defaultFolder("CLAUDE_CONFIG_DIR", std::nullopt);  // Claude Code's folder in `home`
   const fs::path plain = fs::canonical(tmux.dir.path()) / "work" / "plain";
   const fs::path hidden = fs::canonical(tmux.dir.path()) / ".hidden" / "proj";
   fs::create_directories(plain);
@@ -248,8 +251,8 @@ TEST(ClaudeLiveProcessLocatorRealTmux, FindsTheProcessByFolderAndSessionBirth) {
   auto second = platform::text::split(tmux.start("b", hidden, {"CMUX_WORKSPACE_ID=ws-only"}), ' ');
   ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(second.size(), 2u);
-  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
-  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-b", home.path()));
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()).value());
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-b", home.path()).value());
 
 
   // The candidates include both panes, each with its folder and terminal.
@@ -322,6 +325,7 @@ void writeRecord(const fs::path& home, const std::string& name, const std::strin
 TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
   RealTmux tmux;
   testsupport::TempDir home;
+  testsupport::ScopedEnv defaultFolder("CLAUDE_CONFIG_DIR", std::nullopt);  // Claude Code's folder in `home`
   const fs::path proj = fs::canonical(tmux.dir.path()) / "proj";
   fs::create_directories(proj);
   auto first = platform::text::split(tmux.start("a", proj, {}), ' ');
@@ -329,7 +333,7 @@ TEST(ClaudeLiveProcessLocatorRealTmux, TheSessionRecordNamesTheProcess) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // ps shows whole seconds
   auto second = platform::text::split(tmux.start("b", proj, {}), ' ');
   ASSERT_EQ(second.size(), 2u);
-  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()));
+  fs::create_directories(ClaudeLiveProcessLocator::sessionEnvURL("s-a", home.path()).value());
 
   const std::string startA = procStart(first[0]);
   const std::string startB = procStart(second[0]);
@@ -487,6 +491,7 @@ platform::FixedProcessTable::Entry running(pid_t pid, std::string start) {
 // gives macOS's start times.
 TEST(ClaudeLiveProcessLocator, MacRecordsMatchTheirProcessToTheSecond) {
   testsupport::TempDir home;
+  testsupport::ScopedEnv defaultFolder("CLAUDE_CONFIG_DIR", std::nullopt);  // Claude Code's folder in `home`
   const fs::path proj = home / "proj";
   writeRecord(home.path(), "4242.json", "4242", "s-mac", "Mon Aug 17 05:43:19 2026", proj, 100);
   // A pid reused since: the table's process started a second later.
@@ -505,6 +510,45 @@ TEST(ClaudeLiveProcessLocator, MacRecordsMatchTheirProcessToTheSecond) {
   EXPECT_EQ(ClaudeLiveProcessLocator::liveSessionRecord("s-mac", home.path(), table), std::nullopt);
 }
 
+// Claude Code keeps its process records and session folders in the folder CLAUDE_CONFIG_DIR
+// names, whatever home is given (the record is one it wrote there, put to a stand-in's pid).
+// A value it reads from wherever it starts names no folder: nothing is read, nor guessed.
+TEST(ClaudeLiveProcessLocator, RecordsAndSessionFoldersLieInTheFolderClaudeConfigDirNames) {
+  testsupport::TempHome home;
+  const fs::path config = home.home() / "claude-config";
+  const std::string id = "c6a85bf3-f9d3-479a-be7c-2ac667251c11";
+  auto captured = platform::json::parse(testsupport::fixtureText("claude-code/config-dir/sessions-record.json"));
+  ASSERT_TRUE(captured.has_value());
+  (*captured)["pid"] = 4242;
+  home.write("claude-config/sessions/4242.json", platform::json::compact(*captured));
+  fs::create_directories(config / "session-env" / id);
+  // The default folder's record names the session too, for another process.
+  writeRecord(home.home(), "4243.json", "4243", id, "99", "/Users/me/proj", 1797363999999);
+  fs::create_directories(home.home() / ".claude" / "session-env" / id);
+  const platform::FixedProcessTable table({running(4242, "62807"), running(4243, "99")});
+  {
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", config.string());
+    const auto record = ClaudeLiveProcessLocator::liveSessionRecord(id, home.home(), table);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*record, (ClaudeLiveProcessLocator::SessionRecord{4242, id, "/Users/me/proj", "62807", 1797363946116}));
+    EXPECT_EQ(ClaudeLiveProcessLocator::sessionRecords(id, home.home(), table).size(), 1u);
+    EXPECT_TRUE(ClaudeLiveProcessLocator::keepsSessionRecords(home.home()));
+    EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvURL(id, home.home()), config / "session-env" / id);
+    EXPECT_TRUE(ClaudeLiveProcessLocator::sessionEnvBirth(id, home.home()).has_value());
+  }
+  testsupport::ScopedCurrentFolder here(home.home());
+  for (const std::string& value : std::vector<std::string>{"claude-config", "~/claude-config", "~", " " + config.string()}) {
+    SCOPED_TRACE(value);
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", value);
+    EXPECT_EQ(ClaudeLiveProcessLocator::liveSessionRecord(id, home.home(), table), std::nullopt);
+    EXPECT_TRUE(ClaudeLiveProcessLocator::sessionRecords(id, home.home(), table).empty());
+    EXPECT_FALSE(ClaudeLiveProcessLocator::keepsSessionRecords(home.home()));
+    EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvURL(id, home.home()), std::nullopt);
+    EXPECT_EQ(ClaudeLiveProcessLocator::sessionEnvBirth(id, home.home()), std::nullopt);
+    EXPECT_EQ(ClaudeLiveProcessLocator::resolve(id, "/Users/me/proj", std::nullopt, home.home(), table), std::nullopt);
+  }
+}
+
 // "1000000000.json" onwards: pids beyond any system's limit, so never running, and their
 // names sort before any running pid's but 1, 10, 100 ...
 std::string stalePid(int k) { return std::to_string(1'000'000'000 + k); }
@@ -517,6 +561,7 @@ bool sortsAfterStale(pid_t pid) {
 // scan reads must not hide the live one.
 TEST(ClaudeLiveProcessLocator, StaleRecordsDoNotHideTheLiveOne) {
   testsupport::TempDir home;
+  testsupport::ScopedEnv defaultFolder("CLAUDE_CONFIG_DIR", std::nullopt);  // Claude Code's folder in `home`
   const fs::path proj = fs::canonical(home.path());
   std::vector<platform::process::Child> children;
   for (int tries = 0; tries < 3 && (children.empty() || !sortsAfterStale(children.back().pid())); ++tries) {

@@ -23,6 +23,7 @@
 #include "core/installer/cursor_workspace_rules_sync.h"
 #include "core/installer/default_models.h"
 #include "core/installer/json_file_writer.h"
+#include "platform/agent_homes.h"
 #include "platform/agent_settings_lock.h"
 #include "platform/regular_file.h"
 #include "platform/json_full.h"
@@ -644,7 +645,6 @@ TEST(HookCommands, Ownership) {
   for (const auto& c : cases) EXPECT_EQ(isOurCommand(c.command), c.ours) << c.command;
 }
 
-// Claude Code's folder is read from its variable as the Codex home is.
 TEST(CodexHome, FromTheEnvironment) {
   testsupport::TempHome home;
   struct Case {
@@ -662,18 +662,57 @@ TEST(CodexHome, FromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    {
-      testsupport::ScopedEnv env("CODEX_HOME", c.value);
-      const fs::path expected = c.expected == "DEFAULT" ? home.home() / ".codex" : c.expected;
-      EXPECT_EQ(codexHomeDir(), expected);
-      EXPECT_EQ(codexHooksPath(), expected / "hooks.json");
-      EXPECT_EQ(codexConfigTomlPath(), expected / "config.toml");
-    }
+    testsupport::ScopedEnv env("CODEX_HOME", c.value);
+    const fs::path expected = c.expected == "DEFAULT" ? home.home() / ".codex" : c.expected;
+    EXPECT_EQ(codexHomeDir(), expected);
+    EXPECT_EQ(codexHooksPath(), expected / "hooks.json");
+    EXPECT_EQ(codexConfigTomlPath(), expected / "config.toml");
+  }
+}
+
+// Claude Code takes its variable as written: an empty one is no value, and any value but an
+// absolute path is a folder below wherever it starts ("~/cc" too, and " /x"), which names
+// no single folder for us.
+TEST(ClaudeConfigDir, TakenAsClaudeCodeTakesIt) {
+  testsupport::TempHome home;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<fs::path> expected;  // none: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, home.home() / ".claude"},
+      {"", home.home() / ".claude"},
+      {"/opt/agent", "/opt/agent"},
+      {"/opt/agent ", "/opt/agent "},  // a folder whose name ends in a space
+      {"/opt/../agent/", "/opt/../agent/"},
+      {"~", std::nullopt},
+      {"~/cc", std::nullopt},
+      {"  ~/x/agent  ", std::nullopt},
+      {" /abs", std::nullopt},
+      {"\t/opt/agent", std::nullopt},
+      {"rel/cc", std::nullopt},
+      {"./cc", std::nullopt},
+      {"  \t ", std::nullopt},
+      {"~other", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
     testsupport::ScopedEnv env("CLAUDE_CONFIG_DIR", c.value);
-    const fs::path expected = c.expected == "DEFAULT" ? home.home() / ".claude" : c.expected;
-    EXPECT_EQ(claudeConfigDir(), expected);
-    EXPECT_EQ(claudeSettingsPath(), expected / "settings.json");
-    EXPECT_EQ(claudeProjectsDir(), expected / "projects");
+    if (c.expected) {
+      EXPECT_EQ(claudeConfigDir(), *c.expected);
+      EXPECT_EQ(claudeSettingsPath(), *c.expected / "settings.json");
+      EXPECT_EQ(claudeProjectsDir(), *c.expected / "projects");
+      EXPECT_EQ(platform::agent_homes::claudeConfigDir("/elsewhere"),
+                c.value && !c.value->empty() ? *c.expected : fs::path("/elsewhere/.claude"));
+      continue;
+    }
+    const std::string why = "CLAUDE_CONFIG_DIR is " + Json(*c.value).dump() +
+                            ", not an absolute path: Claude Code takes it from whatever folder it starts in, "
+                            "so it names no single folder";
+    EXPECT_EQ(claudeConfigDir(), std::unexpected(why));
+    EXPECT_EQ(claudeSettingsPath(), std::unexpected(why));
+    EXPECT_EQ(claudeProjectsDir(), std::unexpected(why));
+    EXPECT_EQ(platform::agent_homes::claudeConfigDir("/elsewhere"), std::unexpected(why));
   }
 }
 

@@ -45,7 +45,7 @@ class Integrations : public ::testing::Test {
   // Every file the steps write, with its modification time.
   std::map<fs::path, fs::file_time_type> written() const {
     std::map<fs::path, fs::file_time_type> out;
-    for (const fs::path& p : {hooksJson(), claudeSettingsPath(), codexHooksPath(), codexConfigTomlPath(),
+    for (const fs::path& p : {hooksJson(), claudeSettingsPath().value(), codexHooksPath(), codexConfigTomlPath(),
                               cursorMcpJson(), flarepostMcpScript()}) {
       std::error_code ec;
       out[p] = fs::last_write_time(p, ec);
@@ -95,7 +95,7 @@ TEST_F(Integrations, SkipIfDisabledOnlyCleansUp) {
   }
   EXPECT_EQ(readFile(project / ".claude/settings.json").find("harrow-cli"), std::string::npos);
   EXPECT_FALSE(fs::exists(hooksJson()));
-  EXPECT_FALSE(fs::exists(claudeSettingsPath()));
+  EXPECT_FALSE(fs::exists(claudeSettingsPath().value()));
   EXPECT_FALSE(fs::exists(cursorMcpJson()));
 }
 

@@ -114,6 +114,23 @@ TEST(ClaudeDefaultModel, NeverCreatesOrBreaksTheFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// Claude Code takes a CLAUDE_CONFIG_DIR that is not an absolute path from wherever it starts:
+// no settings file is then the one it reads, so none is edited, wherever the value leads.
+TEST(ClaudeDefaultModel, EditsNothingWhileClaudeConfigDirIsNotAnAbsolutePath) {
+  testsupport::TempHome home;
+  testsupport::TempDir cwd;
+  testsupport::ScopedCurrentFolder here(cwd.path());
+  const std::vector<fs::path> files{home.write(".claude/settings.json", R"({"model":"opus"})"),
+                                    home.write("cc/settings.json", R"({"model":"opus"})"),
+                                    cwd.write("rel/cc/settings.json", R"({"model":"opus"})"),
+                                    cwd.write("abs/settings.json", R"({"model":"opus"})")};
+  for (const std::string& value : std::vector<std::string>{"~/cc", "rel/cc", " " + (cwd / "abs").string()}) {
+    testsupport::ScopedEnv variable("CLAUDE_CONFIG_DIR", value);
+    EXPECT_FALSE(setClaudeDefaultModel("sonnet")) << value;
+    for (const auto& file : files) EXPECT_EQ(readFile(file), R"({"model":"opus"})") << value << ": " << file;
+  }
+}
+
 TEST(CursorDefaultModel, SetsOnlyWhatExists) {
   testsupport::TempHome home;
   EXPECT_FALSE(setCursorDefaultModel("gpt-5"));

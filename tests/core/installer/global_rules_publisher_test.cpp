@@ -81,7 +81,7 @@ TEST_F(GlobalRules, PublishPlacesTheBlockAfterTheUserText) {
 TEST_F(GlobalRules, RulesGoWhereTheAgentsVariablesPointThem) {
   const fs::path claude = home_.home() / "conf/claude";
   const fs::path codex = home_.home() / "conf/codex";
-  testsupport::ScopedEnv claudeDir{"CLAUDE_CONFIG_DIR", " ~/conf/claude"};
+  testsupport::ScopedEnv claudeDir{"CLAUDE_CONFIG_DIR", claude.string()};
   testsupport::ScopedEnv codexHome{"CODEX_HOME", codex.string()};
   ASSERT_TRUE(installGlobalRules("Be brief.", {Target::claudeCode, Target::codex}));
   EXPECT_EQ(unstamped(readFile(claude / "CLAUDE.md")), block("Be brief.") + "\n");
@@ -89,6 +89,33 @@ TEST_F(GlobalRules, RulesGoWhereTheAgentsVariablesPointThem) {
   EXPECT_FALSE(fs::exists(home_.home() / ".claude"));
   EXPECT_FALSE(fs::exists(home_.home() / ".codex"));
   EXPECT_EQ(globalRuleStatus("Be brief.", Target::claudeCode), State::inSync);
+}
+
+// Claude Code takes a CLAUDE_CONFIG_DIR that is not an absolute path from wherever it starts:
+// its rules file is then nowhere we can name. Publishing fails for Claude Code alone, and no
+// CLAUDE.md where the value once led is written, counted or cleaned.
+TEST_F(GlobalRules, AClaudeConfigDirThatIsNotAnAbsolutePathTakesNoRules) {
+  testsupport::TempDir cwd;
+  testsupport::ScopedCurrentFolder here(cwd.path());
+  for (const std::string& value : std::vector<std::string>{"~/cc", "rel/cc", " " + (cwd / "abs").string()}) {
+    SCOPED_TRACE(value);
+    const std::vector<fs::path> elsewhere{home_.home() / "cc/CLAUDE.md", cwd / "rel/cc/CLAUDE.md", cwd / "abs/CLAUDE.md"};
+    const std::string theirs = "Mine\n\n" + block("Old.") + "\n";
+    for (const auto& file : elsewhere) write(file, theirs);
+    testsupport::ScopedEnv claudeDir{"CLAUDE_CONFIG_DIR", value};
+
+    auto result = installGlobalRules("Be brief.", {Target::claudeCode, Target::codex});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().description,
+              "claudeCode: CLAUDE_CONFIG_DIR is \"" + value +
+                  "\", not an absolute path: Claude Code takes it from whatever folder it starts in, so it names "
+                  "no single folder; nothing was written");
+    EXPECT_EQ(unstamped(readFile(agentsMd())), block("Be brief.") + "\n");
+    EXPECT_EQ(globalRuleStatus("Old.", Target::claudeCode), State::missing);
+    uninstallGlobalRules({Target::claudeCode});
+    for (const auto& file : elsewhere) EXPECT_EQ(readFile(file), theirs) << file;
+    EXPECT_FALSE(fs::exists(home_.home() / ".claude"));
+  }
 }
 
 TEST_F(GlobalRules, SameTextTwiceKeepsBytesAndStampAndUpdatesTheRecord) {

@@ -103,7 +103,7 @@ TEST(ManagedRulesBlock, LegacyCursorRulesFile) {
   EXPECT_EQ(Installer::globalRulesTarget("codex"), Installer::GlobalRulesTarget::codex);
   EXPECT_EQ(Installer::globalRulesTarget("Codex"), std::nullopt);
   EXPECT_EQ(Installer::fileURL(Installer::GlobalRulesTarget::claudeCode), home.home() / ".claude" / "CLAUDE.md");
-  EXPECT_EQ(Installer::fileURL(Installer::GlobalRulesTarget::cursor), std::nullopt);
+  EXPECT_FALSE(Installer::fileURL(Installer::GlobalRulesTarget::cursor).has_value());
 }
 
 }  // namespace managed_rules_block_test

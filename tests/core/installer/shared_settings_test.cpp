@@ -7,6 +7,7 @@
 
 #include "core/foundation/encoded_path_decoder.h"
 #include "core/installer/agent_hooks.h"
+#include "core/installer/agent_integrations.h"
 #include "core/installer/agent_install_detector.h"
 #include "drover/include/vireo_drover.h"
 #include "drover/src/log.h"
@@ -28,11 +29,12 @@ struct CliRun {
   std::string out, err;
 };
 
-CliRun harrowCli(const std::vector<std::string>& args) {
+CliRun harrowCli(const std::vector<std::string>& args, const std::optional<fs::path>& cwd = std::nullopt) {
   std::vector<std::string> argv{HARROW_BIN_HARROW_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::Options o;
   o.timeout = std::chrono::seconds(60);
+  if (cwd) o.cwd = cwd->string();
   auto r = platform::process::run(argv, o);
   if (!r) {
     ADD_FAILURE() << "cannot start harrow-cli: " << r.error();
@@ -176,7 +178,7 @@ TEST_F(SharedSettings, BothSidesInstallInTheFolderTheAgentsVariableNames) {
   const fs::path h = home.home();
   const std::vector<Case> cases{
       {"claude", "CLAUDE_CONFIG_DIR", (h / "cfg/claude-a").string(), h / "cfg/claude-a"},
-      {"claude", "CLAUDE_CONFIG_DIR", "  ~/cfg/claude-b\t", h / "cfg/claude-b"},
+      {"claude", "CLAUDE_CONFIG_DIR", (h / "cfg/claude-b ").string(), h / "cfg/claude-b "},  // as written
       {"codex", "CODEX_HOME", (h / "cfg/codex-a").string(), h / "cfg/codex-a"},
       {"codex", "CODEX_HOME", " ~/cfg/codex-b ", h / "cfg/codex-b"},
   };
@@ -217,6 +219,52 @@ TEST_F(SharedSettings, BothSidesInstallInTheFolderTheAgentsVariableNames) {
     EXPECT_EQ(claude ? Installer::claudeHooksStatus() : Installer::codexHooksStatus(),
               Installer::IntegrationStatus::notInstalled());
   }
+}
+
+// Claude Code takes a CLAUDE_CONFIG_DIR that is not an absolute path from whatever folder it
+// starts in ("~" included): both sides refuse it, naming it, and neither writes anything,
+// there or anywhere else. `all` installs Cursor's hooks before and stops at Claude Code's.
+TEST_F(SharedSettings, BothSidesRefuseAClaudeConfigDirThatIsNotAnAbsolutePath) {
+  testsupport::TempDir cwd;
+  testsupport::ScopedCurrentFolder here(cwd.path());
+  std::vector<std::string> errors;
+  vireo_drover::log::set_sink([&](vireo_drover::log::Level level, std::string_view, std::string_view text) {
+    if (level == vireo_drover::log::Level::error) errors.emplace_back(text);
+  });
+  const std::string values[] = {"~/cc", " " + (cwd / "abs").string(), "rel/cc", "~", " "};
+  for (const auto& value : values) {
+    SCOPED_TRACE("CLAUDE_CONFIG_DIR=\"" + value + "\"");
+    ScopedEnv variable("CLAUDE_CONFIG_DIR", value);
+    const std::string why = "CLAUDE_CONFIG_DIR is " + Json(value).dump() +
+                            ", not an absolute path: Claude Code takes it from whatever folder it starts in, "
+                            "so it names no single folder";
+    const std::string refusal = why + "; nothing was written";
+
+    CliRun r = harrowCli({"install", "hooks", "claude"}, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Claude Code hooks install failed: " + refusal + "\n");
+    r = harrowCli({"install", "hooks", "all"}, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Cursor hooks merged into"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Claude Code hooks install failed: " + refusal + "\nhooks not installed for: Claude Code, Codex\n");
+    EXPECT_EQ(Installer::uninstallClaudeHooks(), std::unexpected(refusal));
+    EXPECT_EQ(Installer::autoInstallDetectedHooks(false, true), std::vector<std::string>{});
+
+    errors.clear();
+    EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
+    EXPECT_EQ(vireo_drover_uninstall_hooks("claude-code"), -2);
+    EXPECT_EQ(errors, (std::vector<std::string>{"install_hooks(claude-code) failed: " + refusal,
+                                                "uninstall_hooks(claude-code) failed: " + refusal}));
+
+    // Nothing made where the old readings of the value pointed, nor anywhere else.
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    for (const auto& entry : fs::directory_iterator(home.home()))
+      EXPECT_EQ(entry.path().filename(), ".cursor") << "made: " << entry.path();
+    EXPECT_EQ(Installer::claudeHooksStatus(), Installer::IntegrationStatus::broken(why));
+    fs::remove_all(home.home() / ".cursor");
+  }
+  vireo_drover::log::set_sink(nullptr);
 }
 
 // "disableAllHooks": true in Claude Code's settings turns every hook off: both installs say

@@ -136,7 +136,7 @@ struct GeneratedHooks : ::testing::Test {
   ~GeneratedHooks() override { hook_manager::set_running_executable_for_testing(std::nullopt); }
 
   HookProfile profile(const std::string& id) const { return *profiles::profile_for_agent(id); }
-  fs::path path_of(const std::string& id) const { return profiles::config_path_for(profile(id)); }
+  fs::path path_of(const std::string& id) const { return profiles::config_path_for(profile(id)).value(); }
   std::expected<void, std::string> install(const std::string& id) { return profiles::install_at(profile(id), path_of(id)); }
   std::expected<void, std::string> uninstall(const std::string& id) {
     return profiles::uninstall_at(profile(id), path_of(id));

@@ -47,7 +47,7 @@ struct Install : ::testing::Test, testsupport::HubHome {
     return "/usr/bin/env DROVER_HOOK_SOCKET=/tmp/drover-test.sock DROVER_HOOK_PORT=17894 " +
            (home.home() / ".drover/bin/drover-bridge").string() + " --source " + label;
   }
-  fs::path path_of(const std::string& id) const { return config_path_for(*profile_for_agent(id)); }
+  fs::path path_of(const std::string& id) const { return config_path_for(*profile_for_agent(id)).value(); }
   std::expected<void, std::string> install(const std::string& id) {
     return install_at(*profile_for_agent(id), path_of(id));
   }

@@ -127,7 +127,7 @@ TEST(BridgeCommand, HomeWithAnEqualsSignStillRunsTheInstalledBridge) {
   ASSERT_EQ(hub.start(std::nullopt, 0, nullptr), StartResult::started);
 
   auto claude = *profiles::profile_for_agent("claude-code");
-  ASSERT_TRUE(profiles::install_at(claude, profiles::config_path_for(claude)));
+  ASSERT_TRUE(profiles::install_at(claude, profiles::config_path_for(claude).value()));
   const auto settings = platform::json::Json::parse(testsupport::readFile(home_dir / ".claude/settings.json"));
   const std::string command = settings["hooks"]["Stop"].back()["hooks"][0]["command"].get<std::string>();
   EXPECT_NE(command.find((home_dir / ".drover/bin/drover-bridge").string()), std::string::npos) << command;

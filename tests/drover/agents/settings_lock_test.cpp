@@ -190,8 +190,8 @@ TEST_F(SettingsLock, RemovalWithoutTheAgentsFolderCreatesNothing) {
   for (const char* id : {"claude-code", "kimi", "cursor-cli"}) {
     SCOPED_TRACE(id);
     const auto profile = *profiles::profile_for_agent(id);
-    ASSERT_TRUE(profiles::uninstall_at(profile, profiles::config_path_for(profile)));
-    EXPECT_FALSE(fs::exists(profiles::config_path_for(profile).parent_path()));
+    ASSERT_TRUE(profiles::uninstall_at(profile, profiles::config_path_for(profile).value()));
+    EXPECT_FALSE(fs::exists(profiles::config_path_for(profile).value().parent_path()));
   }
 }
 
