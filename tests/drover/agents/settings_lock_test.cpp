@@ -195,6 +195,14 @@ TEST_F(SettingsLock, RemovalWithoutTheAgentsFolderCreatesNothing) {
   }
 }
 
+// harrow-cli's own install of Claude Code's hooks, its error output in `out`.
+auto installClaudeHooks(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  platform::process::Options options;
+  options.timeout = timeout;
+  options.mergeErrorIntoOutput = true;
+  return platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+}
+
 // Claude Code locks its settings file around each save with a folder of this name.
 fs::path agentLockOf(const fs::path& file) { return fs::path(file.string() + ".lock"); }
 
@@ -361,9 +369,7 @@ TEST_F(SettingsLock, EarlierLockFileGoesAtInstallAndRemovalAndNothingElseDoes) {
   const std::vector<Step> steps{
       {"harrow-cli install",
        [] {
-         platform::process::Options options;
-         options.timeout = 60s;
-         auto r = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+         auto r = installClaudeHooks();
          return r && r->ok();
        }},
       {"hub install", [] { return vireo_drover_install_hooks("claude-code") == 0; }},
@@ -409,10 +415,7 @@ TEST_F(SettingsLock, ClaudeCodesLockFolderThatStaysYoungFailsTheStepNamingIt) {
   platform::agent_settings::setLockWaitForTesting(std::nullopt);
 
   // harrow-cli's whole wait.
-  platform::process::Options options;
-  options.timeout = 120s;
-  options.mergeErrorIntoOutput = true;
-  auto cli = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+  auto cli = installClaudeHooks(120s);
   ASSERT_TRUE(cli) << cli.error();
   EXPECT_FALSE(cli->timedOut);
   EXPECT_NE(cli->exitCode, 0);
@@ -436,9 +439,7 @@ TEST_F(SettingsLock, StaleClaudeCodeLockFolderIsTakenOverByBothInstallers) {
   const std::vector<Step> steps{
       {"harrow-cli install",
        [] {
-         platform::process::Options options;
-         options.timeout = 60s;
-         auto r = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+         auto r = installClaudeHooks();
          return r && r->ok();
        },
        true},
@@ -506,10 +507,7 @@ TEST_F(SettingsLock, YoungClaudeCodeLockFolderIsWaitedFor) {
   platform::agent_settings::setLockWaitForTesting(std::nullopt);
 
   const auto madeAt = folderTime(folder);
-  platform::process::Options options;
-  options.timeout = 120s;
-  options.mergeErrorIntoOutput = true;
-  auto cli = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+  auto cli = installClaudeHooks(120s);
   const auto finished = std::chrono::system_clock::now();
   ASSERT_TRUE(cli) << cli.error();
   EXPECT_TRUE(cli->ok()) << cli->out;
@@ -572,9 +570,7 @@ TEST_F(SettingsLock, InstallerEndedWhileHoldingTheLockFolder) {
     EXPECT_EQ(vireo_drover_install_hooks("claude-code"), -2);
     platform::agent_settings::setLockWaitForTesting(std::nullopt);
     setFolderTime(folder, 11s);
-    platform::process::Options options;
-    options.timeout = 60s;
-    auto cli = platform::process::run({HARROW_BIN_HARROW_CLI, "install", "hooks", "claude"}, options);
+    auto cli = installClaudeHooks();
     ASSERT_TRUE(cli && cli->ok());
     EXPECT_FALSE(present(folder));
     EXPECT_TRUE(hasCommand(commandsIn(file), "bridge --source claude"));
